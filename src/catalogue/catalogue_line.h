@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string_view>
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+// The catalogue line for a history file name, with or without directory.
+Text80 DescribeHistoryFile(const RunState& state, std::string_view fileName);

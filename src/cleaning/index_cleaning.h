@@ -1,0 +1,7 @@
+#pragma once
+
+#include "run/text80.h"
+
+// The index record without its zero and non-numeric fields; writes one
+// progress dot.
+Text80 DropZeroFields(const Text80& record);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+struct ReferenceScale {
+  const char* symbol;  // two characters, a one-letter symbol with its blank
+  double threshold;
+};
+extern const ReferenceScale ReferenceScaleTable[18];
+
+// 1-based start of the nth occurrence of pattern (overlaps counted); the last
+// one found when there are fewer, 0 when there is none.
+int NthPosition(std::string_view pattern, std::string_view text, int n);
+// The reference close times 100 for the symbols quoted at a smaller scale.
+double NormaliseReferenceClose(const RunState& state, double close);
+// The record with its four prices brought to the reference's scale and
+// written with four decimals; writes one progress dot.
+Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference);

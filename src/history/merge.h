@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+// MM/DD/YY at the start becomes YYMMDD and two blanks, in place; an empty
+// text is left alone.
+void DateToKey(Text80& text);
+// Each run of blanks becomes one comma, in place, unless the text already
+// holds a comma.
+void SpacesToCommas(Text80& text);
+
+// Places one quote's data into its history file: appends it, or reads the
+// file, drops headers, duplicates and the -c range, cleans, replaces or adds
+// the record, sorts on the last quote file and rewrites the file whole.
+// existed is false when the file is to be created with this record alone.
+void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData,
+                bool existed);

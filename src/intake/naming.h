@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+// The month code (F..Z) of a month number 1..12; '?' for any other text.
+char MonthCodeOfMonth(const Text80& month);
+// Resolves the month letter and year digit before the first "." (or at the
+// end of a name without one) against yearDigit and quoteMonthCode.
+Text80 FixContractName(const RunState& state, Text80 name);
+// SPH.PRN -> SP-H3.PRN (year digit resolved).
+Text80 UpgradeContractName(const RunState& state, Text80 name);
+// The history file name for a canonical quote line; for a futures line it
+// sets currentSymbol, yearDigit and quoteMonthCode and moves an old-form file.
+Text80 NameContract(RunState& state, const Text80& line);
+// Whether a name from a quote line is a plain file name that stays inside the
+// history directory.
+bool IsPlainHistoryName(std::string_view name);

@@ -1,0 +1,3 @@
+#include "intake/placement.h"
+
+void PlaceQuote(RunState&, const Text80&) {}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+// Brings one canonical quote line to its history file and prints its result
+// line.
+void PlaceQuote(RunState& state, const Text80& line);

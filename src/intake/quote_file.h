@@ -1,0 +1,17 @@
+#pragma once
+
+#include "run/run_state.h"
+#include "run/text80.h"
+
+enum class QuoteForm { kNone, kSpace, kComma, kIndex };
+
+// Which vendor form a quote line is in, tested in the fixed order.
+QuoteForm ClassifyQuoteLine(const Text80& line);
+// The canonical futures line of a comma-form line in quote file fileName.
+Text80 NormaliseCommaLine(const Text80& line, const Text80& fileName);
+// The canonical index line of an index-form line in quote file fileName.
+Text80 NormaliseIndexLine(const Text80& line, const Text80& fileName, const Text80& year2);
+
+// Reads one quote file (quoteDir + name) and places every line that matches
+// a form; polls the keyboard after each line. answerKey 'Y' ends the run.
+void ProcessQuoteFile(RunState& state, const Text80& name);

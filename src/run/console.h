@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The colours the program uses, numbered as on the PC console.
+enum Colour : int {
+  kGreen = 2,
+  kLightGray = 7,
+  kLightGreen = 10,
+  kLightCyan = 11,
+  kLightRed = 12,
+  kLightMagenta = 13,
+  kYellow = 14,
+  kWhite = 15,
+};
+
+constexpr char kBell = 7;
+constexpr char kBackspace = 8;
+constexpr char kEsc = 27;
+
+// Sets the foreground colour of later output (as an ANSI sequence, only when
+// colours are on for this run).
+void SetTextColour(int colour);
+int CurrentTextColour();
+
+// Writes text, tracking the cursor column: a printable byte moves it by one
+// and wraps after column 80, CR and LF go to column 1, BS moves one left but
+// never past column 1 (a BS there is not written), BEL does not move it.
+void Write(std::string_view text);
+void WriteLine(std::string_view text = {});
+void Beep();
+void FlushConsole();
+int CursorColumn();
+
+// CR, ten blanks, ten BS: columns 1 to 10 blank, cursor in column 1.
+void ResetProgressDots();
+
+// Keys, one byte each, from standard input (or a test's script).
+bool KeyWaiting();
+// Blocks for the next key; nothing at end of input.
+std::optional<char> ReadKey();
+// Reads keys, upper-cases a to z, returns the first that is in accepted. At
+// end of input returns atEndOfInput, the answer that changes nothing.
+char AskKey(std::string_view accepted, char atEndOfInput);
+
+// The host console for one run: decides whether colours are shown, puts a
+// terminal on standard input into single-key mode without echo, and restores
+// it (and the default colour) on destruction and on fatal signals.
+class ConsoleSession {
+ public:
+  ConsoleSession();
+  ~ConsoleSession();
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+};
+
+// Test seam: output goes to *sink instead of standard output, keys come from
+// keys (then end of input), and colour sequences are written only when
+// colours is true. The cursor column starts again at 1.
+void CaptureConsole(std::string* sink, std::string_view keys = {}, bool colours = false);
+// Back to standard output and standard input.
+void ReleaseConsole();

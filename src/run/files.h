@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/text80.h"
+
+// Error numbers of the runtime-error line; each is also the exit status.
+constexpr int kFileNotFound = 2;
+constexpr int kPathNotFound = 3;
+constexpr int kTooManyOpenFiles = 4;
+constexpr int kAccessDenied = 5;
+constexpr int kReadError = 100;
+constexpr int kWriteError = 101;
+
+// Writes "Runtime error N: WHAT: PATH" on its own line and ends the run with
+// status N.
+[[noreturn]] void RaiseRuntimeError(int error, std::string_view path);
+// The plain-words meaning of an error number ("path not found").
+std::string_view ErrorMeaning(int error);
+
+// Directory search attributes: 32 finds regular files whose names do not
+// begin with "."; 63 finds every entry but "." and "..".
+constexpr int kAttrArchive = 32;
+constexpr int kAttrAny = 63;
+
+// The names matching pattern's last component by DOS wildcard rules, in the
+// pattern's directory, upper-cased and in byte order. Taken once, so creates
+// and renames afterwards do not change it. A missing directory matches nothing.
+std::vector<std::string> FindFiles(std::string_view pattern, int attributes);
+// DOS wildcard match of one name (case-insensitive, name and extension apart).
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+struct PathParts {
+  std::string dir;   // up to and including the last separator or colon
+  std::string name;  // up to the last "." of the rest
+  std::string ext;   // the "." and what follows, or empty
+};
+// Splits at the last "\", "/" or ":" and at the last "." after it.
+PathParts SplitPath(std::string_view path);
+bool IsSeparator(char c);
+
+// The host path for a program path: drive prefix dropped, "\" turned into
+// "/", and each component found case-insensitively as DOS names are.
+std::string ResolvePath(std::string_view path);
+
+// False only when the file is not found in a directory that exists.
+bool FileExists(std::string_view path);
+
+// Renames within the file system, never replacing an existing file (in any
+// letter case): that fails with access denied. Failures raise runtime errors.
+void RenameFile(std::string_view from, std::string_view to);
+
+// The lines of a text file: each cut to 80 bytes, ended by CR, CR LF or LF,
+// the data ended by a Ctrl-Z. A failed open raises its runtime error; a read
+// failure stops the lines there and is reported in readError.
+struct TextLines {
+  std::vector<Text80> lines;
+  int readError = 0;
+};
+TextLines ReadTextLines(std::string_view path);
+
+// Replaces the whole file (or creates it) with lines ended by CR LF, through a
+// temporary file in the same directory that is fsynced and renamed over the
+// old one: a failure at any step leaves the old file as it was and raises the
+// runtime error.
+void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
+
+// Appends one line with CR LF: at the first Ctrl-Z within the last 128 bytes,
+// else at the end, after a CR LF when the data does not end with a line end.
+// A failed append cuts the file back to its old size and raises the error.
+void AppendTextLine(std::string_view path, std::string_view line);
+
+// Creates an empty file when none exists; an existing file is left alone.
+void CreateEmptyFile(std::string_view path);
+
+// Takes the exclusive lock of one run on the history directory (an empty
+// text means the current directory). Another run holding it ends this run
+// with its message and status 1. A missing directory is not locked. Held
+// until ReleaseHistoryLock or the end of the process.
+void LockHistoryDirectory(std::string_view historyDir);
+void ReleaseHistoryLock();
+
+// Host memory figures: free bytes in all and the largest free block, capped
+// at 2147483647.
+int32_t TotalFreeMemory();
+int32_t LargestFreeBlock();
+
+// The year of the host clock's local date.
+int CurrentYear();
+
+// Removes a temporary file that a replacement has under way; safe to call
+// from a signal handler.
+void RemovePendingTemporaryFile();
+
+// Test seams. A fault makes the nth call (counted from 1 after the fault is
+// set) of one operation fail with errnoValue, as the host would.
+enum class FileOperation { kOpen, kWrite, kFsync, kRename };
+void InjectFileFault(FileOperation operation, int nth, int errnoValue);
+void ClearFileFaults();
+// Memory figures that tests ask for; negative values return to the host's.
+void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);

@@ -1,0 +1,139 @@
+#include "run/run.h"
+
+#include <memory>
+
+#include "catalogue/directory_pass.h"
+#include "intake/quote_file.h"
+#include "run/console.h"
+#include "run/files.h"
+#include "run/options.h"
+#include "run/run_end.h"
+
+namespace {
+
+constexpr const char* kBannerLine = "Korvane 1.10, Release 08/16/93               [for Data from FinComm]";
+constexpr const char* kMakerNotice = "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.";
+constexpr const char* kContactNumber = "(555) 010-0199";
+
+void WriteBanner() {
+  WriteLine(kBannerLine);
+  WriteLine(kMakerNotice);
+  WriteLine();
+}
+
+void WriteUsage() {
+  WriteLine("Program will split daily Fincomm futures/index ascii quote files in the form:");
+  SetTextColour(kLightRed);
+  WriteLine("Sym  Date      Open     High     Low      Close        Volume       O/I");
+  WriteLine("SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000");
+  WriteLine("SP_U93,449.6,451.35,448,448.85,36947,173403 (***date from filename)");
+  WriteLine("!DJ,3556.52,3534.16,3555.4,0 (***index, date from filename!)");
+  SetTextColour(kWhite);
+  WriteLine("  It will then place each quote into its own respective history file,");
+  WriteLine("  ie. W-H3.PRN, and will sort the data within these files.  Wildcards");
+  WriteLine("  of quote files are accepted.  If the quote is a duplicate (already");
+  WriteLine("  exists in the history file) then it will be skipped unless the -o");
+  WriteLine("  parameter is used to force replacement of the old data line by the");
+  WriteLine("  new one.  You only need to take out the quotes you want.  If a history");
+  WriteLine("  file does not exist, the quote will be skipped.  Or use -n, it will");
+  WriteLine("  ask you to create a new history file when one does not exist.  -N is ");
+  WriteLine("  the same except it will create new histories without asking.  -a is");
+  WriteLine("  similar to -N except it will only create a new history if it can be");
+  WriteLine("  identified with other existing contracts.  The <HistoryDir> is optional,");
+  WriteLine("  it's form is C:\\DATA\\.  -c will clean/fix your data files, -c930104 or");
+  WriteLine("  or -c910101-920101 will remove all data entries for date or date range.");
+  WriteLine("     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!");
+  WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
+}
+
+std::string Plural(int32_t count, std::string_view one, std::string_view many) {
+  return std::string(count == 1 ? one : many);
+}
+
+int Run(RunState& state) {
+  SetTextColour(kLightMagenta);
+  int year = CurrentYear() % 100;
+  state.currentYear2 = Text80(std::string(1, static_cast<char>('0' + year / 10)) +
+                              static_cast<char>('0' + year % 10));
+  ClearLines(state.catalogue);
+
+  const std::vector<std::string>& params = state.params;
+  if (params.size() == 1 && params[0] == "--version") {
+    WriteLine(kBannerLine);
+    SetTextColour(kLightGray);
+    return 0;
+  }
+  WriteBanner();
+  SetTextColour(kWhite);
+  if (params.empty() || (params.size() == 1 && params[0] == "--help")) {
+    WriteUsage();
+    SetTextColour(kLightGray);
+    return params.empty() ? 1 : 0;
+  }
+
+  state.wildcard = UpperText(params[0]);
+  std::vector<std::string> matches = FindFiles(params[0], kAttrArchive);
+  if (matches.empty()) {
+    // The whole parameter is named: a cut text would not be what was typed.
+    WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
+    WriteLine("Type KORVANE without parameters for instructions.");
+    WriteLine("Aborting to DOS...");
+    SetTextColour(kLightGray);
+    return 1;
+  }
+  state.fileCount = static_cast<int32_t>(matches.size());
+
+  SetTextColour(kLightRed);
+  ReadOptions(state);
+  WriteLine("Memory Available: " + std::to_string(TotalFreeMemory()) + " Bytes Free");
+  WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
+            Plural(state.fileCount, "...", "s..."));
+  WriteLine();
+  ReadDirectories(state);
+  SetTextColour(kLightGray);
+
+  LockHistoryDirectory(state.historyDir);
+  for (const std::string& name : matches) {
+    ++state.fileNumber;
+    ProcessQuoteFile(state, Text80(name));
+    if (state.answerKey == 'Y') break;
+  }
+
+  WriteLine();
+  SetTextColour(kLightRed);
+  if (state.answerKey == 'Y') WriteLine("*** User aborted prematurely!");
+  SetTextColour(kYellow);
+  CatalogueHistoryDirectory(state);
+
+  WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
+            Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
+            " quote" + Plural(state.placedCount, "!", "s!"));
+  WriteLine();
+  SetTextColour(kLightRed);
+  WriteLine("Thanks for using Korvane!  Please consider a donation which");
+  WriteLine(std::string("will reflect the program's value to you!  BBS: ") + kContactNumber);
+  SetTextColour(kLightGray);
+  return state.answerKey == 'Y' ? 1 : 0;
+}
+
+}  // namespace
+
+int RunKorvane(RunState& state) {
+  int status;
+  try {
+    status = Run(state);
+  } catch (const RunEnd& end) {
+    status = end.status;
+  }
+  SetTextColour(kLightGray);
+  FlushConsole();
+  ReleaseHistoryLock();
+  return status;
+}
+
+int RunKorvane(const std::vector<std::string>& params) {
+  // The record holds two line tables; it lives on the heap, not the stack.
+  auto state = std::make_unique<RunState>();
+  state->params = params;
+  return RunKorvane(*state);
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/run_state.h"
+
+// The whole run over the command line's parameters; returns the exit status.
+// A RunEnd thrown from deep inside is caught here.
+int RunKorvane(RunState& state);
+int RunKorvane(const std::vector<std::string>& params);

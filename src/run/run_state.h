@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "history/line_table.h"
+#include "run/text80.h"
+
+// The one run-wide record of options, directories, counters and the facts of
+// the quote being placed.
+struct RunState {
+  // Command line: parameters 1..n (params[0] is parameter 1).
+  std::vector<std::string> params;
+
+  bool overwrite = false;
+  bool autoCreateKnown = false;
+  bool createMissing = false;
+  bool askBeforeCreate = true;
+  bool clean = false;
+  bool indexMode = false;
+  bool renameStarted = false;
+
+  Text80 optionTail;
+  Text80 loDate;
+  Text80 hiDate;
+  Text80 wildcard;
+  // Held whole: a cut directory would name another place.
+  std::string historyDir;
+  std::string quoteDir;
+
+  int32_t fileNumber = 0;
+  int32_t fileCount = 0;
+  int32_t placedCount = 0;
+  int32_t symbolCount = 0;
+
+  char answerKey = static_cast<char>(255);
+  // '\0' until the first futures quote is named: the year is then unknown.
+  char yearDigit = '\0';
+  char quoteMonthCode = '\0';
+  Text80 currentSymbol;
+  Text80 lastRecord;
+  Text80 currentYear2;
+
+  LineTable historyLines;
+  LineTable catalogue;
+};
+
+// The parameter numbered n from 1; empty beyond the last.
+std::string Parameter(const RunState& state, int n);

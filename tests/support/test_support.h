@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // path() / relative, as text, with a "/" at the end when relative is empty.
+  std::string Sub(const std::string& relative = "") const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> ListDir(const std::filesystem::path& dir);
+
+// The console text as a terminal shows it: CR goes to column 1 and later text
+// overwrites, BS moves left, BEL and colour sequences vanish, lines end in LF.
+std::string RenderConsole(const std::string& raw);
+
+// Runs a console-capturing callback in-process: output captured, keys
+// scripted. Returns the raw console bytes.
+struct Captured {
+  std::string raw;
+  std::string Text() const { return RenderConsole(raw); }
+};
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // raw bytes of standard output
+  std::string Text() const { return RenderConsole(output); }
+};
+
+// Runs the built korvane binary in dir with args, keys on standard input
+// (closed after them), and returns its status and output.
+RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys = "",
+                    const std::filesystem::path& dir = ".");
+
+// Path of the built binary and of the source tree.
+std::string BinaryPath();
+std::string SourceDir();
+
+}  // namespace testing_support
