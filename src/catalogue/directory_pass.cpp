@@ -1,8 +1,107 @@
 #include "catalogue/directory_pass.h"
 
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue_line.h"
+#include "history/line_table.h"
+#include "intake/naming.h"
 #include "run/console.h"
+#include "run/files.h"
+#include "run/run_end.h"
 
-void AddCatalogueLine(RunState&, const Text80&) {}
+namespace {
 
-// Until the directory pass lands: only its closing word.
-void CatalogueHistoryDirectory(RunState&) { WriteLine("Done!"); }
+constexpr std::string_view kMonthLetters = "FGHJKMNQUVXZABCDEILOPRST";
+
+bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// One or two letters, a month code or next-year month letter, then ".PRN":
+// the short futures names of older runs (SPU.PRN, CU.PRN). Other short names
+// such as $DJ.PRN are left under their own name.
+bool IsOldFuturesName(std::string_view name) {
+  constexpr std::string_view kExtension = ".PRN";
+  if (name.size() < 2 + kExtension.size() || name.size() > 3 + kExtension.size()) return false;
+  if (name.substr(name.size() - kExtension.size()) != kExtension) return false;
+  std::string_view stem = name.substr(0, name.size() - kExtension.size());
+  for (size_t i = 0; i + 1 < stem.size(); ++i) {
+    if (!IsLetter(stem[i])) return false;
+  }
+  return kMonthLetters.find(stem.back()) != std::string_view::npos;
+}
+
+std::string SymbolsFileLine(const RunState& state, const Text80& line) {
+  if (state.indexMode) return line.Str();
+  // The label without its sort code goes in front; the sort code served only
+  // the order.
+  int length = line.Length();
+  std::string result = " ";
+  result += line.From(length - 5).View();
+  result += ' ';
+  result += line.Copy(1, length - 9).View();
+  return result;
+}
+
+void WriteSymbolsFile(const RunState& state, const std::string& path) {
+  std::string title = state.indexMode ? "List of Existing Index Symbols"
+                                      : "List of Existing Futures Symbols";
+  if (!state.historyDir.empty()) title += " in " + state.historyDir;
+  title += ":";
+
+  std::vector<std::string> texts;
+  texts.push_back(title);
+  texts.emplace_back();
+  if (!state.indexMode) {
+    texts.emplace_back(" (F-Jan G-Feb H-Mar J-Apr K-May M-Jun)");
+    texts.emplace_back(" (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)");
+  }
+  for (int slot = 1; slot <= state.symbolCount; ++slot) {
+    texts.push_back(SymbolsFileLine(state, LineAt(state.catalogue, slot)));
+  }
+  std::vector<std::string_view> lines(texts.begin(), texts.end());
+  ReplaceTextFile(path, lines);
+}
+
+}  // namespace
+
+void AddCatalogueLine(RunState& state, const Text80& line) {
+  for (int slot = 1; slot <= state.symbolCount; ++slot) {
+    if (LineAt(state.catalogue, slot) == line.View()) return;
+  }
+  ++state.symbolCount;
+  if (LargestFreeBlock() < static_cast<int32_t>(sizeof(Text80))) {
+    WriteLine("Out of Memory!  Only " + std::to_string(TotalFreeMemory()) + " left!");
+    WriteLine("Free some more memory, and then rerun program.");
+    EndRun(1);
+  }
+  StoreLine(state.catalogue, state.symbolCount, line);
+}
+
+void CatalogueHistoryDirectory(RunState& state) {
+  state.renameStarted = false;
+  // Renaming needs the run's year digit; without one the old names stay and
+  // are catalogued as they are.
+  bool renaming = !state.indexMode && state.yearDigit != '\0';
+  for (const std::string& name : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
+    if (renaming && IsOldFuturesName(name)) {
+      Text80 newName = UpgradeContractName(state, Text80(name));
+      RenameFile(state.historyDir + name, state.historyDir + newName.Str());
+      if (!state.renameStarted) Write("Renaming files");
+      Write(".");
+      state.renameStarted = true;
+    } else {
+      AddCatalogueLine(state, DescribeHistoryFile(state, name));
+    }
+  }
+  if (state.renameStarted) WriteLine();
+
+  std::string path = state.historyDir + "Symbols.Lst";
+  Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) +
+        " processed symbol" + (state.symbolCount == 1 ? "..." : "s..."));
+  if (state.symbolCount >= 2) {
+    SortLines(state.catalogue, 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
+  }
+  WriteSymbolsFile(state, path);
+  FreeLines(state.catalogue);
+  WriteLine("Done!");
+}
