@@ -1,3 +1,23 @@
 #include "cleaning/index_cleaning.h"
 
-Text80 DropZeroFields(const Text80& record) { return record; }
+#include "run/console.h"
+#include "run/numbers.h"
+
+Text80 DropZeroFields(const Text80& record) {
+  Write(".");
+  Text80 result;
+  Text80 remaining = record;
+  do {
+    int comma = remaining.Pos(",");
+    int n = comma != 0 ? comma - 1 : remaining.Length();
+    Text80 field = remaining.Copy(1, n);
+    if (ReadNumber(field.View()) != 0) {
+      result.Append(field.View());
+      result.Append(',');
+    }
+    remaining.Delete(1, n + 1);
+  } while (!remaining.Empty());
+  if (result.At(result.Length()) == ',') result.Delete(result.Length(), 1);
+  if (CursorColumn() == 10) ResetProgressDots();
+  return result;
+}

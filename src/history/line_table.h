@@ -1,23 +1,26 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
 #include "run/text80.h"
 
 // 3096 slots, each empty or owning one stored line in a block of its own.
 // The owner keeps the count of lines in use and fills slots 1, 2, 3, ...
+// Change the slots only through the operations below: they keep the key
+// index beside them right.
 struct LineTable {
   static constexpr int kSlots = 3096;
   std::array<std::unique_ptr<Text80>, kSlots + 1> slots;  // slot 0 is never used
-  // The lowest slot holding each date key (start 1, length 6), so that the
-  // merge's duplicate test does not scan the table for every line it reads.
-  std::unordered_map<std::string, int> dateKeySlots;
+  // The lowest slot holding each date key (start 1, length 6), the key packed
+  // with its length into one word, so that the merge's duplicate test does
+  // not scan the table for every line it reads.
+  std::unordered_map<uint64_t, int> dateKeySlots;
 };
 
-// Empties every slot without releasing anything.
+// Empties every slot.
 void ClearLines(LineTable& table);
 // Releases every stored line; afterwards every slot is empty.
 void FreeLines(LineTable& table);

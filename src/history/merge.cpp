@@ -1,5 +1,186 @@
 #include "history/merge.h"
 
-void DateToKey(Text80&) {}
-void SpacesToCommas(Text80&) {}
-void MergeQuote(RunState&, const std::string&, const Text80&, bool) {}
+#include <string_view>
+#include <vector>
+
+#include "cleaning/index_cleaning.h"
+#include "cleaning/price_repair.h"
+#include "history/line_table.h"
+#include "run/console.h"
+#include "run/files.h"
+#include "run/run_end.h"
+
+namespace {
+
+constexpr int kKeyLength = 6;
+// While a file is read a reserve is kept; the final step needs room for one
+// more stored line of 81 bytes only.
+constexpr int32_t kReadingReserve = 2048;
+constexpr int32_t kOneLineReserve = 80;
+
+bool IsHeader(const Text80& line) { return line.Copy(1, kKeyLength) == "\"Date\""; }
+
+Text80 KeyOf(const Text80& line) { return line.Copy(1, kKeyLength); }
+
+// Releases the merge's lines on every way out, the failure exits included.
+struct LinesRelease {
+  LineTable& table;
+  ~LinesRelease() { FreeLines(table); }
+};
+
+[[noreturn]] void OutOfMemory(LineTable& table, int32_t figure) {
+  WriteLine("Out of Memory!  Only " + std::to_string(figure) + " left!");
+  WriteLine("Free some more memory, and then rerun program.");
+  FreeLines(table);
+  EndRun(1);
+}
+
+// Stores line into the next slot and notes whether the keys are still rising.
+void StoreNext(LineTable& table, int& lineCount, const Text80& line, int32_t reserve,
+               int32_t (*figure)(), bool& alreadyClean) {
+  ++lineCount;
+  if (LargestFreeBlock() <= reserve) OutOfMemory(table, figure());
+  StoreLine(table, lineCount, line);
+  if (lineCount > 1 && !(KeyOf(LineAt(table, lineCount - 1)) < KeyOf(LineAt(table, lineCount)))) {
+    alreadyClean = false;
+  }
+}
+
+// The record cleaned as its mode requires; a futures record needs a
+// reference from the file.
+Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& referenceRecord) {
+  if (state.indexMode) return DropZeroFields(record);
+  if (!referenceRecord.Empty()) return RepairPrices(state, record, referenceRecord);
+  return record;
+}
+
+// True when the user chose to skip the file; A ends the run.
+bool AskAfterReadError(LineTable& table, int error, const std::string& historyPath) {
+  WriteLine(std::string(1, kBell) + "* Error " + std::to_string(error) + " while reading file " +
+            historyPath + "!");
+  Write("(S)kip file and continue or (A)bort to DOS? ");
+  if (AskKey("SA", 'S') == 'S') return true;
+  FreeLines(table);
+  EndRun(1);
+}
+
+}  // namespace
+
+void DateToKey(Text80& text) {
+  // Shorter text cannot hold MM/DD/YY and is left as it is.
+  if (text.Length() < 8) return;
+  const char month[2] = {text.At(1), text.At(2)};
+  const char day[2] = {text.At(4), text.At(5)};
+  const char year[2] = {text.At(7), text.At(8)};
+  const char key[8] = {year[0], year[1], month[0], month[1], day[0], day[1], ' ', ' '};
+  for (int pos = 1; pos <= 8; ++pos) text.Set(pos, key[pos - 1]);
+}
+
+void SpacesToCommas(Text80& text) {
+  if (text.Contains(",")) return;
+  Text80 result;
+  bool inBlanks = false;
+  for (char c : text.View()) {
+    if (c == ' ') {
+      if (!inBlanks) result.Append(',');
+      inBlanks = true;
+    } else {
+      result.Append(c);
+      inBlanks = false;
+    }
+  }
+  text = result;
+}
+
+void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData,
+                bool existed) {
+  LineTable& table = state.historyLines;
+  Text80 record = quoteData;
+  Text80 line;
+  Text80 referenceRecord;
+  ClearLines(table);
+  LinesRelease release{table};
+  int lineCount = 0;
+  bool overwritten = false;
+  bool alreadyClean = true;
+  const bool lastQuoteFile = state.fileNumber == state.fileCount;
+
+  if (!state.indexMode) {
+    DateToKey(record);
+    SpacesToCommas(record);
+  }
+
+  if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
+    const TextLines text = ReadTextLines(historyPath);
+    size_t next = 0;
+    // At least one pass: an empty file gives one empty line. A failed read
+    // is met by the pass after the lines read before it.
+    do {
+      if (referenceRecord.Empty()) referenceRecord = line;
+
+      if (next < text.lines.size()) {
+        line = text.lines[next++];
+      } else if (text.readError != 0) {
+        if (AskAfterReadError(table, text.readError, historyPath)) return;
+      } else {
+        line.Clear();
+      }
+
+      if (!line.Empty() && IsHeader(line)) line.Clear();
+      if (alreadyClean && line.Contains(" ")) alreadyClean = false;
+
+      if (state.clean) {
+        SpacesToCommas(line);
+        int comma = line.Pos(",");
+        Text80 date = comma != 0 ? line.Copy(1, comma - 1) : Text80();
+        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) line.Clear();
+        if (!line.Empty()) {
+          line = state.indexMode ? DropZeroFields(line) : RepairPrices(state, line, referenceRecord);
+        }
+      }
+
+      if (!line.Empty() && HasKey(table, KeyOf(line), lineCount, 1, kKeyLength)) {
+        ResetProgressDots();
+        WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
+                  KeyOf(line).Str());
+        line.Clear();
+        ++state.placedCount;
+        alreadyClean = false;
+      }
+
+      // Set only when it changes, so a long file does not repeat the colour.
+      if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
+
+      if (state.overwrite && KeyOf(line) == KeyOf(record).View()) {
+        ResetProgressDots();
+        WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
+        record = CleanRecord(state, record, referenceRecord);
+        line = record;
+        overwritten = true;
+        alreadyClean = false;
+      }
+
+      if (!line.Empty()) {
+        StoreNext(table, lineCount, line, kReadingReserve, LargestFreeBlock, alreadyClean);
+      }
+    } while (next < text.lines.size() || text.readError != 0);
+  }
+
+  ++state.placedCount;
+  record = CleanRecord(state, record, referenceRecord);
+  const bool found = HasKey(table, KeyOf(record), lineCount, 1, kKeyLength);
+  if (!found) StoreNext(table, lineCount, record, kOneLineReserve, TotalFreeMemory, alreadyClean);
+  if (lastQuoteFile && !alreadyClean) SortLines(table, 1, lineCount, 1, kKeyLength);
+
+  if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {
+    std::vector<std::string_view> lines;
+    lines.reserve(lineCount);
+    for (int slot = 1; slot <= lineCount; ++slot) lines.push_back(LineAt(table, slot).View());
+    ReplaceTextFile(historyPath, lines);
+  } else if (!found) {
+    AppendTextLine(historyPath, record.View());
+  }
+
+  Write("\r");
+  state.lastRecord = record;
+}
