@@ -1,0 +1,172 @@
+#include "history/line_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run/console.h"
+#include "run/run_end.h"
+
+namespace {
+
+struct CapturedConsole {
+  std::string out;
+  CapturedConsole() { CaptureConsole(&out); }
+  ~CapturedConsole() { ReleaseConsole(); }
+};
+
+std::unique_ptr<LineTable> TableOf(const std::vector<std::string>& lines) {
+  auto table = std::make_unique<LineTable>();
+  ClearLines(*table);
+  for (size_t i = 0; i < lines.size(); ++i) StoreLine(*table, static_cast<int>(i) + 1, lines[i]);
+  return table;
+}
+
+std::vector<std::string> LinesOf(const LineTable& table, int count) {
+  std::vector<std::string> lines;
+  for (int slot = 1; slot <= count; ++slot) lines.push_back(LineAt(table, slot).Str());
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + " ";
+  return text;
+}
+
+// The scan the key index must agree with.
+bool ScanForKey(const LineTable& table, const Text80& line, int count, int start, int len) {
+  auto key = [&](const Text80& text) { return text.Copy(start, len).Str(); };
+  for (int slot = 1; slot <= count; ++slot) {
+    if (key(LineAt(table, slot)) == key(line)) return true;
+  }
+  return false;
+}
+
+int StatusOfStore(LineTable& table, int slot, const Text80& line) {
+  try {
+    StoreLine(table, slot, line);
+  } catch (const RunEnd& end) {
+    return end.status;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(SortLines, OrdersAsThePartitionStepsDo) {
+  struct Case {
+    std::vector<std::string> lines;
+    int lo, hi, start, len;
+    std::vector<std::string> sorted;
+  };
+  const Case cases[] = {
+      // Equal keys come out in the order the exchanges leave them.
+      {{"A1", "A2", "A3"}, 1, 3, 1, 1, {"A3", "A2", "A1"}},
+      {{"B1", "A1", "B2", "A2"}, 1, 4, 1, 1, {"A2", "A1", "B1", "B2"}},
+      {{"C", "B1", "A", "B2", "B3"}, 1, 5, 1, 1, {"A", "B2", "B3", "B1", "C"}},
+      {{"930105,1", "930101,2", "930104,3", "930102,4", "930103,5"}, 1, 5, 1, 6,
+       {"930101,2", "930102,4", "930103,5", "930104,3", "930105,1"}},
+      // Two-digit years order by their digits.
+      {{"991231,1", "000103,2"}, 1, 2, 1, 6, {"000103,2", "991231,1"}},
+      // A line ending before the key's start has the smallest key.
+      {{"12345678ZZ", "1234", "12345678AA"}, 1, 3, 9, 30, {"1234", "12345678AA", "12345678ZZ"}},
+      // Bytes compare unsigned: 0xE9 sorts after 'z'.
+      {{"\xE9", "z", "a"}, 1, 3, 1, 1, {"a", "z", "\xE9"}},
+      {{"B"}, 1, 1, 1, 1, {"B"}},
+      // Only slots lo..hi move; an empty range moves nothing.
+      {{"D", "C", "B", "A"}, 2, 3, 1, 1, {"D", "B", "C", "A"}},
+      {{"B", "A"}, 2, 1, 1, 1, {"B", "A"}},
+  };
+  for (const Case& c : cases) {
+    auto table = TableOf(c.lines);
+    SortLines(*table, c.lo, c.hi, c.start, c.len);
+    EXPECT_EQ(LinesOf(*table, static_cast<int>(c.lines.size())), c.sorted) << Joined(c.lines);
+  }
+}
+
+TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
+  CapturedConsole console;
+  auto table = std::make_unique<LineTable>();
+  ClearLines(*table);
+  StoreLine(*table, 3096, "930129,1");
+  EXPECT_EQ(LineAt(*table, 3096), "930129,1");
+  EXPECT_EQ(console.out, "");
+
+  EXPECT_EQ(StatusOfStore(*table, 3097, "930130,1"), 1);
+  EXPECT_EQ(console.out, "\aData array is full (MAX=3096)!  Aborting...\n");
+  // The table was released on the way out.
+  EXPECT_EQ(table->slots[3096], nullptr);
+  EXPECT_FALSE(HasKey(*table, "930129", 3096, 1, 6));
+}
+
+TEST(StoreLine, RefusesSlotsBelowOne) {
+  for (int slot : {0, -1}) {
+    CapturedConsole console;
+    auto table = TableOf({"930129,1"});
+    EXPECT_EQ(StatusOfStore(*table, slot, "930130,1"), 1) << slot;
+    EXPECT_EQ(console.out, "\aData array is out of range!  Aborting...\n") << slot;
+    EXPECT_EQ(table->slots[1], nullptr) << slot;
+  }
+}
+
+TEST(HasKey, MatchesWholeKeysOfSlotsUpToCount) {
+  auto table = TableOf({"930129,9,9", "930130,1", "", "930131"});
+  EXPECT_TRUE(HasKey(*table, "930129,1,2", 1, 1, 6));
+  EXPECT_FALSE(HasKey(*table, "93012", 4, 1, 6));    // a five-character key is another key
+  EXPECT_FALSE(HasKey(*table, "930130,5", 1, 1, 6));  // beyond count
+  EXPECT_TRUE(HasKey(*table, "930130,5", 2, 1, 6));
+  EXPECT_FALSE(HasKey(*table, "930129", 0, 1, 6));
+  EXPECT_FALSE(HasKey(*table, "930129", -3, 1, 6));
+  EXPECT_FALSE(HasKey(*table, "", 2, 1, 6));  // an empty key matches no non-empty one
+  EXPECT_TRUE(HasKey(*table, "", 3, 1, 6));
+  EXPECT_TRUE(HasKey(*table, "XX0130", 4, 3, 4));  // other keys are scanned
+  EXPECT_FALSE(HasKey(*table, "XX0130", 1, 3, 4));
+
+  // A cleared table holds nothing; a refilled one only its new lines.
+  ClearLines(*table);
+  StoreLine(*table, 1, "930131,2");
+  EXPECT_FALSE(HasKey(*table, "930129", 1, 1, 6));
+  EXPECT_TRUE(HasKey(*table, "930131", 1, 1, 6));
+  FreeLines(*table);
+  EXPECT_FALSE(HasKey(*table, "930131", 1, 1, 6));
+}
+
+TEST(HasKey, KeyIndexAgreesWithScanOnRandomTables) {
+  std::mt19937 random(20240131);
+  // A small alphabet, so keys repeat and differ only in length or one byte.
+  const std::string alphabet = std::string("930", 3) + std::string(1, '\0') + "\xFF ";
+  auto randomLine = [&] {
+    std::string line(random() % 9, ' ');
+    for (char& c : line) c = alphabet[random() % alphabet.size()];
+    return line;
+  };
+  for (int round = 0; round < 300; ++round) {
+    int count = static_cast<int>(random() % 40);
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(randomLine());
+    auto table = TableOf(lines);
+    auto agree = [&](const char* stage) {
+      for (int probe = 0; probe < 30; ++probe) {
+        Text80 line = probe < count ? Text80(lines[probe]) : Text80(randomLine());
+        int upTo = static_cast<int>(random() % (count + 1));
+        ASSERT_EQ(HasKey(*table, line, upTo, 1, 6), ScanForKey(*table, line, upTo, 1, 6))
+            << stage << " round " << round << " count " << upTo << " line " << line.Str();
+      }
+    };
+    agree("filled");
+    if (count > 0) {
+      // Sorting on another key moves lines between slots without ordering dates.
+      SortLines(*table, 1, count, 3, 2);
+      agree("sorted on 3,2");
+      int lo = 1 + static_cast<int>(random() % count);
+      SortLines(*table, lo, count, 1, 6);
+      agree("sorted part");
+      SortLines(*table, 1, count, 1, 6);
+      agree("sorted");
+    }
+  }
+}
