@@ -1,3 +1,87 @@
 #include "intake/placement.h"
 
-void PlaceQuote(RunState&, const Text80&) {}
+#include <cstdint>
+#include <string>
+
+#include "catalogue/catalogue_line.h"
+#include "history/merge.h"
+#include "intake/naming.h"
+#include "run/console.h"
+#include "run/files.h"
+
+namespace {
+
+void AnnounceMissingFile(const RunState& state, const std::string& path) {
+  SetTextColour(kWhite);
+  Beep();
+  WriteLine("* No history file for " + DescribeHistoryFile(state, path).Str());
+}
+
+// The answer to the creation question: asked, or Y unasked with -N.
+char AskToCreate(const RunState& state, const std::string& path) {
+  AnnounceMissingFile(state, path);
+  Write("History File " + path + " does not exist.  Create (Y/N)? ");
+  FlushConsole();
+  char answer = state.askBeforeCreate ? AskKey("YN", 'N') : 'Y';
+  WriteLine(std::string(1, answer));
+  return answer;
+}
+
+// Whether history files of the same symbol (any file in index mode) are there.
+bool HasRelatedFiles(const RunState& state, const Text80& name) {
+  int hyphen = name.Pos("-");
+  std::string pattern = state.historyDir + name.Copy(1, hyphen - 1).Str() + "*.PRN";
+  // A list of its own, so the quote-file search under way is not disturbed.
+  return !FindFiles(pattern, kAttrAny).empty();
+}
+
+Text80 QuoteData(const RunState& state, const Text80& line) {
+  if (!state.indexMode) return line.From(6);
+  return line.From(line.Pos(",") + 1);
+}
+
+}  // namespace
+
+void PlaceQuote(RunState& state, const Text80& line) {
+  state.lastRecord.Clear();
+  Text80 name = NameContract(state, line);
+  std::string path = state.historyDir + name.Str();
+  bool plain = IsPlainHistoryName(name);
+  bool existed = false;
+  char answer = '\0';
+
+  if (!plain) {
+    SetTextColour(kWhite);
+    WriteLine("* Invalid history file name " + name.Str() + ", quote skipped");
+  } else {
+    existed = FileExists(path);
+    if (!existed && state.createMissing) answer = AskToCreate(state, path);
+    if (!existed && state.autoCreateKnown && HasRelatedFiles(state, name)) {
+      AnnounceMissingFile(state, path);
+      WriteLine("* Identified with existing contracts -- AutoCreating!");
+      CreateEmptyFile(path);
+      existed = true;
+    }
+  }
+
+  int32_t before = state.placedCount;
+  if (plain && (existed || answer == 'Y')) MergeQuote(state, path, QuoteData(state, line), existed);
+
+  if (state.placedCount > before) {
+    SetTextColour(kLightGreen);
+    Write("+: ");
+    // Removed duplicates come off the count and the quote itself is not
+    // counted: growth 1 + d leaves before - d.
+    int64_t growth = static_cast<int64_t>(state.placedCount) - before;
+    if (growth >= 2) state.placedCount = static_cast<int32_t>(before - growth + 1);
+  } else {
+    SetTextColour(kGreen);
+    Write("-: ");
+  }
+
+  Text80 shown = line;
+  SpacesToCommas(shown);
+  if (state.indexMode && state.lastRecord.Empty()) state.lastRecord = shown.From(shown.Pos(",") + 1);
+  const Text80& tail = state.lastRecord.Empty() ? shown.From(5) : state.lastRecord;
+  WriteLine(name.Str() + " | " + tail.Str());
+}

@@ -1,14 +1,118 @@
 #include "intake/quote_file.h"
 
+#include <optional>
+#include <string>
+
+#include "intake/placement.h"
 #include "run/console.h"
+#include "run/files.h"
 
-QuoteForm ClassifyQuoteLine(const Text80&) { return QuoteForm::kNone; }
-Text80 NormaliseCommaLine(const Text80& line, const Text80&) { return line; }
-Text80 NormaliseIndexLine(const Text80& line, const Text80&, const Text80&) { return line; }
+namespace {
 
-// Until quote files are read: only the header line the run's own tests need.
+bool IsUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// A character of the quote file's name; a name too short for its date gives
+// blanks, so every line still gets its fixed layout.
+char NameChar(const Text80& fileName, int pos) {
+  return pos <= fileName.Length() ? fileName.At(pos) : ' ';
+}
+
+char NextYearLetter(char monthCode) {
+  static constexpr char kMonthCodes[] = "FGHJKMNQUVXZ";
+  static constexpr char kNextYearLetters[] = "ABCDEILOPRST";
+  for (int i = 0; i < 12; ++i) {
+    if (kMonthCodes[i] == monthCode) return kNextYearLetters[i];
+  }
+  return monthCode;
+}
+
+// Reads a key when one is waiting; Esc asks whether to abort the run.
+void PollKeyboard(RunState& state) {
+  if (!KeyWaiting()) return;
+  std::optional<char> key = ReadKey();
+  if (!key) return;
+  state.answerKey = *key;
+  if (*key != kEsc) return;
+  SetTextColour(kWhite);
+  Beep();
+  Write("[Esc] Pressed!  Abort Processing (Y/N)? ");
+  FlushConsole();
+  state.answerKey = AskKey("YN ", 'N');
+  WriteLine(std::string(1, state.answerKey));
+}
+
+}  // namespace
+
+QuoteForm ClassifyQuoteLine(const Text80& line) {
+  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2))) return QuoteForm::kSpace;
+  if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1))) return QuoteForm::kComma;
+  if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
+  return QuoteForm::kNone;
+}
+
+Text80 NormaliseCommaLine(const Text80& line, const Text80& fileName) {
+  // The quote date MM/DD/YY from F + YYMMDD goes after the contract year.
+  const char date[] = {NameChar(fileName, 4), NameChar(fileName, 5), '/', NameChar(fileName, 6),
+                       NameChar(fileName, 7), '/', NameChar(fileName, 2), NameChar(fileName, 3),
+                       ','};
+  Text80 result = line.Copy(1, 7);
+  result.Append(std::string_view(date, sizeof date));
+  result.Append(line.From(8));
+
+  // Compared as characters: a contract year ending in 0 is not after a quote
+  // year ending in 9.
+  if (static_cast<unsigned char>(result.At(6)) > static_cast<unsigned char>(result.At(15))) {
+    result.Set(4, NextYearLetter(result.At(4)));
+  }
+  result.Delete(5, 2);
+  if (result.At(3) == '_') result.Delete(3, 1);
+  if (result.At(2) == '_') result.Delete(2, 1);
+  if (result.At(3) == ',') result.Insert(" ", 1);
+  for (int comma = result.Pos(","); comma != 0; comma = result.Pos(",")) {
+    result.Insert("  ", comma + 1);
+    result.Delete(comma, 1);
+  }
+  return result;
+}
+
+Text80 NormaliseIndexLine(const Text80& line, const Text80& fileName, const Text80& year2) {
+  int comma = line.Pos(",");
+  Text80 result("$");
+  result.Append(line.Copy(2, comma - 1));
+  result.Append(year2);
+  result.Append(fileName.Copy(5, 4));
+  result.Append(line.From(comma));
+  return result;
+}
+
 void ProcessQuoteFile(RunState& state, const Text80& name) {
   SetTextColour(kLightCyan);
   WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) +
             " of " + std::to_string(state.fileCount) + ")");
+
+  std::string path = state.quoteDir + name.Str();
+  TextLines text = ReadTextLines(path);
+  // An empty file still reads one empty line, so the keyboard is polled once.
+  if (text.lines.empty()) text.lines.emplace_back();
+
+  for (const Text80& line : text.lines) {
+    switch (ClassifyQuoteLine(line)) {
+      case QuoteForm::kSpace:
+        PlaceQuote(state, line);
+        break;
+      case QuoteForm::kComma:
+        PlaceQuote(state, NormaliseCommaLine(line, name));
+        break;
+      case QuoteForm::kIndex:
+        state.indexMode = true;
+        PlaceQuote(state, NormaliseIndexLine(line, name, state.currentYear2));
+        break;
+      case QuoteForm::kNone:
+        break;
+    }
+    PollKeyboard(state);
+    if (state.answerKey == 'Y') return;
+  }
+  // The lines before a read failure were placed; the failure ends the run.
+  if (text.readError != 0) RaiseRuntimeError(kReadError, path);
 }
