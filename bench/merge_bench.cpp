@@ -1,0 +1,178 @@
+// The final-stage merge of one history file beside its floor, reading and
+// rewriting the same file once, and the duplicate test with and without the
+// key index.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "history/line_table.h"
+#include "history/merge.h"
+#include "run/console.h"
+#include "run/files.h"
+#include "run/run_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The nth trading day from 800101 on, as a date key; n from 0.
+std::string DateKey(int n) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%02d%02d%02d", (80 + n / 336) % 100, 1 + n / 28 % 12, 1 + n % 28);
+  return key;
+}
+
+std::string Record(int n) {
+  return DateKey(n) + ",439.7000,440.1000,436.8000,438.2000," + std::to_string(45000 + n) + ",162000";
+}
+
+// The quote data of day n as the intake hands it over: MM/DD/YY and blanks.
+std::string QuoteData(int n) {
+  const std::string key = DateKey(n);
+  std::string data;
+  data.append(key, 2, 2).append("/").append(key, 4, 2).append("/").append(key, 0, 2);
+  data.append("  439.700  440.100  436.800  438.200      45355        162000");
+  return data;
+}
+
+// Records 0..count-1, in date order or shuffled.
+std::string HistoryText(int count, bool sorted) {
+  std::vector<int> days(count);
+  for (int i = 0; i < count; ++i) days[i] = i;
+  if (!sorted) std::shuffle(days.begin(), days.end(), std::mt19937(7));
+  std::string text;
+  for (int day : days) text += Record(day) + "\r\n";
+  return text;
+}
+
+// A scratch folder for the run of this program, removed at exit.
+const fs::path& ScratchDir() {
+  static struct Scratch {
+    fs::path path;
+    Scratch() {
+      std::string templ = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
+      if (::mkdtemp(templ.data()) == nullptr) std::abort();
+      path = templ;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } scratch;
+  return scratch.path;
+}
+
+void PutFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Console output goes to a string, emptied now and then, so that printing
+// does not dominate.
+struct QuietConsole {
+  std::string sink;
+  QuietConsole() { CaptureConsole(&sink); }
+  ~QuietConsole() { ReleaseConsole(); }
+  void Trim() {
+    if (sink.size() > (1 << 20)) sink.clear();
+  }
+};
+
+// MergeQuote on the last quote file. A clean file has the new day appended;
+// an unsorted one is sorted and rewritten. Below 3096 records the quote is a
+// new day; a file of 3096 is full, so there the quote repeats a day the file
+// holds (rewritten when unsorted, only read when clean).
+void MergeFinalStage(benchmark::State& bench, bool sorted) {
+  const int count = static_cast<int>(bench.range(0));
+  const std::string history = HistoryText(count, sorted);
+  const fs::path file = ScratchDir() / "SP-H3.PRN";
+  const std::string path = file.string();
+  const Text80 quoteData = QuoteData(count < LineTable::kSlots ? count : count / 2);
+  auto state = std::make_unique<RunState>();
+  state->fileNumber = 1;
+  state->fileCount = 1;
+  state->currentSymbol = "SP";
+  QuietConsole console;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    PutFile(file, history);
+    console.Trim();
+    bench.ResumeTiming();
+    MergeQuote(*state, path, quoteData, true);
+  }
+  bench.SetItemsProcessed(bench.iterations() * count);
+}
+
+void BM_MergeFinalClean(benchmark::State& bench) { MergeFinalStage(bench, true); }
+void BM_MergeFinalUnsorted(benchmark::State& bench) { MergeFinalStage(bench, false); }
+
+// The floor: reading the file and writing it again, once.
+void BM_ReadAndReplaceFloor(benchmark::State& bench) {
+  const int count = static_cast<int>(bench.range(0));
+  const fs::path file = ScratchDir() / "FLOOR.PRN";
+  PutFile(file, HistoryText(count, true));
+  const std::string path = file.string();
+  for (auto _ : bench) {
+    TextLines text = ReadTextLines(path);
+    std::vector<std::string_view> lines;
+    lines.reserve(text.lines.size());
+    for (const Text80& line : text.lines) lines.push_back(line.View());
+    ReplaceTextFile(path, lines);
+  }
+  bench.SetItemsProcessed(bench.iterations() * count);
+}
+
+// The straight scan the key index replaces.
+bool ScanForKey(const LineTable& table, const Text80& line, int count) {
+  const Text80 key = line.Copy(1, 6);
+  for (int slot = 1; slot <= count; ++slot) {
+    if (LineAt(table, slot).Copy(1, 6) == key.View()) return true;
+  }
+  return false;
+}
+
+// A full table and probes, half of them days it holds, half new days.
+struct ProbeTable {
+  std::unique_ptr<LineTable> table = std::make_unique<LineTable>();
+  std::vector<Text80> probes;
+  ProbeTable() {
+    ClearLines(*table);
+    for (int slot = 1; slot <= LineTable::kSlots; ++slot) StoreLine(*table, slot, Record(slot - 1));
+    std::mt19937 random(11);
+    for (int i = 0; i < 1024; ++i) probes.push_back(Record(static_cast<int>(random() % (2 * LineTable::kSlots))));
+  }
+};
+
+void BM_HasKeyIndexed(benchmark::State& bench) {
+  ProbeTable t;
+  size_t i = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots, 1, 6));
+  }
+}
+
+void BM_HasKeyLinearScan(benchmark::State& bench) {
+  ProbeTable t;
+  size_t i = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(ScanForKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_MergeFinalClean)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeFinalUnsorted)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndReplaceFloor)->Arg(100)->Arg(1000)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HasKeyIndexed);
+BENCHMARK(BM_HasKeyLinearScan);
+
+BENCHMARK_MAIN();
