@@ -134,7 +134,9 @@ TEST(QuoteFlow, ScriptedKeysStopOrContinueTheRun) {
                           (c.filesBegun == 1 ? " quote file, placed " : " quote files, placed ");
     EXPECT_TRUE(Has(text, summary)) << c.keys << "\n" << text;
     EXPECT_EQ(Has(text, "*** User aborted prematurely!\n"), c.status == 1) << c.keys << "\n" << text;
-    if (!c.shown.empty()) EXPECT_TRUE(Has(text, c.shown)) << c.keys << "\n" << text;
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(Has(text, c.shown)) << c.keys << "\n" << text;
+    }
     // The catalogue is written after an abort too.
     EXPECT_TRUE(Has(ReadFile(dir.path() / "hist" / "Symbols.Lst"), "SP-H3")) << c.keys;
   }
