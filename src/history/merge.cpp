@@ -35,11 +35,34 @@ struct LinesRelease {
   EndRun(1);
 }
 
+// Reading the host's free-memory figure costs a system call or two, too much
+// for every line of a long file. The figure is read again only when the last
+// reading, less one block for each line stored since, is no longer above the
+// reserve, so a shortage is always judged on a fresh figure.
+struct FreeBlockGauge {
+  int32_t reserve;
+  int64_t estimate = -1;  // unknown until the first reading
+};
+
+// True when the largest free block exceeds the reserve before one more store.
+bool RoomForOneLine(FreeBlockGauge& gauge) {
+  if (gauge.estimate <= gauge.reserve) {
+    gauge.estimate = LargestFreeBlock();
+    if (gauge.estimate <= gauge.reserve) return false;
+  }
+  gauge.estimate -= static_cast<int64_t>(sizeof(Text80));
+  return true;
+}
+
 // Stores line into the next slot and notes whether the keys are still rising.
-void StoreNext(LineTable& table, int& lineCount, const Text80& line, int32_t reserve,
-               int32_t (*figure)(), bool& alreadyClean) {
+// Out of memory shows the largest free block while the file is read and the
+// total free memory at the final step.
+void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGauge& gauge,
+               bool finalStep, bool& alreadyClean) {
   ++lineCount;
-  if (LargestFreeBlock() <= reserve) OutOfMemory(table, figure());
+  if (!RoomForOneLine(gauge)) {
+    OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
+  }
   StoreLine(table, lineCount, line);
   if (lineCount > 1 && !(KeyOf(LineAt(table, lineCount - 1)) < KeyOf(LineAt(table, lineCount)))) {
     alreadyClean = false;
@@ -104,6 +127,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   bool overwritten = false;
   bool alreadyClean = true;
   const bool lastQuoteFile = state.fileNumber == state.fileCount;
+  FreeBlockGauge readingGauge{kReadingReserve};
 
   if (!state.indexMode) {
     DateToKey(record);
@@ -161,7 +185,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       }
 
       if (!line.Empty()) {
-        StoreNext(table, lineCount, line, kReadingReserve, LargestFreeBlock, alreadyClean);
+        StoreNext(table, lineCount, line, readingGauge, false, alreadyClean);
       }
     } while (next < text.lines.size() || text.readError != 0);
   }
@@ -169,7 +193,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   ++state.placedCount;
   record = CleanRecord(state, record, referenceRecord);
   const bool found = HasKey(table, KeyOf(record), lineCount, 1, kKeyLength);
-  if (!found) StoreNext(table, lineCount, record, kOneLineReserve, TotalFreeMemory, alreadyClean);
+  if (!found) {
+    FreeBlockGauge finalGauge{kOneLineReserve};
+    StoreNext(table, lineCount, record, finalGauge, true, alreadyClean);
+  }
   if (lastQuoteFile && !alreadyClean) SortLines(table, 1, lineCount, 1, kKeyLength);
 
   if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {

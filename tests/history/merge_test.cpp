@@ -1,0 +1,335 @@
+#include "history/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/console.h"
+#include "run/files.h"
+#include "run/run_end.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::ListDir;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const char kQuote0129[] = "01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const char kRecord0129[] = "930129,439.700,439.700,436.800,438.200,45355,162000";
+const char kRepaired0129[] = "930129,439.7000,439.7000,436.8000,438.2000,45355,162000";
+const char kRecord0127[] = "930127,440.1,441,438.5,439.9,40000,160000";
+const char kRecord0126[] = "930126,437,440.2,436.5,440,41000,159000";
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One history folder, a run on its last quote file (2 of 2) by default, and
+// the console captured with colours.
+class MergeTest : public ::testing::Test {
+ protected:
+  MergeTest() : state(std::make_unique<RunState>()) {
+    state->fileNumber = 2;
+    state->fileCount = 2;
+    state->currentSymbol = "SP";
+    state->placedCount = 10;
+    state->lastRecord = "set by the caller";
+    path = dir.Sub("SP-H3.PRN");
+  }
+  ~MergeTest() override {
+    ReleaseConsole();
+    ClearFileFaults();
+    SetMemoryFigures(-1, -1);
+  }
+
+  // The run's status when the merge ended it, nothing when it returned.
+  std::optional<int> Merge(const Text80& quoteData, bool existed = true, const std::string& keys = "") {
+    out.clear();
+    CaptureConsole(&out, keys, /*colours=*/true);
+    std::optional<int> status;
+    try {
+      MergeQuote(*state, path, quoteData, existed);
+    } catch (const RunEnd& end) {
+      status = end.status;
+    }
+    column = CursorColumn();
+    colour = CurrentTextColour();
+    ReleaseConsole();
+    return status;
+  }
+
+  std::string DuplicateMessage(const std::string& key) const {
+    return "\r          \b\b\b\b\b\b\b\b\b\b   * Removed Duplicate Data (Final Cleaning Stage)...   " + path +
+           ", " + key + "\n";
+  }
+
+  TempDir dir;
+  std::unique_ptr<RunState> state;
+  std::string path;
+  std::string out;
+  int column = 0;
+  int colour = 0;
+};
+
+const char kOverwriteMessage[] = "\r          \b\b\b\b\b\b\b\b\b\b   \x19 Duplicate Data, Overwriting...\n";
+
+}  // namespace
+
+TEST(DateToKey, TurnsTheDateIntoItsKeyInPlace) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"01/29/93  439.700", "930129    439.700"},
+      {"01-29-93", "930129  "},
+      {"", ""},
+      {"01/29/9", "01/29/9"},  // too short to hold a date: left as it is
+  };
+  for (const Case& c : cases) {
+    Text80 text = c.text;
+    DateToKey(text);
+    EXPECT_EQ(text.Str(), std::string(c.result)) << c.text;
+  }
+}
+
+TEST(SpacesToCommas, TurnsEachRunOfBlanksIntoOneComma) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"930129    439.700  439.700", "930129,439.700,439.700"},
+      {"  930129 1", ",930129,1"},
+      {"930129 1  ", "930129,1,"},
+      {"930129,1 2", "930129,1 2"},  // a comma anywhere leaves the text alone
+      {"", ""},
+      {"   ", ","},
+      {"930129\t1", "930129\t1"},
+  };
+  for (const Case& c : cases) {
+    Text80 text = c.text;
+    SpacesToCommas(text);
+    EXPECT_EQ(text.Str(), std::string(c.result)) << c.text;
+  }
+}
+
+// File in, file out: each row sets the options, the history file (none when
+// it is to be created) and the quote, and names the file, the count's growth,
+// the record left for the caller and the messages.
+TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
+  struct Case {
+    const char* name;
+    int fileNumber;
+    bool overwrite, clean, indexMode;
+    const char* loDate;
+    std::optional<std::string> before;
+    const char* quoteData;
+    std::string after;
+    int growth;
+    std::string lastRecord;
+    std::vector<std::string> duplicates;
+    bool overwriteMessage;
+  };
+  const std::string sortedLf = std::string(kRecord0126) + "\n" + kRecord0127 + "\n";
+  const std::string rising = Crlf({"930128,3556.52,3534.16", "930129,1,2,3"});
+  const Case cases[] = {
+      {"an earlier quote file appends without reading, duplicate or not", 1, false, false, false, "",
+       Crlf({kRecord0129}), kQuote0129, Crlf({kRecord0129, kRecord0129}), 1, kRecord0129, {}, false},
+      {"the final stage drops the header and the later duplicate and sorts", 2, false, false, false, "",
+       Crlf({"\"Date\",\"Open\",\"High\"", kRecord0127, kRecord0126, kRecord0127}), kQuote0129,
+       Crlf({kRecord0126, kRecord0127, kRepaired0129}), 2, kRepaired0129, {"930127"}, false},
+      {"a clean sorted file only has the record appended", 2, false, false, false, "", sortedLf,
+       kQuote0129, sortedLf + kRepaired0129 + "\r\n", 1, kRepaired0129, {}, false},
+      {"a date already present writes nothing", 2, false, false, false, "", sortedLf,
+       "01/27/93  440  441  438  439  1  2", sortedLf, 1, "930127,440.0000,441.0000,438.0000,439.0000,1,2",
+       {}, false},
+      {"lines holding blanks are sorted and written back as they were", 2, false, false, false, "",
+       Crlf({kRecord0127, "930126 437 440.2 436.5 440 41000 159000", std::string(90, '9')}), kQuote0129,
+       Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, kRepaired0129, std::string(80, '9')}),
+       1, kRepaired0129, {}, false},
+      {"overwrite on an earlier quote file replaces the line in place, unsorted", 1, true, false, false,
+       "", Crlf({kRecord0127, kRecord0129, kRecord0126}), "01/29/93  440  441  438  439.5  7  8",
+       Crlf({kRecord0127, "930129,440.0000,441.0000,438.0000,439.5000,7,8", kRecord0126}), 1,
+       "930129,440.0000,441.0000,438.0000,439.5000,7,8", {}, true},
+      {"overwrite of an index record drops its zero values", 1, true, false, true, "", rising,
+       "930129,3556.52,0,3555.4,0", Crlf({"930128,3556.52,3534.16", "930129,3556.52,3555.4"}), 1,
+       "930129,3556.52,3555.4", {}, true},
+      {"the -c range removes its dates and the file is rewritten", 1, false, true, false, "930104",
+       Crlf({"930104,437,438,436,437.5,10,20", "930105,437,438,436,437.5,10,20",
+             "930104 437 438 436 437.5 10 20", "930104"}),
+       "01/06/93  437  438  436  437.5  11  21",
+       Crlf({"930105,437.0000,438.0000,436.0000,437.5000,10,20", "930104",
+             "930106,437.0000,438.0000,436.0000,437.5000,11,21"}),
+       1, "930106,437.0000,438.0000,436.0000,437.5000,11,21", {}, false},
+      {"a file that did not exist is created with the record alone", 2, false, false, false, "",
+       std::nullopt, kQuote0129, Crlf({kRecord0129}), 1, kRecord0129, {}, false},
+      {"an empty file receives the record", 2, false, false, false, "", "", kQuote0129,
+       Crlf({kRecord0129}), 1, kRecord0129, {}, false},
+      {"a file whose only line is its last gives no reference", 2, false, false, false, "",
+       "930127,4.4,4.4,4.4,4.4,1,2\n", kQuote0129, "930127,4.4,4.4,4.4,4.4,1,2\n" + Crlf({kRecord0129}), 1,
+       kRecord0129, {}, false},
+      {"000103 sorts before 991231", 2, false, false, false, "", Crlf({"991231,1,1,1,1,1,1"}),
+       "01/03/00  1  1  1  1  1  1", Crlf({"000103,1,1,1,1,1,1", "991231,1,1,1,1,1,1"}), 1,
+       "000103,1,1,1,1,1,1", {}, false},
+      {"index mode on the last quote file drops the record's zeros and appends", 2, false, false, true,
+       "", rising, "930130,0,3560.1,N/A", rising + Crlf({"930130,3560.1"}), 1, "930130,3560.1", {}, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    state = std::make_unique<RunState>();
+    state->fileNumber = c.fileNumber;
+    state->fileCount = 2;
+    state->overwrite = c.overwrite;
+    state->clean = c.clean;
+    state->indexMode = c.indexMode;
+    state->loDate = c.loDate;
+    state->hiDate = c.loDate;
+    state->currentSymbol = "SP";
+    state->placedCount = 10;
+    if (c.before) WriteFile(path, *c.before);
+
+    EXPECT_EQ(Merge(c.quoteData, c.before.has_value()), std::nullopt) << c.name << "\n" << out;
+    EXPECT_EQ(ReadFile(path), c.after) << c.name;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << c.name;
+    EXPECT_EQ(state->placedCount, 10 + c.growth) << c.name;
+    EXPECT_EQ(state->lastRecord.Str(), c.lastRecord) << c.name;
+    EXPECT_EQ(Count(out, "Removed Duplicate"), static_cast<int>(c.duplicates.size())) << c.name;
+    for (const std::string& key : c.duplicates) {
+      EXPECT_NE(out.find(DuplicateMessage(key)), std::string::npos) << c.name << "\n" << out;
+    }
+    EXPECT_EQ(Count(out, kOverwriteMessage), c.overwriteMessage ? 1 : 0) << c.name << "\n" << out;
+    // The caller's result line starts in column 1, over the progress dots.
+    EXPECT_EQ(out.back(), '\r') << c.name;
+    EXPECT_EQ(column, 1) << c.name;
+    EXPECT_EQ(state->historyLines.slots[1], nullptr) << c.name;
+  }
+}
+
+TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {
+  state->fileNumber = 1;
+  WriteFile(path, Crlf({kRecord0126}));
+  EXPECT_EQ(Merge(kQuote0129), std::nullopt);
+  EXPECT_EQ(out, "\r");
+  EXPECT_EQ(colour, kLightGray);
+}
+
+TEST_F(MergeTest, MessagesAreYellowFromTheEndOfTheFirstPass) {
+  WriteFile(path, Crlf({kRecord0127, kRecord0127}));
+  EXPECT_EQ(Merge(kQuote0129), std::nullopt);
+  const std::string yellow = "\x1b[0;93m";
+  ASSERT_EQ(Count(out, yellow), 1) << out;
+  EXPECT_LT(out.find(yellow), out.find("Removed Duplicate")) << out;
+  EXPECT_EQ(colour, kYellow);  // not restored on return
+}
+
+TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3096; ++i) {
+    char record[40];
+    std::snprintf(record, sizeof record, "%06d,1,1,1,1,1,1", i);
+    lines.push_back(record);
+  }
+  const std::string before = Crlf(lines);
+  WriteFile(path, before);
+  EXPECT_EQ(Merge("12/31/99  1  1  1  1  1  1"), 1);
+  EXPECT_NE(out.find("\aData array is full (MAX=3096)!  Aborting...\n"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(state->historyLines.slots[3096], nullptr);
+
+  // A date already present needs no slot of its own: the same file is taken.
+  EXPECT_EQ(Merge("01/01/00  1  1  1  1  1  1"), std::nullopt);
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
+  std::filesystem::create_directory(path);  // a folder cannot be read as a file
+  state->placedCount = 10;
+  EXPECT_EQ(Merge(kQuote0129, true, "xS"), std::nullopt);
+  const std::string question = " while reading file " + path + "!\n(S)kip file and continue or (A)bort to DOS? ";
+  ASSERT_EQ(out.rfind("\a* Error ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - question.size()), question) << out;
+  EXPECT_EQ(state->placedCount, 10);
+  EXPECT_EQ(state->lastRecord.Str(), "set by the caller");
+  EXPECT_NE(column, 1);
+
+  EXPECT_EQ(Merge(kQuote0129, true, "a"), 1);
+  EXPECT_EQ(out.substr(out.size() - question.size()), question) << out;
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
+  const std::string before = Crlf({kRecord0126, kRecord0127});
+  WriteFile(path, before);
+  SetMemoryFigures(900000, 2048);
+  EXPECT_EQ(Merge(kQuote0129), 1);
+  EXPECT_EQ(out, "\x1b[0;93mOut of Memory!  Only 2048 left!\nFree some more memory, and then rerun program.\n");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(state->historyLines.slots[1], nullptr);
+
+  SetMemoryFigures(900000, 2049);
+  EXPECT_EQ(Merge(kQuote0129), std::nullopt) << out;
+  EXPECT_EQ(ReadFile(path), before + kRepaired0129 + "\r\n");
+}
+
+TEST_F(MergeTest, OutOfMemoryAtTheFinalStepShowsTheTotal) {
+  SetMemoryFigures(5000, 80);
+  EXPECT_EQ(Merge(kQuote0129, /*existed=*/false), 1);
+  EXPECT_EQ(out, "Out of Memory!  Only 5000 left!\nFree some more memory, and then rerun program.\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  SetMemoryFigures(5000, 81);
+  EXPECT_EQ(Merge(kQuote0129, /*existed=*/false), std::nullopt) << out;
+  EXPECT_EQ(ReadFile(path), Crlf({kRecord0129}));
+}
+
+TEST_F(MergeTest, FailedRewriteLeavesTheOldFileWhole) {
+  const std::string before = Crlf({"\"Date\"", kRecord0127, kRecord0126, kRecord0127});
+  struct Fault {
+    FileOperation operation;
+    int errnoValue;
+  };
+  const Fault faults[] = {{FileOperation::kOpen, EACCES},
+                          {FileOperation::kWrite, ENOSPC},
+                          {FileOperation::kFsync, EIO},
+                          {FileOperation::kRename, EACCES}};
+  for (const Fault& fault : faults) {
+    int failed = 0;
+    for (int nth = 1; nth <= 4; ++nth) {
+      WriteFile(path, before);
+      state->placedCount = 10;
+      ClearFileFaults();
+      InjectFileFault(fault.operation, nth, fault.errnoValue);
+      std::optional<int> status = Merge(kQuote0129);
+      ClearFileFaults();
+      std::string tag = "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " +
+                        std::to_string(nth);
+      EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+      if (status) {
+        ++failed;
+        EXPECT_GT(*status, 1) << tag;
+        EXPECT_NE(out.find("Runtime error "), std::string::npos) << tag << "\n" << out;
+        EXPECT_EQ(ReadFile(path), before) << tag;
+      } else {
+        EXPECT_EQ(ReadFile(path), Crlf({kRecord0126, kRecord0127, kRepaired0129})) << tag;
+      }
+    }
+    EXPECT_GT(failed, 0) << "operation " << static_cast<int>(fault.operation);
+  }
+}
