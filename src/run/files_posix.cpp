@@ -146,6 +146,9 @@ struct DirStamp {
 
 struct Listing {
   DirStamp stamp;
+  // Read in the same clock tick as the directory's last change: a change
+  // right after could leave the stamp as it is, so the next lookup reads again.
+  bool racy = false;
   std::map<std::string, std::set<std::string>> byLowerName;  // each set in byte order
 };
 
@@ -172,7 +175,7 @@ const Listing* ListingOf(const std::string& dir) {
   auto& cache = ListingCache();
   auto key = std::make_pair(stamp.dev, stamp.ino);
   auto it = cache.find(key);
-  if (it != cache.end() && it->second.stamp == stamp) return &it->second;
+  if (it != cache.end() && it->second.stamp == stamp && !it->second.racy) return &it->second;
   DIR* d = ::opendir(DirForSystem(dir).c_str());
   if (d == nullptr) return nullptr;
   Listing listing;
@@ -183,6 +186,13 @@ const Listing* ListingOf(const std::string& dir) {
     listing.byLowerName[LowerAscii(name)].insert(name);
   }
   ::closedir(d);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto recent = [&now](const struct timespec& t) {
+    long long ageNs = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    return ageNs < 50000000LL;  // well over one tick of the file system's clock
+  };
+  listing.racy = recent(stamp.mtime) || recent(stamp.ctime);
   Listing& slot = cache[key];
   slot = std::move(listing);
   return &slot;
