@@ -1,0 +1,242 @@
+#include "intake/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue_line.h"
+#include "intake/quote_file.h"
+#include "run/console.h"
+#include "support/test_support.h"
+
+using testing_support::ListDir;
+using testing_support::ReadFile;
+using testing_support::RenderConsole;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpRecord = "930129,439.700,439.700,436.800,438.200,45355,162000";
+const std::string kSpSkipped = "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
+const std::string kSpPlaced = "+: SP-H3.PRN | " + kSpRecord + "\n";
+
+struct Capture {
+  std::string out;
+  explicit Capture(const std::string& keys = "", bool colours = false) { CaptureConsole(&out, keys, colours); }
+  ~Capture() { ReleaseConsole(); }
+};
+
+// A history folder in a temporary folder; the quote is not from the last
+// quote file, so a merge appends without reading the file.
+struct HistoryFolder {
+  TempDir dir;
+  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  HistoryFolder() {
+    state->historyDir = dir.Sub();
+    state->fileNumber = 1;
+    state->fileCount = 2;
+  }
+  std::string Path(const std::string& name) const { return state->historyDir + name; }
+  // The two lines that announce a missing file, up to the question.
+  std::string Question(const std::string& name) const {
+    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() + "\nHistory File " +
+           Path(name) + " does not exist.  Create (Y/N)? ";
+  }
+  std::string AutoCreating(const std::string& name) const {
+    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() +
+           "\n* Identified with existing contracts -- AutoCreating!\n";
+  }
+};
+
+// Every entry below root, as relative paths.
+std::vector<std::string> Tree(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(PlaceQuote, MissingFileWithoutOptionsIsSkippedInGreen) {
+  HistoryFolder folder;
+  Capture console("", true);
+  PlaceQuote(*folder.state, kSpLine);
+  EXPECT_EQ(console.out, "\x1b[0;32m" + kSpSkipped);
+  EXPECT_EQ(folder.state->placedCount, 0);
+  EXPECT_TRUE(ListDir(folder.dir.path()).empty());
+}
+
+TEST(PlaceQuote, MergedQuoteShowsItsRecordInLightGreen) {
+  HistoryFolder folder;
+  WriteFile(folder.dir.path() / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
+  folder.state->placedCount = 32767;  // one more must not wrap
+  Capture console("", true);
+  PlaceQuote(*folder.state, kSpLine);
+  EXPECT_EQ(console.out, "\r\x1b[0;92m" + kSpPlaced);
+  EXPECT_EQ(folder.state->placedCount, 32768);
+  EXPECT_EQ(folder.state->lastRecord, kSpRecord);
+  EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"),
+            "930128,437.2,439,436.5,438.6,41210,161200\r\n" + kSpRecord + "\r\n");
+}
+
+TEST(PlaceQuote, SkippedIndexQuoteShowsEverythingAfterItsSymbol) {
+  HistoryFolder folder;
+  folder.state->indexMode = true;
+  Capture console("", true);
+  PlaceQuote(*folder.state, "$DJ,930629,3556.52,3534.16,3555.4,0");
+  EXPECT_EQ(console.out, "\x1b[0;32m-: $DJ.PRN | 930629,3556.52,3534.16,3555.4,0\n");
+  EXPECT_TRUE(ListDir(folder.dir.path()).empty());
+}
+
+TEST(PlaceQuote, CreationQuestionAnsweredYesOrNo) {
+  const struct {
+    std::string keys;
+    char answer;
+  } cases[] = {{"xY", 'Y'}, {"y", 'Y'}, {"N", 'N'}, {"", 'N'}};
+  for (const auto& c : cases) {
+    HistoryFolder folder;
+    folder.state->createMissing = true;
+    Capture console(c.keys, true);
+    PlaceQuote(*folder.state, kSpLine);
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u) << c.keys << console.out;
+    std::string text = RenderConsole(console.out);
+    if (c.answer == 'Y') {
+      EXPECT_EQ(text, folder.Question("SP-H3.PRN") + "Y\n" + kSpPlaced) << c.keys;
+      EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), kSpRecord + "\r\n") << c.keys;
+      EXPECT_EQ(folder.state->placedCount, 1) << c.keys;
+    } else {
+      EXPECT_EQ(text, folder.Question("SP-H3.PRN") + "N\n" + kSpSkipped) << c.keys;
+      EXPECT_TRUE(ListDir(folder.dir.path()).empty()) << c.keys;
+      EXPECT_EQ(folder.state->placedCount, 0) << c.keys;
+    }
+  }
+}
+
+TEST(PlaceQuote, CreateWithoutAskingShowsYAndReadsNoKey) {
+  HistoryFolder folder;
+  folder.state->createMissing = true;
+  folder.state->askBeforeCreate = false;
+  Capture console("N");
+  PlaceQuote(*folder.state, kSpLine);
+  EXPECT_EQ(RenderConsole(console.out), folder.Question("SP-H3.PRN") + "Y\n" + kSpPlaced);
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), kSpRecord + "\r\n");
+}
+
+TEST(PlaceQuote, AutoCreatesOnlyBesideFilesOfTheSameSymbol) {
+  {
+    HistoryFolder folder;
+    folder.state->autoCreateKnown = true;
+    WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
+    Capture console;
+    PlaceQuote(*folder.state, kSpLine);
+    EXPECT_EQ(RenderConsole(console.out), folder.AutoCreating("SP-H3.PRN") + kSpPlaced);
+    EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), kSpRecord + "\r\n");
+  }
+  {
+    HistoryFolder folder;
+    folder.state->autoCreateKnown = true;
+    WriteFile(folder.dir.path() / "S-H3.PRN", "930128,1,2,3,4,5,6\r\n");
+    WriteFile(folder.dir.path() / "SP-M3.TXT", "930128,1,2,3,4,5,6\r\n");
+    Capture console;
+    PlaceQuote(*folder.state, kSpLine);
+    EXPECT_EQ(RenderConsole(console.out), kSpSkipped);
+    EXPECT_EQ(ListDir(folder.dir.path()), (std::vector<std::string>{"S-H3.PRN", "SP-M3.TXT"}));
+  }
+  {
+    // In index mode any history file lets an index file be created.
+    HistoryFolder folder;
+    folder.state->indexMode = true;
+    folder.state->autoCreateKnown = true;
+    WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
+    Capture console;
+    PlaceQuote(*folder.state, "$DJ,930629,3556.52,3534.16,3555.4,0");
+    EXPECT_EQ(RenderConsole(console.out),
+              folder.AutoCreating("$DJ.PRN") + "+: $DJ.PRN | 930629,3556.52,3534.16,3555.4\n");
+    EXPECT_EQ(ReadFile(folder.dir.path() / "$DJ.PRN"), "930629,3556.52,3534.16,3555.4\r\n");
+  }
+}
+
+TEST(PlaceQuote, AutoCreationOverridesTheAnswerNo) {
+  HistoryFolder folder;
+  folder.state->createMissing = true;
+  folder.state->autoCreateKnown = true;
+  WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
+  Capture console("N");
+  PlaceQuote(*folder.state, kSpLine);
+  EXPECT_EQ(RenderConsole(console.out),
+            folder.Question("SP-H3.PRN") + "N\n" + folder.AutoCreating("SP-H3.PRN") + kSpPlaced);
+  EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), kSpRecord + "\r\n");
+}
+
+TEST(PlaceQuote, RemovedDuplicatesComeOffTheCountBelowZero) {
+  HistoryFolder folder;
+  folder.state->fileCount = 1;  // the last quote file reads and cleans the file
+  WriteFile(folder.dir.path() / "SP-H3.PRN",
+            "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
+            "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
+            "930128,437.2,439,436.5,438.6,41210,161200\r\n"
+            "930127,437.4,438.2,436.8,437.9,45200,159800\r\n");
+  Capture console;
+  PlaceQuote(*folder.state, kSpLine);
+  // Growth 3 (two duplicates) from 0 leaves -2.
+  EXPECT_EQ(folder.state->placedCount, -2);
+  std::string text = RenderConsole(console.out);
+  EXPECT_NE(text.find("\n+: SP-H3.PRN | 930129,"), std::string::npos) << text;
+}
+
+TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
+  TempDir root;
+  std::filesystem::path hist = root.path() / "h" / "i";
+  // Files the hostile names would reach if they were used as paths.
+  WriteFile(root.path() / "x.PRN", "x\r\n");
+  WriteFile(hist / "H.PRN", "h\r\n");
+  WriteFile(hist / "A" / "H.PRN", "ah\r\n");
+  WriteFile(hist / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
+  const std::vector<std::string> before = Tree(root.path());
+
+  const struct {
+    bool indexMode;
+    std::string line;  // a quote file line
+    std::string shown;
+  } cases[] = {
+      {true, "!../../x,1", "* Invalid history file name $../../x.PRN, quote skipped\n-: $../../x.PRN | 930629,1\n"},
+      {true, "!a/b,1", "* Invalid history file name $a/b.PRN, quote skipped\n-: $a/b.PRN | 930629,1\n"},
+      {true, "!a\\b,1", "* Invalid history file name $a\\b.PRN, quote skipped\n-: $a\\b.PRN | 930629,1\n"},
+      {true, "!:x,1", "* Invalid history file name $:x.PRN, quote skipped\n-: $:x.PRN | 930629,1\n"},
+      {false, "A/H  01/29/93  1.5", "* Invalid history file name A/-H3.PRN, quote skipped\n-: A/-H3.PRN | 01/29/93,1.5\n"},
+      {false, "A\\H  01/29/93  1.5",
+       "* Invalid history file name A\\-H3.PRN, quote skipped\n-: A\\-H3.PRN | 01/29/93,1.5\n"},
+      {false, " /H  01/29/93  1.5", "* Invalid history file name /-H3.PRN, quote skipped\n-: /-H3.PRN | 01/29/93,1.5\n"},
+      // A futures line in index mode has no name before its ".".
+      {true, "SPH  01/29/93  1.5", "* Invalid history file name .PRN, quote skipped\n-: .PRN | 01/29/93,1.5\n"},
+  };
+  for (const auto& c : cases) {
+    auto state = std::make_unique<RunState>();
+    state->historyDir = hist.string() + "/";
+    state->indexMode = c.indexMode;
+    state->createMissing = true;
+    state->askBeforeCreate = false;
+    state->autoCreateKnown = true;
+    state->fileNumber = 1;
+    state->fileCount = 1;
+    Text80 canonical = c.line;
+    if (ClassifyQuoteLine(c.line) == QuoteForm::kIndex) canonical = NormaliseIndexLine(c.line, "INDX0629.PRN", "93");
+    Capture console("", true);
+    PlaceQuote(*state, canonical);
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u) << c.line << console.out;
+    EXPECT_EQ(RenderConsole(console.out), c.shown) << c.line;
+    EXPECT_EQ(state->placedCount, 0) << c.line;
+    EXPECT_EQ(Tree(root.path()), before) << c.line;
+  }
+  EXPECT_EQ(ReadFile(hist / "H.PRN"), "h\r\n");
+  EXPECT_EQ(ReadFile(hist / "A" / "H.PRN"), "ah\r\n");
+}

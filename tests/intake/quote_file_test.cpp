@@ -1,0 +1,200 @@
+#include "intake/quote_file.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "run/console.h"
+#include "run/run_end.h"
+#include "support/test_support.h"
+
+using testing_support::RenderConsole;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Capture {
+  std::string out;
+  explicit Capture(const std::string& keys = "", bool colours = false) { CaptureConsole(&out, keys, colours); }
+  ~Capture() { ReleaseConsole(); }
+};
+
+// A quote folder and an empty history folder; no option is set, so every
+// quote is skipped with its result line.
+struct QuoteFolders {
+  TempDir dir;
+  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  QuoteFolders() {
+    state->quoteDir = dir.Sub("q") + "/";
+    state->historyDir = dir.Sub("h") + "/";
+    std::filesystem::create_directories(dir.path() / "h");
+    std::filesystem::create_directories(dir.path() / "q");
+    state->currentYear2 = "93";
+    state->fileNumber = 1;
+    state->fileCount = 1;
+  }
+  void Quotes(const std::string& name, const std::string& bytes) { WriteFile(dir.path() / "q" / name, bytes); }
+};
+
+}  // namespace
+
+TEST(ClassifyQuoteLine, TestsTheFormsInOrder) {
+  const struct {
+    std::string line;
+    QuoteForm form;
+  } cases[] = {
+      {kSpLine, QuoteForm::kSpace},
+      {"SP_U93,449.6,451.35,448,448.85,36947,173403", QuoteForm::kComma},
+      {"!DJ,3556.52,3534.16,3555.4,0", QuoteForm::kIndex},
+      // The column header holds a slash but no full stop.
+      {"Sym  Date      Open     High     Low      Close        Volume       O/I", QuoteForm::kNone},
+      {"SPH  01/29/93  439  439  436  438      45355        162000", QuoteForm::kNone},
+      // An index line with a slash, a full stop and a capital second: space form.
+      {"!DJ,01/29/93,3556.52", QuoteForm::kSpace},
+      {"sp_U93,449.6,451.35", QuoteForm::kNone},
+      {"SPU93,449.6,451.35", QuoteForm::kNone},
+      {"!DJ 3556.52", QuoteForm::kNone},
+      {"", QuoteForm::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyQuoteLine(c.line), c.form) << c.line;
+}
+
+TEST(NormaliseCommaLine, RewritesIntoTheCanonicalFuturesLine) {
+  const struct {
+    std::string line;
+    const char* fileName;
+    std::string canonical;
+  } cases[] = {
+      {"SP_U93,449.6,451.35,448,448.85,36947,173403", "F930629.PRN",
+       "SPU  06/29/93  449.6  451.35  448  448.85  36947  173403"},
+      // A later contract year takes the next-year letter; a one-letter
+      // symbol gets its leading blank.
+      {"W__H94,3.1,3.2,3.0,3.15,100,200", "F931203.PRN", " WC  12/03/93  3.1  3.2  3.0  3.15  100  200"},
+      {"SP_H95,1.5", "F931203.PRN", "SPC  12/03/93  1.5"},
+      // Year digits compare as characters: 0 is not after 9.
+      {"SP_H90,1.5", "F991203.PRN", "SPH  12/03/99  1.5"},
+      {"SP_W94,1.5", "F931203.PRN", "SPW  12/03/93  1.5"},
+      // A file name too short for its date gives blanks.
+      {"SP_U93,1.5", "F9306", "SPU  06/  /93  1.5"},
+      // Every step is cut at 80: the date insertion before the contract
+      // year goes, and a comma in position 80 leaves no room for its blanks.
+      {"SP_U93," + std::string(73, 'X'), "F930629.PRN", "SPU  06/29/93  " + std::string(64, 'X')},
+      {"SP_U93," + Repeat("1.5,", 18) + "9", "F930629.PRN", "SPU  06/29/93  " + Repeat("1.5  ", 12) + "1.5 "},
+  };
+  for (const auto& c : cases) {
+    Text80 canonical = NormaliseCommaLine(c.line, c.fileName);
+    EXPECT_EQ(canonical, c.canonical) << c.line;
+  }
+}
+
+TEST(NormaliseIndexLine, InsertsTheDateAfterTheSymbol) {
+  EXPECT_EQ(NormaliseIndexLine("!DJ,3556.52,3534.16,3555.4,0", "INDX0629.PRN", "93"),
+            "$DJ,930629,3556.52,3534.16,3555.4,0");
+  EXPECT_EQ(NormaliseIndexLine("!SPX,450.1", "INDX1231.PRN", "05"), "$SPX,051231,450.1");
+}
+
+TEST(ProcessQuoteFile, WritesItsHeaderInLightCyan) {
+  QuoteFolders folders;
+  folders.Quotes("F930629.PRN", "");
+  folders.state->fileNumber = 2;
+  folders.state->fileCount = 5;
+  Capture console("", true);
+  ProcessQuoteFile(*folders.state, "F930629.PRN");
+  EXPECT_EQ(console.out, "\x1b[0;96mProcessing Quote File: F930629.PRN (File #2 of 5)\n");
+}
+
+TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
+  const struct {
+    std::string keys;
+    int placed;  // result lines written
+    char answerKey;
+    bool asked;
+  } cases[] = {
+      {"\x1bY", 1, 'Y', true},
+      {"\x1bN", 3, 'N', true},
+      {"\x1b ", 3, ' ', true},
+      {"\x1bxqn", 3, 'N', true},  // keys outside the set are ignored
+      {"\x1b", 3, 'N', true},     // end of input answers N
+      {"Y", 1, 'Y', false},
+      {"y", 3, 'y', false},
+      {"NNY", 2, 'Y', false},
+      {"", 3, static_cast<char>(255), false},
+  };
+  for (const auto& c : cases) {
+    QuoteFolders folders;
+    folders.Quotes("DATA0129.PRT", kSpLine + "\r\n\r\n" + kSpLine + "\r\n" + kSpLine + "\r\n");
+    Capture console(c.keys);
+    ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+    std::string text = RenderConsole(console.out);
+    EXPECT_EQ(Count(text, "-: SP-H3.PRN | 01/29/93,"), c.placed) << c.keys << text;
+    EXPECT_EQ(folders.state->answerKey, c.answerKey) << c.keys;
+    std::string question = std::string("[Esc] Pressed!  Abort Processing (Y/N)? ") + c.answerKey + "\n";
+    EXPECT_EQ(Count(console.out, question), c.asked ? 1 : 0) << c.keys << text;
+  }
+}
+
+TEST(ProcessQuoteFile, AsksAboutEscInWhiteWithTheBell) {
+  QuoteFolders folders;
+  folders.Quotes("DATA0129.PRT", kSpLine + "\r\n");
+  Capture console("\x1bN", true);
+  ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+  EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"), std::string::npos)
+      << console.out;
+}
+
+TEST(ProcessQuoteFile, EmptyFileStillPollsTheKeyboard) {
+  QuoteFolders folders;
+  folders.Quotes("DATA0129.PRT", "");
+  Capture console("Y");
+  ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+  EXPECT_EQ(folders.state->answerKey, 'Y');
+  EXPECT_EQ(RenderConsole(console.out), "Processing Quote File: DATA0129.PRT (File #1 of 1)\n");
+}
+
+TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
+  QuoteFolders folders;
+  folders.Quotes("INDX0629.PRN",
+                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" + kSpLine +
+                     "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
+  Capture console;
+  ProcessQuoteFile(*folders.state, "INDX0629.PRN");
+  EXPECT_TRUE(folders.state->indexMode);
+  // The futures facts are those of the last futures line named the futures way.
+  EXPECT_EQ(folders.state->currentSymbol, "SP");
+  EXPECT_EQ(folders.state->yearDigit, '3');
+  EXPECT_EQ(RenderConsole(console.out),
+            "Processing Quote File: INDX0629.PRN (File #1 of 1)\n"
+            "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
+            "-: $DJ.PRN | 930629,3556.52,3534.16,3555.4,0\n"
+            "* Invalid history file name .PRN, quote skipped\n"
+            "-: .PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n");
+}
+
+TEST(ProcessQuoteFile, MissingQuoteFileEndsTheRunWithItsError) {
+  QuoteFolders folders;
+  Capture console;
+  int status = -1;
+  try {
+    ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+  } catch (const RunEnd& end) {
+    status = end.status;
+  }
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(console.out.find("Runtime error 2: "), std::string::npos) << console.out;
+}
