@@ -17,7 +17,8 @@ constexpr int kDateKeyLength = 6;
 // empty when the text ends before start.
 std::string_view KeyOf(const Text80& text, int start, int len) {
   std::string_view view = text.View();
-  if (start < 1 || len <= 0 || static_cast<size_t>(start) > view.size()) return {};
+  // An empty key still points into the text: a null view must not reach memcpy.
+  if (start < 1 || len <= 0 || static_cast<size_t>(start) > view.size()) return view.substr(0, 0);
   return view.substr(start - 1, len);
 }
 

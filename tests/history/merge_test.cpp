@@ -262,15 +262,15 @@ TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
   std::filesystem::create_directory(path);  // a folder cannot be read as a file
   state->placedCount = 10;
   EXPECT_EQ(Merge(kQuote0129, true, "xS"), std::nullopt);
-  const std::string question = " while reading file " + path + "!\n(S)kip file and continue or (A)bort to DOS? ";
-  ASSERT_EQ(out.rfind("\a* Error ", 0), 0u) << out;
-  EXPECT_EQ(out.substr(out.size() - question.size()), question) << out;
+  const std::string question =
+      "\a* Error 100 while reading file " + path + "!\n(S)kip file and continue or (A)bort to DOS? ";
+  EXPECT_EQ(out, question);
   EXPECT_EQ(state->placedCount, 10);
   EXPECT_EQ(state->lastRecord.Str(), "set by the caller");
   EXPECT_NE(column, 1);
 
   EXPECT_EQ(Merge(kQuote0129, true, "a"), 1);
-  EXPECT_EQ(out.substr(out.size() - question.size()), question) << out;
+  EXPECT_EQ(out, question);
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
