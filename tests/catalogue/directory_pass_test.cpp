@@ -94,6 +94,16 @@ TEST_F(DirectoryPassTest, IndexRunRenamesNothingAndListsTableEntriesFirst) {
                            " (Indx) SPU\r\n");
 }
 
+// The futures key starts at column 10, past the last character of an
+// eight-character name: the description decides, not the name.
+TEST_F(DirectoryPassTest, FuturesSortKeySkipsTheNameColumns) {
+  AddFiles({"QQ-U3AAB.PRN", "QR-U3AAA.PRN"});
+  CatalogueHistoryDirectory(*state);
+  EXPECT_EQ(Symbols(), Title("Futures") + kLegend +
+                           " (Sep3)  QQ-U3AAB     <Unknown: QQ>\r\n"
+                           " (Sep3)  QR-U3AAA     <Unknown: QR>\r\n");
+}
+
 TEST_F(DirectoryPassTest, EmptyFolderStillGetsTitleAndLegend) {
   WriteFile(dir.path() / "NOTES.TXT", "not a history file\r\n");
   CatalogueHistoryDirectory(*state);
@@ -118,15 +128,17 @@ TEST_F(DirectoryPassTest, FilesWithTheSameLineGiveOneLine) {
 
 TEST_F(DirectoryPassTest, ShortNamesNotOfTheOldFuturesFormKeepTheirNames) {
   // W is no month letter; $ and digits are no symbol letters.
-  AddFiles({"$DJ.PRN", "A1.PRN", "SPW.PRN", "CU.PRN"});
+  // A month letter alone has no symbol.
+  AddFiles({"$DJ.PRN", "A1.PRN", "SPW.PRN", "U.PRN", "CU.PRN"});
   CatalogueHistoryDirectory(*state);
-  EXPECT_EQ(RenderConsole(out), "Renaming files.\n" + WritingLine("3 processed symbols"));
+  EXPECT_EQ(RenderConsole(out), "Renaming files.\n" + WritingLine("4 processed symbols"));
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"$DJ.PRN", "A1.PRN", "C-U3.PRN", "SPW.PRN",
-                                                           "Symbols.Lst"}));
+                                                           "Symbols.Lst", "U.PRN"}));
   EXPECT_EQ(Symbols(), Title("Futures") + kLegend +
                            " Month?   $DJ     <Unknown: $D>\r\n"
                            " Month?   SPW     S&P 500 Index [IOM] (CME)\r\n"
-                           " Month?   A1     <Unknown: A1>\r\n");
+                           " Month?   A1     <Unknown: A1>\r\n"
+                           " Month?   U     <Unknown: U>\r\n");
 }
 
 TEST_F(DirectoryPassTest, UnknownYearDigitRenamesNothing) {
