@@ -44,17 +44,19 @@ void PollKeyboard(RunState& state) {
 }  // namespace
 
 QuoteForm ClassifyQuoteLine(const Text80& line) {
-  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2))) return QuoteForm::kSpace;
-  if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1))) return QuoteForm::kComma;
+  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2)))
+    return QuoteForm::kSpace;
+  if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1)))
+    return QuoteForm::kComma;
   if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
   return QuoteForm::kNone;
 }
 
 Text80 NormaliseCommaLine(const Text80& line, const Text80& fileName) {
   // The quote date MM/DD/YY from F + YYMMDD goes after the contract year.
-  const char date[] = {NameChar(fileName, 4), NameChar(fileName, 5), '/', NameChar(fileName, 6),
-                       NameChar(fileName, 7), '/', NameChar(fileName, 2), NameChar(fileName, 3),
-                       ','};
+  const char date[] = {NameChar(fileName, 4), NameChar(fileName, 5), '/',
+                       NameChar(fileName, 6), NameChar(fileName, 7), '/',
+                       NameChar(fileName, 2), NameChar(fileName, 3), ','};
   Text80 result = line.Copy(1, 7);
   result.Append(std::string_view(date, sizeof date));
   result.Append(line.From(8));

@@ -33,9 +33,9 @@ TEST(MonthCodeOfMonth, GivesTheCodeOfMonthsOneToTwelveOnly) {
   const struct {
     const char* month;
     char code;
-  } cases[] = {{"01", 'F'}, {"02", 'G'}, {"06", 'M'}, {"09", 'U'}, {"10", 'V'}, {"12", 'Z'},
-               {" 3", 'H'}, {"00", '?'}, {"13", '?'}, {"1/", '?'}, {"  ", '?'}, {"", '?'},
-               {"-1", '?'}, {"x2", '?'}};
+  } cases[] = {{"01", 'F'}, {"02", 'G'}, {"06", 'M'}, {"09", 'U'}, {"10", 'V'},
+               {"12", 'Z'}, {" 3", 'H'}, {"00", '?'}, {"13", '?'}, {"1/", '?'},
+               {"  ", '?'}, {"", '?'},   {"-1", '?'}, {"x2", '?'}};
   for (const auto& c : cases) EXPECT_EQ(MonthCodeOfMonth(c.month), c.code) << c.month;
 }
 
@@ -96,10 +96,8 @@ TEST(FixContractName, DerivesTheYearFromTheRunNotFromTheName) {
     const char* fixed;
   } cases[] = {
       {"SP-C3", '3', 'F', "SP-H4"},  // no full stop: the last two characters
-      {"SP-H3.PRN", '5', 'Z', "SP-H6.PRN"},
-      {"SP-H7.PRN", '3', 'F', "SP-H7.PRN"},
-      {"SP-T9.PRN", '9', 'F', "SP-Z0.PRN"},
-      {"W-X1.PRN", '1', 'X', "W-X1.PRN"},
+      {"SP-H3.PRN", '5', 'Z', "SP-H6.PRN"}, {"SP-H7.PRN", '3', 'F', "SP-H7.PRN"},
+      {"SP-T9.PRN", '9', 'F', "SP-Z0.PRN"}, {"W-X1.PRN", '1', 'X', "W-X1.PRN"},
   };
   for (const auto& c : cases) {
     auto state = std::make_unique<RunState>();
@@ -121,9 +119,10 @@ TEST(UpgradeContractName, InsertsHyphenAndYearDigit) {
 TEST(IsPlainHistoryName, RefusesNamesThatLeaveTheFolderOrAreNoFileName) {
   const char* plain[] = {"SP-H3.PRN", "W-H4.PRN", "$DJ.PRN", "$DJ A.PRN", "A.B.PRN"};
   for (const char* name : plain) EXPECT_TRUE(IsPlainHistoryName(name)) << name;
-  const std::string refused[] = {".PRN",       "",          "../x.PRN", "a/b.PRN",  "A\\-H3.PRN",
-                                 "C:H.PRN",    "S*.PRN",    "S?.PRN",   "..PRN",    std::string("S\0.PRN", 6),
-                                 "S\x1f.PRN", "S\x7f.PRN", "S\t.PRN"};
+  const std::string refused[] = {
+      ".PRN",      "",          "../x.PRN", "a/b.PRN", "A\\-H3.PRN",
+      "C:H.PRN",   "S*.PRN",    "S?.PRN",   "..PRN",   std::string("S\0.PRN", 6),
+      "S\x1f.PRN", "S\x7f.PRN", "S\t.PRN"};
   for (const std::string& name : refused) EXPECT_FALSE(IsPlainHistoryName(name)) << name;
 }
 

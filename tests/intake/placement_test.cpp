@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,14 +21,18 @@ using testing_support::WriteFile;
 
 namespace {
 
-const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpLine =
+    "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kSpRecord = "930129,439.700,439.700,436.800,438.200,45355,162000";
-const std::string kSpSkipped = "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
+const std::string kSpSkipped =
+    "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
 const std::string kSpPlaced = "+: SP-H3.PRN | " + kSpRecord + "\n";
 
 struct Capture {
   std::string out;
-  explicit Capture(const std::string& keys = "", bool colours = false) { CaptureConsole(&out, keys, colours); }
+  explicit Capture(const std::string& keys = "", bool colours = false) {
+    CaptureConsole(&out, keys, colours);
+  }
   ~Capture() { ReleaseConsole(); }
 };
 
@@ -44,8 +49,8 @@ struct HistoryFolder {
   std::string Path(const std::string& name) const { return state->historyDir + name; }
   // The two lines that announce a missing file, up to the question.
   std::string Question(const std::string& name) const {
-    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() + "\nHistory File " +
-           Path(name) + " does not exist.  Create (Y/N)? ";
+    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() +
+           "\nHistory File " + Path(name) + " does not exist.  Create (Y/N)? ";
   }
   std::string AutoCreating(const std::string& name) const {
     return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() +
@@ -106,7 +111,8 @@ TEST(PlaceQuote, CreationQuestionAnsweredYesOrNo) {
     folder.state->createMissing = true;
     Capture console(c.keys, true);
     PlaceQuote(*folder.state, kSpLine);
-    EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u) << c.keys << console.out;
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u)
+        << c.keys << console.out;
     std::string text = RenderConsole(console.out);
     if (c.answer == 'Y') {
       EXPECT_EQ(text, folder.Question("SP-H3.PRN") + "Y\n" + kSpPlaced) << c.keys;
@@ -208,16 +214,23 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
     std::string line;  // a quote file line
     std::string shown;
   } cases[] = {
-      {true, "!../../x,1", "* Invalid history file name $../../x.PRN, quote skipped\n-: $../../x.PRN | 930629,1\n"},
-      {true, "!a/b,1", "* Invalid history file name $a/b.PRN, quote skipped\n-: $a/b.PRN | 930629,1\n"},
-      {true, "!a\\b,1", "* Invalid history file name $a\\b.PRN, quote skipped\n-: $a\\b.PRN | 930629,1\n"},
-      {true, "!:x,1", "* Invalid history file name $:x.PRN, quote skipped\n-: $:x.PRN | 930629,1\n"},
-      {false, "A/H  01/29/93  1.5", "* Invalid history file name A/-H3.PRN, quote skipped\n-: A/-H3.PRN | 01/29/93,1.5\n"},
+      {true, "!../../x,1",
+       "* Invalid history file name $../../x.PRN, quote skipped\n-: $../../x.PRN | 930629,1\n"},
+      {true, "!a/b,1",
+       "* Invalid history file name $a/b.PRN, quote skipped\n-: $a/b.PRN | 930629,1\n"},
+      {true, "!a\\b,1",
+       "* Invalid history file name $a\\b.PRN, quote skipped\n-: $a\\b.PRN | 930629,1\n"},
+      {true, "!:x,1",
+       "* Invalid history file name $:x.PRN, quote skipped\n-: $:x.PRN | 930629,1\n"},
+      {false, "A/H  01/29/93  1.5",
+       "* Invalid history file name A/-H3.PRN, quote skipped\n-: A/-H3.PRN | 01/29/93,1.5\n"},
       {false, "A\\H  01/29/93  1.5",
        "* Invalid history file name A\\-H3.PRN, quote skipped\n-: A\\-H3.PRN | 01/29/93,1.5\n"},
-      {false, " /H  01/29/93  1.5", "* Invalid history file name /-H3.PRN, quote skipped\n-: /-H3.PRN | 01/29/93,1.5\n"},
+      {false, " /H  01/29/93  1.5",
+       "* Invalid history file name /-H3.PRN, quote skipped\n-: /-H3.PRN | 01/29/93,1.5\n"},
       // A futures line in index mode has no name before its ".".
-      {true, "SPH  01/29/93  1.5", "* Invalid history file name .PRN, quote skipped\n-: .PRN | 01/29/93,1.5\n"},
+      {true, "SPH  01/29/93  1.5",
+       "* Invalid history file name .PRN, quote skipped\n-: .PRN | 01/29/93,1.5\n"},
   };
   for (const auto& c : cases) {
     auto state = std::make_unique<RunState>();
@@ -229,10 +242,12 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
     state->fileNumber = 1;
     state->fileCount = 1;
     Text80 canonical = c.line;
-    if (ClassifyQuoteLine(c.line) == QuoteForm::kIndex) canonical = NormaliseIndexLine(c.line, "INDX0629.PRN", "93");
+    if (ClassifyQuoteLine(c.line) == QuoteForm::kIndex)
+      canonical = NormaliseIndexLine(c.line, "INDX0629.PRN", "93");
     Capture console("", true);
     PlaceQuote(*state, canonical);
-    EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u) << c.line << console.out;
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u)
+        << c.line << console.out;
     EXPECT_EQ(RenderConsole(console.out), c.shown) << c.line;
     EXPECT_EQ(state->placedCount, 0) << c.line;
     EXPECT_EQ(Tree(root.path()), before) << c.line;

@@ -15,7 +15,8 @@ using testing_support::WriteFile;
 
 namespace {
 
-const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpLine =
+    "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 
 std::string Repeat(const std::string& text, int times) {
   std::string result;
@@ -31,7 +32,9 @@ int Count(const std::string& text, const std::string& part) {
 
 struct Capture {
   std::string out;
-  explicit Capture(const std::string& keys = "", bool colours = false) { CaptureConsole(&out, keys, colours); }
+  explicit Capture(const std::string& keys = "", bool colours = false) {
+    CaptureConsole(&out, keys, colours);
+  }
   ~Capture() { ReleaseConsole(); }
 };
 
@@ -49,7 +52,9 @@ struct QuoteFolders {
     state->fileNumber = 1;
     state->fileCount = 1;
   }
-  void Quotes(const std::string& name, const std::string& bytes) { WriteFile(dir.path() / "q" / name, bytes); }
+  void Quotes(const std::string& name, const std::string& bytes) {
+    WriteFile(dir.path() / "q" / name, bytes);
+  }
 };
 
 }  // namespace
@@ -85,7 +90,8 @@ TEST(NormaliseCommaLine, RewritesIntoTheCanonicalFuturesLine) {
        "SPU  06/29/93  449.6  451.35  448  448.85  36947  173403"},
       // A later contract year takes the next-year letter; a one-letter
       // symbol gets its leading blank.
-      {"W__H94,3.1,3.2,3.0,3.15,100,200", "F931203.PRN", " WC  12/03/93  3.1  3.2  3.0  3.15  100  200"},
+      {"W__H94,3.1,3.2,3.0,3.15,100,200", "F931203.PRN",
+       " WC  12/03/93  3.1  3.2  3.0  3.15  100  200"},
       {"SP_H95,1.5", "F931203.PRN", "SPC  12/03/93  1.5"},
       // Year digits compare as characters: 0 is not after 9.
       {"SP_H90,1.5", "F991203.PRN", "SPH  12/03/99  1.5"},
@@ -95,7 +101,8 @@ TEST(NormaliseCommaLine, RewritesIntoTheCanonicalFuturesLine) {
       // Every step is cut at 80: the date insertion before the contract
       // year goes, and a comma in position 80 leaves no room for its blanks.
       {"SP_U93," + std::string(73, 'X'), "F930629.PRN", "SPU  06/29/93  " + std::string(64, 'X')},
-      {"SP_U93," + Repeat("1.5,", 18) + "9", "F930629.PRN", "SPU  06/29/93  " + Repeat("1.5  ", 12) + "1.5 "},
+      {"SP_U93," + Repeat("1.5,", 18) + "9", "F930629.PRN",
+       "SPU  06/29/93  " + Repeat("1.5  ", 12) + "1.5 "},
   };
   for (const auto& c : cases) {
     Text80 canonical = NormaliseCommaLine(c.line, c.fileName);
@@ -126,15 +133,11 @@ TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
     char answerKey;
     bool asked;
   } cases[] = {
-      {"\x1bY", 1, 'Y', true},
-      {"\x1bN", 3, 'N', true},
-      {"\x1b ", 3, ' ', true},
-      {"\x1bxqn", 3, 'N', true},  // keys outside the set are ignored
-      {"\x1b", 3, 'N', true},     // end of input answers N
-      {"Y", 1, 'Y', false},
-      {"y", 3, 'y', false},
-      {"NNY", 2, 'Y', false},
-      {"", 3, static_cast<char>(255), false},
+      {"\x1bY", 1, 'Y', true}, {"\x1bN", 3, 'N', true},
+      {"\x1b ", 3, ' ', true}, {"\x1bxqn", 3, 'N', true},  // keys outside the set are ignored
+      {"\x1b", 3, 'N', true},                              // end of input answers N
+      {"Y", 1, 'Y', false},    {"y", 3, 'y', false},
+      {"NNY", 2, 'Y', false},  {"", 3, static_cast<char>(255), false},
   };
   for (const auto& c : cases) {
     QuoteFolders folders;
@@ -144,7 +147,8 @@ TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
     std::string text = RenderConsole(console.out);
     EXPECT_EQ(Count(text, "-: SP-H3.PRN | 01/29/93,"), c.placed) << c.keys << text;
     EXPECT_EQ(folders.state->answerKey, c.answerKey) << c.keys;
-    std::string question = std::string("[Esc] Pressed!  Abort Processing (Y/N)? ") + c.answerKey + "\n";
+    std::string question =
+        std::string("[Esc] Pressed!  Abort Processing (Y/N)? ") + c.answerKey + "\n";
     EXPECT_EQ(Count(console.out, question), c.asked ? 1 : 0) << c.keys << text;
   }
 }
@@ -154,7 +158,8 @@ TEST(ProcessQuoteFile, AsksAboutEscInWhiteWithTheBell) {
   folders.Quotes("DATA0129.PRT", kSpLine + "\r\n");
   Capture console("\x1bN", true);
   ProcessQuoteFile(*folders.state, "DATA0129.PRT");
-  EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"), std::string::npos)
+  EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"),
+            std::string::npos)
       << console.out;
 }
 
@@ -170,8 +175,8 @@ TEST(ProcessQuoteFile, EmptyFileStillPollsTheKeyboard) {
 TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
   QuoteFolders folders;
   folders.Quotes("INDX0629.PRN",
-                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" + kSpLine +
-                     "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
+                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" +
+                     kSpLine + "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
   Capture console;
   ProcessQuoteFile(*folders.state, "INDX0629.PRN");
   EXPECT_TRUE(folders.state->indexMode);
