@@ -1,0 +1,128 @@
+#include "run/console.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run/console_host.h"
+
+namespace {
+
+// Puts fd on standard input for the test's lifetime.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+  ~StdinFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A pseudo-terminal whose slave is standard input.
+class TerminalInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    stdinFrom = std::make_unique<StdinFrom>(slave);
+  }
+  void TearDown() override {
+    stdinFrom.reset();
+    ::close(master);
+    ::close(slave);
+  }
+  void Type(const std::string& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  int master = -1, slave = -1;
+  std::unique_ptr<StdinFrom> stdinFrom;
+};
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+}  // namespace
+
+TEST_F(TerminalInput, SessionSetsSingleKeyModeAndRestoresIt) {
+  termios before, during, after;
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    ConsoleSession session;
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    EXPECT_FALSE(during.c_lflag & ICANON);
+    EXPECT_FALSE(during.c_lflag & ECHO);
+    EXPECT_TRUE(during.c_lflag & ISIG);  // Ctrl-C still stops the run
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+  }
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(SameMode(before, after));
+}
+
+TEST_F(TerminalInput, EscapeSequenceIsOneKeyThatIsNotEsc) {
+  ConsoleSession session;
+  struct Case {
+    std::string typed;
+    std::string keys;  // what ReadKey gives, one byte per key
+  } cases[] = {
+      {"\x1b[A" "y", std::string("\0y", 2)},      // arrow up
+      {"\x1b[15~" "n", std::string("\0n", 2)},    // F5
+      {"\x1bOP" "n", std::string("\0n", 2)},      // F1
+      {"a\x1b[1;5C" "b", std::string("a\0b", 3)},  // ctrl-right between keys
+  };
+  for (const Case& c : cases) {
+    Type(c.typed);
+    std::string got;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      // Never block: a key too many swallowed would wait for ever.
+      ASSERT_TRUE(KeyWaiting()) << testing::PrintToString(c.typed);
+      std::optional<char> key = ReadKey();
+      ASSERT_TRUE(key.has_value()) << testing::PrintToString(c.typed);
+      got += *key;
+    }
+    EXPECT_EQ(got, c.keys) << testing::PrintToString(c.typed);
+    EXPECT_FALSE(KeyWaiting()) << testing::PrintToString(c.typed);
+  }
+  // A lone Esc, with nothing after it, is Esc.
+  Type("\x1b");
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadKey(), std::optional<char>(kEsc));
+  Type("y");
+  ASSERT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadKey(), std::optional<char>('y'));
+}
+
+TEST(PipedInput, KeysComeInOrderThenEndOfInputWaitsForNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    StdinFrom stdinFrom(fds[0]);
+    ConsoleSession session;
+    ASSERT_EQ(::write(fds[1], "y\x1bn", 3), 3);
+    ::close(fds[1]);
+    EXPECT_TRUE(KeyWaiting());
+    EXPECT_EQ(ReadKey(), std::optional<char>('y'));
+    EXPECT_TRUE(KeyWaiting());
+    // Not a terminal: an Esc followed by a key is two keys, as scripted.
+    EXPECT_EQ(ReadKey(), std::optional<char>(kEsc));
+    EXPECT_EQ(AskKey("YN", 'N'), 'N');
+    EXPECT_FALSE(KeyWaiting());
+    EXPECT_EQ(ReadKey(), std::nullopt);
+    EXPECT_EQ(AskKey("YNS", 'S'), 'S');
+  }
+  ::close(fds[0]);
+}
+
+TEST(ConsoleSession, NoColoursWhenStandardOutputIsNoTerminal) {
+  // Under the test runner standard output is a pipe or a file.
+  if (::isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal";
+  EXPECT_FALSE(host::ColoursWanted());
+}
