@@ -1,0 +1,162 @@
+// The built program on a real terminal: colours only there, and the
+// terminal's mode given back however the run ends.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testing_support::BinaryPath;
+using testing_support::RunBinary;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+struct PtyRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;
+  termios before{};
+  termios after{};
+};
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// What to do once the run's output holds a text: type keys, or send SIGTERM.
+struct Trigger {
+  std::string text;
+  std::string keys;
+  bool terminate = false;
+};
+
+// Runs korvane with args in dir on a pseudo-terminal.
+PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, const Trigger& trigger = {}) {
+  PtyRun run;
+  int master, slave;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  ::tcgetattr(slave, &run.before);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    ::close(slave);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    std::string binary = BinaryPath();
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  // The slave stays open here, so the mode can be read after the run.
+  bool triggered = false;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    struct pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, 50) > 0 && (fd.revents & POLLIN)) {
+      char buffer[4096];
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+    }
+    if (!trigger.text.empty() && !triggered && run.output.find(trigger.text) != std::string::npos) {
+      ::usleep(50000);  // the question is waiting on its key by now
+      if (trigger.terminate) ::kill(pid, SIGTERM);
+      if (!trigger.keys.empty() && ::write(master, trigger.keys.data(), trigger.keys.size()) < 0) break;
+      triggered = true;
+    }
+    if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      break;
+    }
+  }
+  // What the run wrote last.
+  for (;;) {
+    struct pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::tcgetattr(slave, &run.after);
+  ::close(master);
+  ::close(slave);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.status = 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+// One quote file with one space-form line, and an empty history folder.
+class PtyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir.path() / "DATA0129.PRT",
+              "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n");
+    std::filesystem::create_directory(dir.path() / "hist");
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(PtyFixture, ColoursOnATerminalOnlyAndItsModeComesBack) {
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/"}, dir.path().string());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\x1b[0;95m"), std::string::npos) << run.output;  // the banner's magenta
+  EXPECT_NE(run.output.find("Done Processing!"), std::string::npos) << run.output;
+  // The run leaves the terminal in its own colour.
+  EXPECT_EQ(run.output.rfind("\x1b[0m"), run.output.rfind("\x1b[")) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+
+  testing_support::RunResult piped = RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path());
+  EXPECT_EQ(piped.status, 0) << piped.output;
+  EXPECT_NE(piped.output.find("Done Processing!"), std::string::npos) << piped.output;
+  EXPECT_EQ(piped.output.find('\x1b'), std::string::npos) << piped.output;
+}
+
+TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", "", true});
+  ASSERT_NE(run.output.find("Create (Y/N)? "), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  // The colour is reset after the question was asked.
+  EXPECT_GT(run.output.rfind("\x1b[0m"), run.output.find("Create (Y/N)? ")) << run.output;
+  EXPECT_EQ(testing_support::ListDir(dir.path() / "hist"), std::vector<std::string>{});
+}
+
+TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", "xy"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  // The accepted key is shown once, by the program; the refused x not at all.
+  std::string text = testing_support::RenderConsole(run.output);
+  EXPECT_NE(text.find("\nHistory File HIST/SP-H3.PRN does not exist.  Create (Y/N)? Y\n+: SP-H3.PRN"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing_support::ReadFile(dir.path() / "hist" / "SP-H3.PRN"),
+            "930129,439.700,439.700,436.800,438.200,45355,162000\r\n");
+}
