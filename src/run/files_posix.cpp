@@ -221,6 +221,9 @@ void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, co
   }
   if (!added.empty()) listing.byLowerName[LowerAscii(added)].insert(added);
   listing.stamp = stampAfter;
+  // Our own changes come in the same tick again and again; reading the
+  // directory after each would make a run that creates files quadratic.
+  listing.racy = false;
 }
 
 // Change bookkeeping around one create or rename in a directory.
@@ -410,8 +413,17 @@ std::string ResolvePath(std::string_view path) {
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     path.remove_prefix(2);
   }
+  std::string host(path);
+  std::replace(host.begin(), host.end(), '\\', '/');
+  // Names that match exactly need no directory listing at all.
+  if (ExistsOnHost(host)) return host;
   std::string result;
   size_t i = 0;
+  std::string dir = HostDirOf(host);
+  if (!dir.empty() && dir != "/" && ExistsOnHost(dir)) {
+    result = dir;
+    i = dir.size();
+  }
   while (i < path.size() && IsSeparator(path[i])) {
     result = "/";
     ++i;
