@@ -1,0 +1,135 @@
+// Runs against a full disk and a read-only history folder: the run ends with
+// its runtime error, and the history folder is left exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/history_fixture.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// Inside its own mount namespace: a 256 KiB tmpfs holds the history folder;
+// "full" fills the rest of it, "readonly" bind-mounts the folder read-only.
+// Status, output and the folder afterwards are copied out beside it.
+const char kScript[] = R"(set -u
+work=$1 mode=$2 korvane=$3
+shift 3
+mnt=$work/mnt out=$work/out
+mkdir -p "$mnt" "$out/hist" || exit 90
+mount -t tmpfs -o size=256k tmpfs "$mnt" || exit 90
+mkdir "$mnt/hist" && cp -a "$work/fixture/." "$mnt/hist/" || exit 90
+case $mode in
+full)
+  dd if=/dev/zero of="$mnt/filler" bs=4096 2>/dev/null
+  # Not one more page may be left.
+  if printf x > "$mnt/probe" 2>/dev/null; then exit 91; fi
+  rm -f "$mnt/probe" ;;
+readonly)
+  mount --bind "$mnt/hist" "$mnt/hist" && mount -o remount,bind,ro "$mnt/hist" || exit 90
+  if touch "$mnt/hist/probe" 2>/dev/null; then exit 91; fi ;;
+esac
+cd "$work" || exit 90
+"$korvane" "$@" < /dev/null > "$out/output" 2>&1
+echo $? > "$out/status"
+cp -a "$mnt/hist/." "$out/hist/"
+exit 0
+)";
+
+// The unshare command that gives this process a private mount namespace in
+// which it may mount, or empty when the host allows none.
+std::string MountNamespaceCommand() {
+  static const std::string command = [] {
+    TempDir probe;
+    std::vector<std::string> candidates;
+    if (::geteuid() == 0) candidates.push_back("unshare --mount");
+    candidates.push_back("unshare --mount --map-root-user");
+    for (const auto& candidate : candidates) {
+      std::string test = candidate + " sh -c 'mount -t tmpfs -o size=64k tmpfs " + probe.Sub() + "' >/dev/null 2>&1";
+      if (std::system(test.c_str()) == 0) return candidate;
+    }
+    return std::string();
+  }();
+  return command;
+}
+
+struct LimitCase {
+  const char* name;
+  const char* mode;  // "full" or "readonly"
+  FolderState history;
+  std::vector<std::string> quoteFiles;  // each holds one SPC quote
+  int status;
+};
+
+const std::string kQuote = "SPC  01/29/93  435.700  437.700  434.800  436.200      45355        162000";
+
+}  // namespace
+
+TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched) {
+  const std::string unshare = MountNamespaceCommand();
+  if (unshare.empty()) GTEST_SKIP() << "no private mount namespace with tmpfs here (needs root or user namespaces)";
+
+  // 64 records of 64 bytes: exactly one page, so an append needs a new one.
+  std::vector<std::string> pageRecords;
+  for (int i = 0; i < 64; ++i) {
+    char date[8];
+    std::snprintf(date, sizeof date, "92%02d%02d", i / 28 + 10, i % 28 + 1);
+    std::string record = std::string(date) + ",435.500,437.000,434.900,436.200,47000,";
+    record += std::string(62 - record.size() - 6, '0') + "158000";
+    pageRecords.push_back(record);
+  }
+  const std::string onePage = CrLfLines(pageRecords);
+  ASSERT_EQ(onePage.size(), 4096u);
+  const std::string unsorted = CrLfLines({"921203,435.5,437,434.9,436.2,47000,158000",
+                                          "921201,435.1,437.2,434.1,436.0,46000,157000",
+                                          "921202,435.3,437.1,434.5,436.1,46500,157500"});
+
+  const LimitCase cases[] = {
+      {"rewrite of an unsorted file on a full disk", "full", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 101},
+      {"append on an earlier quote file on a full disk", "full", {{"SP-H4.PRN", onePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"}, 101},
+      {"append to a clean file on the last quote file on a full disk", "full", {{"SP-H4.PRN", onePage}},
+       {"DATA0129.PRT"}, 101},
+      {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
+      {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    WriteFolder(work.path() / "fixture", c.history);
+    for (const auto& quoteFile : c.quoteFiles) {
+      std::string line = kQuote;
+      line.replace(8, 2, quoteFile.substr(6, 2));  // the day of the file's name
+      WriteFile(work.path() / quoteFile, CrLfLines({line}));
+    }
+    WriteFile(work.path() / "limits.sh", kScript);
+    std::string command = unshare + " sh " + work.Sub("limits.sh") + " " + work.path().string() + " " + c.mode +
+                          " " + BinaryPath() + " 'DATA*.PRT' mnt/hist/ > " + work.Sub("script.log") + " 2>&1";
+    int scriptStatus = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(scriptStatus) && WEXITSTATUS(scriptStatus) == 0)
+        << c.name << ": setting up the limited folder failed (" << WEXITSTATUS(scriptStatus) << ") "
+        << ReadFile(work.path() / "script.log");
+
+    const std::string text = RenderConsole(ReadFile(work.path() / "out" / "output"));
+    const std::string prefix = "Runtime error " + std::to_string(c.status) + ": ";
+    EXPECT_EQ(std::stoi(ReadFile(work.path() / "out" / "status")), c.status) << c.name << "\n" << text;
+    EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos) << c.name << ": no line beginning " << prefix << "\n"
+                                                                 << text;
+    EXPECT_EQ(text.find("Done Processing!"), std::string::npos) << c.name << ": closing lines after the error";
+    // Byte for byte as before: no record half written, no temporary left,
+    // no catalogue.
+    EXPECT_TRUE(ReadFolder(work.path() / "out" / "hist") == c.history)
+        << c.name << ": folder now holds " << ListDir(work.path() / "out" / "hist").size() << " files";
+    for (const auto& name : ListDir(work.path() / "out" / "hist")) {
+      EXPECT_TRUE(c.history.count(name)) << c.name << ": left " << name;
+    }
+  }
+}
