@@ -56,10 +56,13 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
 
   double recordClose = CloseOf(record);
   double referenceClose = NormaliseReferenceClose(state, CloseOf(measure));
+  // A reference without a positive close (none readable, as in a line whose
+  // fields are separated by blanks) shows no scale: shrinking the record to it
+  // would write every price a hundred times too small.
   double factor = 1;
   if (2 * recordClose < referenceClose) {
     factor = 100;
-  } else if (2 * referenceClose < recordClose) {
+  } else if (referenceClose > 0 && 2 * referenceClose < recordClose) {
     factor = 0.01;
   }
 
