@@ -102,9 +102,10 @@ void StopHandler(int sig) {
   sigemptyset(&only);
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);  // stops here until continued
+  ::raise(sig);  // stops here until continued (an orphaned group is not stopped)
   ::sigprocmask(SIG_BLOCK, &only, nullptr);
   InstallStopHandler();
+  SetRawMode();
   errno = savedErrno;
 }
 

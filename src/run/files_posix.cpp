@@ -540,6 +540,11 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   bool existed = ::stat(target.c_str(), &old) == 0;
   mode_t mode = existed ? (old.st_mode & 07777) : 0666;
 
+  // A rename would replace a write-protected file without a word; DOS
+  // refuses to rewrite a read-only file, and so does this.
+  if (existed && S_ISREG(old.st_mode) && ((mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+    RaiseRuntimeError(kAccessDenied, path);
+  }
   DirectoryChange change(dir);
   // A run that was killed may have left one; it is ours to remove.
   ::unlink(temporary.c_str());

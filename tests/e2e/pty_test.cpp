@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,14 +38,28 @@ bool SameMode(const termios& a, const termios& b) {
          std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
-// What to do once the run's output holds a text: type keys, or send SIGTERM.
+// What to do once the run's output holds text: act gets the terminal's
+// master and slave and the run's process group.
 struct Trigger {
   std::string text;
-  std::string keys;
-  bool terminate = false;
+  std::function<void(int master, int slave, pid_t group)> act;
 };
 
-// Runs korvane with args in dir on a pseudo-terminal.
+void Terminate(int, int, pid_t group) { ::kill(-group, SIGTERM); }
+
+// Waits up to two seconds for the terminal's mode to satisfy done.
+termios AwaitMode(int slave, const std::function<bool(const termios&)>& done) {
+  termios mode{};
+  for (int i = 0; i < 200; ++i) {
+    ::tcgetattr(slave, &mode);
+    if (done(mode)) break;
+    ::usleep(10000);
+  }
+  return mode;
+}
+
+// Runs korvane with args in dir on a pseudo-terminal, in a foreground
+// process group of its own under a waiting parent, as a shell runs a job.
 PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, const Trigger& trigger = {}) {
   PtyRun run;
   int master, slave;
@@ -58,16 +74,27 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
     ::dup2(slave, 2);
     ::close(master);
     ::close(slave);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::setenv("TERM", "xterm", 1);
-    ::unsetenv("NO_COLOR");
-    std::string binary = BinaryPath();
-    std::vector<std::string> copies(args);
-    std::vector<char*> argv{binary.data()};
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      ::tcsetpgrp(0, ::getpid());
+      ::signal(SIGTTOU, SIG_DFL);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::setenv("TERM", "xterm", 1);
+      ::unsetenv("NO_COLOR");
+      std::string binary = BinaryPath();
+      std::vector<std::string> copies(args);
+      std::vector<char*> argv{binary.data()};
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int jobStatus = 0;
+    while (::waitpid(job, &jobStatus, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 128 + WTERMSIG(jobStatus));
   }
   // The slave stays open here, so the mode can be read after the run.
   bool triggered = false;
@@ -82,13 +109,12 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
     }
     if (!trigger.text.empty() && !triggered && run.output.find(trigger.text) != std::string::npos) {
       ::usleep(50000);  // the question is waiting on its key by now
-      if (trigger.terminate) ::kill(pid, SIGTERM);
-      if (!trigger.keys.empty() && ::write(master, trigger.keys.data(), trigger.keys.size()) < 0) break;
+      trigger.act(master, slave, ::tcgetpgrp(master));
       triggered = true;
     }
     if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-::tcgetpgrp(master), SIGKILL);
       ::waitpid(pid, &wstatus, 0);
       break;
     }
@@ -139,7 +165,7 @@ TEST_F(PtyFixture, ColoursOnATerminalOnlyAndItsModeComesBack) {
 }
 
 TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", "", true});
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", Terminate});
   ASSERT_NE(run.output.find("Create (Y/N)? "), std::string::npos) << run.output;
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
@@ -149,7 +175,8 @@ TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
 }
 
 TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", "xy"});
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), 
+                             {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "xy", 2); }});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
   // The accepted key is shown once, by the program; the refused x not at all.
@@ -159,4 +186,22 @@ TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
       << text;
   EXPECT_EQ(testing_support::ReadFile(dir.path() / "hist" / "SP-H3.PRN"),
             "930129,439.700,439.700,436.800,438.200,45355,162000\r\n");
+}
+
+TEST_F(PtyFixture, StoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+  termios stopped{}, continued{};
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                             {"Create (Y/N)? ", [&](int master, int slave, pid_t group) {
+                                ::kill(-group, SIGTSTP);
+                                stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
+                                ::kill(-group, SIGCONT);
+                                continued =
+                                    AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
+                                (void)!::write(master, "n", 1);
+                              }});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(SameMode(stopped, run.before));
+  EXPECT_FALSE(continued.c_lflag & (ICANON | ECHO));
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  EXPECT_NE(testing_support::RenderConsole(run.output).find("Create (Y/N)? N\n"), std::string::npos) << run.output;
 }

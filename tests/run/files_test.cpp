@@ -317,6 +317,16 @@ TEST_F(FilesTest, ReplaceTextFileWritesCrLfAndKeepsPermissionBits) {
   EXPECT_EQ(ReadFile(tmp.path() / "NEW.PRN"), "");
 }
 
+TEST_F(FilesTest, ReplaceTextFileRefusesAReadOnlyFile) {
+  std::string path = tmp.Sub("sp-h3.prn");
+  WriteFile(path, "old\r\n");
+  ::chmod(path.c_str(), 0444);
+  EXPECT_EQ(StatusOf([&] { ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"new"}); }), kAccessDenied);
+  EXPECT_EQ(out, "Runtime error 5: access denied: " + tmp.Sub("SP-H3.PRN") + "\n");
+  EXPECT_EQ(ReadFile(path), "old\r\n");
+  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"sp-h3.prn"}));
+}
+
 TEST_F(FilesTest, ReplaceTextFileReplacesTheTargetOfASymlink) {
   fs::create_directory(tmp.path() / "real");
   WriteFile(tmp.path() / "real" / "cu.prn", "old\r\n");
