@@ -46,7 +46,8 @@ void RebuildIndex(LineTable& table) {
 }
 
 [[noreturn]] void FailStore(LineTable& table, std::string_view message) {
-  WriteLine(std::string(1, kBell) + std::string(message));
+  Beep();
+  WriteLine(message);
   FreeLines(table);
   // A run that aborted must not report success.
   EndRun(1);

@@ -79,7 +79,8 @@ Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& re
 
 // True when the user chose to skip the file; A ends the run.
 bool AskAfterReadError(LineTable& table, int error, const std::string& historyPath) {
-  WriteLine(std::string(1, kBell) + "* Error " + std::to_string(error) + " while reading file " +
+  Beep();
+  WriteLine("* Error " + std::to_string(error) + " while reading file " +
             historyPath + "!");
   Write("(S)kip file and continue or (A)bort to DOS? ");
   if (AskKey("SA", 'S') == 'S') return true;
