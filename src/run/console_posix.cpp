@@ -29,8 +29,10 @@ struct termios rawTerminal;
 volatile sig_atomic_t terminalSaved = 0;
 volatile sig_atomic_t coloursOn = 0;
 
-const int fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previousFatal[4];
+// SIGPIPE too: "korvane ... | head" must not leave the terminal without echo.
+const int fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr size_t kFatalSignalCount = sizeof fatalSignals / sizeof fatalSignals[0];
+struct sigaction previousFatal[kFatalSignalCount];
 struct sigaction previousTstp;
 struct sigaction previousCont;
 bool handlersInstalled = false;
@@ -44,6 +46,12 @@ void WriteRaw(const char* bytes, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(STDOUT_FILENO, bytes, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Output that someone made non-blocking: wait, do not lose it.
+      struct pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&fd, 1, -1);
+      continue;
+    }
     if (n <= 0) return;
     bytes += n;
     size -= static_cast<size_t>(n);
@@ -228,7 +236,7 @@ ConsoleSession::ConsoleSession() {
   sa.sa_handler = FatalSignalHandler;
   sigemptyset(&sa.sa_mask);
   for (int sig : fatalSignals) sigaddset(&sa.sa_mask, sig);
-  for (size_t i = 0; i < 4; ++i) ::sigaction(fatalSignals[i], &sa, &previousFatal[i]);
+  for (size_t i = 0; i < kFatalSignalCount; ++i) ::sigaction(fatalSignals[i], &sa, &previousFatal[i]);
   ::sigaction(SIGTSTP, nullptr, &previousTstp);
   InstallStopHandler();
   std::memset(&sa, 0, sizeof sa);
@@ -244,7 +252,7 @@ ConsoleSession::~ConsoleSession() {
   SetTextColour(kLightGray);
   FlushConsole();
   if (handlersInstalled) {
-    for (size_t i = 0; i < 4; ++i) ::sigaction(fatalSignals[i], &previousFatal[i], nullptr);
+    for (size_t i = 0; i < kFatalSignalCount; ++i) ::sigaction(fatalSignals[i], &previousFatal[i], nullptr);
     ::sigaction(SIGTSTP, &previousTstp, nullptr);
     ::sigaction(SIGCONT, &previousCont, nullptr);
     handlersInstalled = false;

@@ -60,7 +60,9 @@ termios AwaitMode(int slave, const std::function<bool(const termios&)>& done) {
 
 // Runs korvane with args in dir on a pseudo-terminal, in a foreground
 // process group of its own under a waiting parent, as a shell runs a job.
-PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, const Trigger& trigger = {}) {
+// With stdoutBroken, standard output is a pipe whose reader is gone.
+PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, const Trigger& trigger = {},
+                     bool stdoutBroken = false) {
   PtyRun run;
   int master, slave;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
@@ -81,6 +83,13 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
       ::tcsetpgrp(0, ::getpid());
       ::signal(SIGTTOU, SIG_DFL);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      int out[2];
+      if (stdoutBroken && ::pipe(out) == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+      }
       ::setenv("TERM", "xterm", 1);
       ::unsetenv("NO_COLOR");
       std::string binary = BinaryPath();
@@ -204,4 +213,10 @@ TEST_F(PtyFixture, StoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
   EXPECT_FALSE(continued.c_lflag & (ICANON | ECHO));
   EXPECT_TRUE(SameMode(run.before, run.after));
   EXPECT_NE(testing_support::RenderConsole(run.output).find("Create (Y/N)? N\n"), std::string::npos) << run.output;
+}
+
+TEST_F(PtyFixture, OutputPipeClosedEarlyStillRestoresTheTerminal) {
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/"}, dir.path().string(), {}, true);
+  EXPECT_EQ(run.status, 128 + SIGPIPE);
+  EXPECT_TRUE(SameMode(run.before, run.after));
 }
