@@ -39,7 +39,12 @@ class TerminalInput : public ::testing::Test {
     ::close(master);
     ::close(slave);
   }
-  void Type(const std::string& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  // Types bytes and waits until the terminal hands them to its reader.
+  void Type(const std::string& bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    struct pollfd fd = {slave, POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 2000), 1);
+  }
   int master = -1, slave = -1;
   std::unique_ptr<StdinFrom> stdinFrom;
 };
