@@ -5,7 +5,7 @@
 
 Text80::Text80(std::string_view text) {
   length_ = static_cast<unsigned char>(std::min<size_t>(text.size(), kCapacity));
-  std::memcpy(bytes_.data(), text.data(), length_);
+  if (length_ > 0) std::memcpy(bytes_.data(), text.data(), length_);
 }
 
 char Text80::At(int pos) const {
@@ -20,6 +20,7 @@ void Text80::Set(int pos, char c) {
 void Text80::Append(std::string_view text) {
   size_t room = kCapacity - length_;
   size_t n = std::min(room, text.size());
+  if (n == 0) return;
   std::memcpy(bytes_.data() + length_, text.data(), n);
   length_ = static_cast<unsigned char>(length_ + n);
 }
