@@ -51,7 +51,7 @@ def contracts(n):
 def price_walk(rng, base, count):
     p = base
     for _ in range(count):
-        p = max(1.0, p * (1 + rng.gauss(0, 0.01)))
+        p = max(1.0, p * (1 + rng.gauss(0, 0.003)))
         o = p * (1 + rng.gauss(0, 0.003))
         h = max(o, p) * (1 + abs(rng.gauss(0, 0.004)))
         lo = min(o, p) * (1 - abs(rng.gauss(0, 0.004)))
