@@ -424,9 +424,9 @@ std::string ResolvePath(std::string_view path) {
     result = dir;
     i = dir.size();
   }
-  while (i < path.size() && IsSeparator(path[i])) {
-    result = "/";
-    ++i;
+  if (i < path.size() && IsSeparator(path[i])) {
+    result.assign(1, '/');
+    while (i < path.size() && IsSeparator(path[i])) ++i;
   }
   while (i < path.size()) {
     size_t end = i;
