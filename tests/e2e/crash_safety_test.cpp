@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/folder_watch.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 
@@ -50,99 +52,139 @@ std::string Differences(const FolderState& expected, const FolderState& seen) {
 
 }  // namespace
 
-TEST(CrashSafety, KilledRunLeavesEachHistoryFileOldOrCompleteAndRerunFinishes) {
-  // The sanitized binary is several times slower: a smaller folder keeps the
-  // same number of kills within the same time.
-  const bool sanitized = SanitizedBuild();
-  const int contractCount = sanitized ? 40 : 160;
-  const int recordCount = sanitized ? 250 : 400;
-
-  FolderState before;
-  std::vector<std::string> quotes;
-  for (const auto& contract : MakeContracts(contractCount)) {
-    before[contract.fileName] = HistoryContent(contract, recordCount);
-    quotes.push_back(SpaceFormQuoteLine(contract, "01/29/93"));
-  }
-  ASSERT_EQ(static_cast<int>(before.size()), contractCount);
-  const std::string quoteFile = CrLfLines(quotes);
-  const std::vector<std::string> args = {"DATA*.PRT", "hist/", "-c"};
-
-  TempDir root;
-  auto prepare = [&](const fs::path& dir) {
-    fs::remove_all(dir);
-    WriteFolder(dir / "hist", before);
-    WriteFile(dir / "DATA0129.PRT", quoteFile);
-  };
-
-  const fs::path complete = root.path() / "complete";
-  prepare(complete);
-  auto started = Clock::now();
-  ASSERT_EQ(RunQuietly(args, complete), 0);
-  const auto runTime = Clock::now() - started;
-  const FolderState after = ReadFolder(complete / "hist");
-  ASSERT_TRUE(after.count("Symbols.Lst"));
-  ASSERT_EQ(after.size(), before.size() + 1) << Differences(before, after);
-  // With -c every touched file is rewritten: each one must differ, or a kill
-  // could not tell old from new.
-  for (const auto& [name, bytes] : before) ASSERT_NE(after.at(name), bytes) << name;
-
-  // As many kills as fit in about 40 s, each costing a partial run and a rerun.
-  const double seconds = std::chrono::duration<double>(runTime).count();
-  const int kills = std::clamp(static_cast<int>(36.0 / (1.7 * seconds)), 8, 20);
-  int mixedStates = 0;
-  int temporariesSeen = 0;
-  const fs::path work = root.path() / "work";
-  for (int k = 0; k < kills; ++k) {
-    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime * ((k + 0.5) / kills));
-    const std::string tag = "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
-                            " ms:";
-    prepare(work);
-    {
-      ChildProcess child(args, work, ChildProcess::Output::kDiscard);
-      std::this_thread::sleep_until(Clock::now() + moment);
-      child.Kill(SIGKILL);
-      child.Wait();
+// A folder of many contracts with one quote each, and what a complete run
+// with -c leaves in it; kills are then judged against both.
+class CrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The sanitized binary is several times slower: a smaller folder keeps
+    // the same number of kills within the same time.
+    const bool sanitized = SanitizedBuild();
+    const int contractCount = sanitized ? 80 : 160;
+    const int recordCount = sanitized ? 300 : 400;
+    std::vector<std::string> quotes;
+    for (const auto& contract : MakeContracts(contractCount)) {
+      before_[contract.fileName] = HistoryContent(contract, recordCount);
+      quotes.push_back(SpaceFormQuoteLine(contract, "01/29/93"));
     }
+    ASSERT_EQ(static_cast<int>(before_.size()), contractCount);
+    quoteFile_ = CrLfLines(quotes);
 
+    const fs::path complete = root_.path() / "complete";
+    Prepare(complete);
+    FolderWatch watch(complete / "hist");
+    auto started = Clock::now();
+    ASSERT_EQ(RunQuietly(kArgs, complete), 0);
+    runTime_ = Clock::now() - started;
+    changes_ = watch.WaitForChanges(std::numeric_limits<int>::max(), std::chrono::milliseconds(0));
+    after_ = ReadFolder(complete / "hist");
+    ASSERT_TRUE(after_.count("Symbols.Lst"));
+    ASSERT_EQ(after_.size(), before_.size() + 1) << Differences(before_, after_);
+    // With -c every touched file is rewritten: each one must differ, or a
+    // kill could not tell old from new.
+    for (const auto& [name, bytes] : before_) ASSERT_NE(after_.at(name), bytes) << name;
+  }
+
+  void Prepare(const fs::path& dir) {
+    fs::remove_all(dir);
+    WriteFolder(dir / "hist", before_);
+    WriteFile(dir / "DATA0129.PRT", quoteFile_);
+  }
+
+  // Judges the folder a killed run left, then reruns on it.
+  void CheckKilledAndRerun(const fs::path& work, const std::string& tag) {
     const FolderState killed = ReadFolder(work / "hist");
     EXPECT_EQ(ListDir(work / "hist").size(), killed.size()) << tag << " only files belong in the folder";
     int old = 0;
     int done = 0;
     int temporaries = 0;
     for (const auto& [name, bytes] : killed) {
-      if (before.count(name)) {
-        if (bytes == after.at(name)) {
+      if (before_.count(name)) {
+        if (bytes == after_.at(name)) {
           ++done;
-        } else if (bytes == before.at(name)) {
+        } else if (bytes == before_.at(name)) {
           ++old;
         } else {
           ADD_FAILURE() << tag << " " << name << " is neither its old nor its complete content (" << bytes.size()
                         << " bytes)";
         }
       } else if (name == "Symbols.Lst") {
-        EXPECT_EQ(bytes, after.at(name)) << tag << " a partial catalogue";
+        EXPECT_EQ(bytes, after_.at(name)) << tag << " a partial catalogue";
       } else {
         ++temporaries;
         EXPECT_EQ(name[0], '.') << tag << " a leftover a search would find: " << name;
         EXPECT_FALSE(EndsInPrn(name)) << tag << " a leftover named like a history file: " << name;
       }
     }
-    for (const auto& [name, bytes] : before) EXPECT_TRUE(killed.count(name)) << tag << " lost " << name;
+    for (const auto& [name, bytes] : before_) EXPECT_TRUE(killed.count(name)) << tag << " lost " << name;
     // Files are replaced one at a time, so one at most can be under way.
     EXPECT_LE(temporaries, 1) << tag;
-    if (old > 0 && done > 0) ++mixedStates;
-    temporariesSeen += temporaries;
+    if (old > 0 && done > 0) ++mixedStates_;
+    temporariesSeen_ += temporaries;
 
-    ASSERT_EQ(RunQuietly(args, work), 0) << tag << " rerun";
+    ASSERT_EQ(RunQuietly(kArgs, work), 0) << tag << " rerun";
     const FolderState rerun = ReadFolder(work / "hist");
-    EXPECT_TRUE(rerun == after) << tag << " after the rerun:" << Differences(after, rerun);
+    EXPECT_TRUE(rerun == after_) << tag << " after the rerun:" << Differences(after_, rerun);
+  }
+
+  const std::vector<std::string> kArgs = {"DATA*.PRT", "hist/", "-c"};
+  TempDir root_;
+  FolderState before_;
+  FolderState after_;
+  std::string quoteFile_;
+  Clock::duration runTime_{};
+  int changes_ = 0;  // entries created, written or renamed by the complete run
+  int mixedStates_ = 0;
+  int temporariesSeen_ = 0;
+};
+
+TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItLeavesEachFileOldOrCompleteAndRerunFinishes) {
+  // As many kills as fit in about 20 s, each costing a partial run and a rerun.
+  const double seconds = std::chrono::duration<double>(runTime_).count();
+  const int kills = std::clamp(static_cast<int>(20.0 / (1.7 * seconds)), 6, 12);
+  const fs::path work = root_.path() / "work";
+  for (int k = 0; k < kills; ++k) {
+    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
+    const std::string tag = "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
+                            " ms:";
+    Prepare(work);
+    {
+      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
+      std::this_thread::sleep_until(Clock::now() + moment);
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    CheckKilledAndRerun(work, tag);
   }
   // Kills that all missed the run's work would have proved nothing.
-  EXPECT_GE(mixedStates, 1) << "no kill landed while history files were being rewritten";
-  RecordProperty("kills", kills);
-  RecordProperty("mixed_states", mixedStates);
-  RecordProperty("temporaries_seen", temporariesSeen);
+  EXPECT_GE(mixedStates_, 1) << "no kill landed while history files were being rewritten";
   std::printf("[ note ] %d kills over a %.2f s run: %d mid-run states, %d temporary files seen\n", kills, seconds,
-              mixedStates, temporariesSeen);
+              mixedStates_, temporariesSeen_);
+}
+
+TEST_F(CrashSafety, RunKilledRightAfterAFileChangeLeavesEachFileOldOrCompleteAndRerunFinishes) {
+  // Kills timed by the clock rarely meet the short moments in which a file is
+  // being written; these follow the Nth change the host reports in the folder
+  // (a file created, written or renamed), spread over all the run's changes.
+  ASSERT_GE(changes_, static_cast<int>(before_.size()));
+  const int kills = 10;
+  const fs::path work = root_.path() / "work";
+  for (int k = 0; k < kills; ++k) {
+    const int nth = 1 + static_cast<int>((k + 0.3) * changes_ / kills);
+    const std::string tag = "kill " + std::to_string(k + 1) + " after change " + std::to_string(nth) + " of " +
+                            std::to_string(changes_) + ":";
+    Prepare(work);
+    {
+      FolderWatch watch(work / "hist");
+      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
+      watch.WaitForChanges(nth, std::chrono::seconds(30));
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    CheckKilledAndRerun(work, tag);
+  }
+  EXPECT_GE(mixedStates_, 1) << "no kill landed while history files were being rewritten";
+  std::printf("[ note ] %d kills after changes of %d: %d mid-run states, %d temporary files seen\n", kills, changes_,
+              mixedStates_, temporariesSeen_);
 }

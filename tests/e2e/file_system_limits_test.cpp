@@ -89,6 +89,11 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
   }
   const std::string onePage = CrLfLines(pageRecords);
   ASSERT_EQ(onePage.size(), 4096u);
+  // Ten bytes short of the page: an append's first bytes still fit, so the
+  // write stops part way and the file must be cut back.
+  pageRecords.back().erase(45, 10);
+  const std::string nearlyOnePage = CrLfLines(pageRecords);
+  ASSERT_EQ(nearlyOnePage.size(), 4086u);
   const std::string unsorted = CrLfLines({"921203,435.5,437,434.9,436.2,47000,158000",
                                           "921201,435.1,437.2,434.1,436.0,46000,157000",
                                           "921202,435.3,437.1,434.5,436.1,46500,157500"});
@@ -99,6 +104,8 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
        {"DATA0128.PRT", "DATA0129.PRT"}, 101},
       {"append to a clean file on the last quote file on a full disk", "full", {{"SP-H4.PRN", onePage}},
        {"DATA0129.PRT"}, 101},
+      {"append that only partly fits on a full disk", "full", {{"SP-H4.PRN", nearlyOnePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"}, 101},
       {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
       {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
   };
