@@ -58,7 +58,7 @@ bool RoomForOneLine(FreeBlockGauge& gauge) {
 // Out of memory shows the largest free block while the file is read and the
 // total free memory at the final step.
 void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGauge& gauge,
-               bool finalStep, bool& alreadyClean) {
+               bool finalStep, bool& alreadyClean, bool& keysRising) {
   ++lineCount;
   if (!RoomForOneLine(gauge)) {
     OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
@@ -66,6 +66,7 @@ void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGa
   StoreLine(table, lineCount, line);
   if (lineCount > 1 && !(KeyOf(LineAt(table, lineCount - 1)) < KeyOf(LineAt(table, lineCount)))) {
     alreadyClean = false;
+    keysRising = false;
   }
 }
 
@@ -127,6 +128,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   int lineCount = 0;
   bool overwritten = false;
   bool alreadyClean = true;
+  bool keysRising = true;
   const bool lastQuoteFile = state.fileNumber == state.fileCount;
   FreeBlockGauge readingGauge{kReadingReserve};
 
@@ -186,7 +188,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       }
 
       if (!line.Empty()) {
-        StoreNext(table, lineCount, line, readingGauge, false, alreadyClean);
+        StoreNext(table, lineCount, line, readingGauge, false, alreadyClean, keysRising);
       }
     } while (next < text.lines.size() || text.readError != 0);
   }
@@ -196,9 +198,11 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   const bool found = HasKey(table, KeyOf(record), lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};
-    StoreNext(table, lineCount, record, finalGauge, true, alreadyClean);
+    StoreNext(table, lineCount, record, finalGauge, true, alreadyClean, keysRising);
   }
-  if (lastQuoteFile && !alreadyClean) SortLines(table, 1, lineCount, 1, kKeyLength);
+  // The table never holds two equal keys, so keys that already rise are in
+  // the one order any sort gives them: the sort would move nothing.
+  if (lastQuoteFile && !alreadyClean && !keysRising) SortLines(table, 1, lineCount, 1, kKeyLength);
 
   if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {
     std::vector<std::string_view> lines;

@@ -503,11 +503,14 @@ TextLines ReadTextLines(std::string_view path) {
       return result;
     }
     if (n == 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
+    for (ssize_t k = 0; k < n;) {
       char c = buffer[k];
       if (skipLf) {
         skipLf = false;
-        if (c == '\n') continue;
+        if (c == '\n') {
+          ++k;
+          continue;
+        }
       }
       if (c == kCtrlZ) {
         done = true;
@@ -518,10 +521,15 @@ TextLines ReadTextLines(std::string_view path) {
         line.Clear();
         lineStarted = false;
         skipLf = c == '\r';
+        ++k;
         continue;
       }
+      // The rest of the line up to its end (or the buffer's) in one step.
+      ssize_t end = k + 1;
+      while (end < n && buffer[end] != '\r' && buffer[end] != '\n' && buffer[end] != kCtrlZ) ++end;
       lineStarted = true;
-      if (line.Length() < Text80::kCapacity) line.Append(c);
+      line.Append(std::string_view(buffer + k, static_cast<size_t>(end - k)));
+      k = end;
     }
   }
   if (lineStarted) result.lines.push_back(line);
