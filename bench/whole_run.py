@@ -105,6 +105,7 @@ def write_quotes(folder, cons, ndays, nlines, rng, prices):
 
 
 def run_measured(argv, cwd):
+    os.sync()  # the generator's dirty pages are not korvane's to write back
     start = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -118,6 +119,7 @@ def run_measured(argv, cwd):
 def copy_floor(paths, scratch, times=1):
     """Reads and writes the same bytes durably, as a replacement does."""
     os.makedirs(scratch, exist_ok=True)
+    os.sync()
     start = time.perf_counter()
     for _ in range(times):
         for src in paths:
