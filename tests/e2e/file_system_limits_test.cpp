@@ -127,7 +127,7 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
 
     const std::string text = RenderConsole(ReadFile(work.path() / "out" / "output"));
     const std::string prefix = "Runtime error " + std::to_string(c.status) + ": ";
-    EXPECT_EQ(std::stoi(ReadFile(work.path() / "out" / "status")), c.status) << c.name << "\n" << text;
+    EXPECT_EQ(std::atoi(ReadFile(work.path() / "out" / "status").c_str()), c.status) << c.name << "\n" << text;
     EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos) << c.name << ": no line beginning " << prefix << "\n"
                                                                  << text;
     EXPECT_EQ(text.find("Done Processing!"), std::string::npos) << c.name << ": closing lines after the error";
