@@ -1,5 +1,6 @@
 #include "run/console.h"
 
+#include <chrono>
 #include <string>
 
 #include "run/console_host.h"
@@ -14,7 +15,13 @@ struct ConsoleState {
   int colour = kLightGray;
   int column = 1;
   std::string pending;  // output not yet handed to the host
+  std::chrono::steady_clock::time_point lastFlush;
 };
+
+// Progress dots come one per record: they are handed over at line ends, when
+// a block fills, or when they have waited long enough to be seen moving.
+constexpr size_t kFlushBytes = 4096;
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
 
 ConsoleState& State() {
   static ConsoleState state;
@@ -55,8 +62,12 @@ void Write(std::string_view text) {
     }
     s.pending += c;
   }
-  // Kept in program order; handed over at once so a crash loses nothing.
-  FlushConsole();
+  if (s.pending.empty()) return;
+  // A test's sink is read at any moment, so it always gets everything.
+  if (s.sink != nullptr || s.pending.back() == '\n' || s.pending.size() >= kFlushBytes ||
+      std::chrono::steady_clock::now() - s.lastFlush >= kFlushDelay) {
+    FlushConsole();
+  }
 }
 
 void WriteLine(std::string_view text) {
@@ -75,6 +86,7 @@ void FlushConsole() {
     host::WriteOut(s.pending);
   }
   s.pending.clear();
+  s.lastFlush = std::chrono::steady_clock::now();
 }
 
 int CursorColumn() { return State().column; }
