@@ -5,14 +5,9 @@
 #include <string>
 
 #include "run/console.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct CapturedConsole {
-  std::string out;
-  CapturedConsole() { CaptureConsole(&out); }
-  ~CapturedConsole() { ReleaseConsole(); }
-};
 
 }  // namespace
 
@@ -35,14 +30,14 @@ TEST(DropZeroFields, RemovesZeroAndNonNumericFields) {
       {"930129,-0,+0.0,0e5,-1.5,.5", "930129,-1.5,.5"},
   };
   for (const Case& c : cases) {
-    CapturedConsole console;
+    testing_support::ConsoleCapture console;
     EXPECT_EQ(DropZeroFields(c.record).Str(), std::string(c.result)) << c.record;
     EXPECT_EQ(console.out, ".") << c.record;
   }
 }
 
 TEST(DropZeroFields, WipesTheDotsWhenTheCursorReachesColumnTen) {
-  CapturedConsole console;
+  testing_support::ConsoleCapture console;
   Write("12345678");
   DropZeroFields("930129,1");
   EXPECT_EQ(console.out, "12345678.\r          \b\b\b\b\b\b\b\b\b\b");

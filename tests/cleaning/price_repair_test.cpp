@@ -7,14 +7,9 @@
 
 #include "run/console.h"
 #include "run/run_state.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct CapturedConsole {
-  std::string out;
-  CapturedConsole() { CaptureConsole(&out); }
-  ~CapturedConsole() { ReleaseConsole(); }
-};
 
 std::unique_ptr<RunState> StateFor(const char* symbol) {
   auto state = std::make_unique<RunState>();
@@ -116,7 +111,7 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
       {"SP", "", spReference, ""},
   };
   for (const Case& c : cases) {
-    CapturedConsole console;
+    testing_support::ConsoleCapture console;
     auto state = StateFor(c.symbol);
     EXPECT_EQ(RepairPrices(*state, c.record, c.reference).Str(), std::string(c.result))
         << "'" << c.symbol << "' " << c.record << " against " << c.reference;
@@ -125,7 +120,7 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
 }
 
 TEST(RepairPrices, WipesTheDotsWhenTheCursorReachesColumnTen) {
-  CapturedConsole console;
+  testing_support::ConsoleCapture console;
   auto state = StateFor("SP");
   for (int call = 1; call <= 10; ++call) RepairPrices(*state, "930105,1,1,1,1,5,6", "");
   EXPECT_EQ(console.out, std::string(9, '.') + "\r          \b\b\b\b\b\b\b\b\b\b.");

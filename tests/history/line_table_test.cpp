@@ -9,14 +9,9 @@
 
 #include "run/console.h"
 #include "run/run_end.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct CapturedConsole {
-  std::string out;
-  CapturedConsole() { CaptureConsole(&out); }
-  ~CapturedConsole() { ReleaseConsole(); }
-};
 
 std::unique_ptr<LineTable> TableOf(const std::vector<std::string>& lines) {
   auto table = std::make_unique<LineTable>();
@@ -89,7 +84,7 @@ TEST(SortLines, OrdersAsThePartitionStepsDo) {
 }
 
 TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
-  CapturedConsole console;
+  testing_support::ConsoleCapture console;
   auto table = std::make_unique<LineTable>();
   ClearLines(*table);
   StoreLine(*table, 3096, "930129,1");
@@ -105,7 +100,7 @@ TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
 
 TEST(StoreLine, RefusesSlotsBelowOne) {
   for (int slot : {0, -1}) {
-    CapturedConsole console;
+    testing_support::ConsoleCapture console;
     auto table = TableOf({"930129,1"});
     EXPECT_EQ(StatusOfStore(*table, slot, "930130,1"), 1) << slot;
     EXPECT_EQ(console.out, "\aData array is out of range!  Aborting...\n") << slot;

@@ -21,12 +21,6 @@ std::string Futures(const std::string& head, const std::string& date) {
   return head + "  " + date + "  439.700  439.700  436.800  438.200      45355        162000";
 }
 
-struct Capture {
-  std::string out;
-  Capture() { CaptureConsole(&out); }
-  ~Capture() { ReleaseConsole(); }
-};
-
 }  // namespace
 
 TEST(MonthCodeOfMonth, GivesTheCodeOfMonthsOneToTwelveOnly) {
@@ -153,7 +147,7 @@ TEST(NameContract, MigrationOntoAnExistingFileEndsTheRunAndKeepsBoth) {
   WriteFile(dir.path() / "SP-H3.PRN", "new\r\n");
   auto state = std::make_unique<RunState>();
   state->historyDir = dir.Sub();
-  Capture console;
+  testing_support::ConsoleCapture console;
   int status = -1;
   try {
     NameContract(*state, Futures("SPH", "01/29/93"));

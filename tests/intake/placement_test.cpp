@@ -28,14 +28,6 @@ const std::string kSpSkipped =
     "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
 const std::string kSpPlaced = "+: SP-H3.PRN | " + kSpRecord + "\n";
 
-struct Capture {
-  std::string out;
-  explicit Capture(const std::string& keys = "", bool colours = false) {
-    CaptureConsole(&out, keys, colours);
-  }
-  ~Capture() { ReleaseConsole(); }
-};
-
 // A history folder in a temporary folder; the quote is not from the last
 // quote file, so a merge appends without reading the file.
 struct HistoryFolder {
@@ -72,7 +64,7 @@ std::vector<std::string> Tree(const std::filesystem::path& root) {
 
 TEST(PlaceQuote, MissingFileWithoutOptionsIsSkippedInGreen) {
   HistoryFolder folder;
-  Capture console("", true);
+  testing_support::ConsoleCapture console("", true);
   PlaceQuote(*folder.state, kSpLine);
   EXPECT_EQ(console.out, "\x1b[0;32m" + kSpSkipped);
   EXPECT_EQ(folder.state->placedCount, 0);
@@ -83,7 +75,7 @@ TEST(PlaceQuote, MergedQuoteShowsItsRecordInLightGreen) {
   HistoryFolder folder;
   WriteFile(folder.dir.path() / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
   folder.state->placedCount = 32767;  // one more must not wrap
-  Capture console("", true);
+  testing_support::ConsoleCapture console("", true);
   PlaceQuote(*folder.state, kSpLine);
   EXPECT_EQ(console.out, "\r\x1b[0;92m" + kSpPlaced);
   EXPECT_EQ(folder.state->placedCount, 32768);
@@ -95,7 +87,7 @@ TEST(PlaceQuote, MergedQuoteShowsItsRecordInLightGreen) {
 TEST(PlaceQuote, SkippedIndexQuoteShowsEverythingAfterItsSymbol) {
   HistoryFolder folder;
   folder.state->indexMode = true;
-  Capture console("", true);
+  testing_support::ConsoleCapture console("", true);
   PlaceQuote(*folder.state, "$DJ,930629,3556.52,3534.16,3555.4,0");
   EXPECT_EQ(console.out, "\x1b[0;32m-: $DJ.PRN | 930629,3556.52,3534.16,3555.4,0\n");
   EXPECT_TRUE(ListDir(folder.dir.path()).empty());
@@ -109,7 +101,7 @@ TEST(PlaceQuote, CreationQuestionAnsweredYesOrNo) {
   for (const auto& c : cases) {
     HistoryFolder folder;
     folder.state->createMissing = true;
-    Capture console(c.keys, true);
+    testing_support::ConsoleCapture console(c.keys, true);
     PlaceQuote(*folder.state, kSpLine);
     EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u)
         << c.keys << console.out;
@@ -130,7 +122,7 @@ TEST(PlaceQuote, CreateWithoutAskingShowsYAndReadsNoKey) {
   HistoryFolder folder;
   folder.state->createMissing = true;
   folder.state->askBeforeCreate = false;
-  Capture console("N");
+  testing_support::ConsoleCapture console("N");
   PlaceQuote(*folder.state, kSpLine);
   EXPECT_EQ(RenderConsole(console.out), folder.Question("SP-H3.PRN") + "Y\n" + kSpPlaced);
   EXPECT_TRUE(KeyWaiting());
@@ -142,7 +134,7 @@ TEST(PlaceQuote, AutoCreatesOnlyBesideFilesOfTheSameSymbol) {
     HistoryFolder folder;
     folder.state->autoCreateKnown = true;
     WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
-    Capture console;
+    testing_support::ConsoleCapture console;
     PlaceQuote(*folder.state, kSpLine);
     EXPECT_EQ(RenderConsole(console.out), folder.AutoCreating("SP-H3.PRN") + kSpPlaced);
     EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), kSpRecord + "\r\n");
@@ -152,7 +144,7 @@ TEST(PlaceQuote, AutoCreatesOnlyBesideFilesOfTheSameSymbol) {
     folder.state->autoCreateKnown = true;
     WriteFile(folder.dir.path() / "S-H3.PRN", "930128,1,2,3,4,5,6\r\n");
     WriteFile(folder.dir.path() / "SP-M3.TXT", "930128,1,2,3,4,5,6\r\n");
-    Capture console;
+    testing_support::ConsoleCapture console;
     PlaceQuote(*folder.state, kSpLine);
     EXPECT_EQ(RenderConsole(console.out), kSpSkipped);
     EXPECT_EQ(ListDir(folder.dir.path()), (std::vector<std::string>{"S-H3.PRN", "SP-M3.TXT"}));
@@ -163,7 +155,7 @@ TEST(PlaceQuote, AutoCreatesOnlyBesideFilesOfTheSameSymbol) {
     folder.state->indexMode = true;
     folder.state->autoCreateKnown = true;
     WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
-    Capture console;
+    testing_support::ConsoleCapture console;
     PlaceQuote(*folder.state, "$DJ,930629,3556.52,3534.16,3555.4,0");
     EXPECT_EQ(RenderConsole(console.out),
               folder.AutoCreating("$DJ.PRN") + "+: $DJ.PRN | 930629,3556.52,3534.16,3555.4\n");
@@ -176,7 +168,7 @@ TEST(PlaceQuote, AutoCreationOverridesTheAnswerNo) {
   folder.state->createMissing = true;
   folder.state->autoCreateKnown = true;
   WriteFile(folder.dir.path() / "SP-M3.PRN", "930128,1,2,3,4,5,6\r\n");
-  Capture console("N");
+  testing_support::ConsoleCapture console("N");
   PlaceQuote(*folder.state, kSpLine);
   EXPECT_EQ(RenderConsole(console.out),
             folder.Question("SP-H3.PRN") + "N\n" + folder.AutoCreating("SP-H3.PRN") + kSpPlaced);
@@ -191,7 +183,7 @@ TEST(PlaceQuote, RemovedDuplicatesComeOffTheCountBelowZero) {
             "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
             "930128,437.2,439,436.5,438.6,41210,161200\r\n"
             "930127,437.4,438.2,436.8,437.9,45200,159800\r\n");
-  Capture console;
+  testing_support::ConsoleCapture console;
   PlaceQuote(*folder.state, kSpLine);
   // Growth 3 (two duplicates) from 0 leaves -2.
   EXPECT_EQ(folder.state->placedCount, -2);
@@ -244,7 +236,7 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
     Text80 canonical = c.line;
     if (ClassifyQuoteLine(c.line) == QuoteForm::kIndex)
       canonical = NormaliseIndexLine(c.line, "INDX0629.PRN", "93");
-    Capture console("", true);
+    testing_support::ConsoleCapture console("", true);
     PlaceQuote(*state, canonical);
     EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u)
         << c.line << console.out;

@@ -30,14 +30,6 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct Capture {
-  std::string out;
-  explicit Capture(const std::string& keys = "", bool colours = false) {
-    CaptureConsole(&out, keys, colours);
-  }
-  ~Capture() { ReleaseConsole(); }
-};
-
 // A quote folder and an empty history folder; no option is set, so every
 // quote is skipped with its result line.
 struct QuoteFolders {
@@ -121,7 +113,7 @@ TEST(ProcessQuoteFile, WritesItsHeaderInLightCyan) {
   folders.Quotes("F930629.PRN", "");
   folders.state->fileNumber = 2;
   folders.state->fileCount = 5;
-  Capture console("", true);
+  testing_support::ConsoleCapture console("", true);
   ProcessQuoteFile(*folders.state, "F930629.PRN");
   EXPECT_EQ(console.out, "\x1b[0;96mProcessing Quote File: F930629.PRN (File #2 of 5)\n");
 }
@@ -142,7 +134,7 @@ TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
   for (const auto& c : cases) {
     QuoteFolders folders;
     folders.Quotes("DATA0129.PRT", kSpLine + "\r\n\r\n" + kSpLine + "\r\n" + kSpLine + "\r\n");
-    Capture console(c.keys);
+    testing_support::ConsoleCapture console(c.keys);
     ProcessQuoteFile(*folders.state, "DATA0129.PRT");
     std::string text = RenderConsole(console.out);
     EXPECT_EQ(Count(text, "-: SP-H3.PRN | 01/29/93,"), c.placed) << c.keys << text;
@@ -156,7 +148,7 @@ TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
 TEST(ProcessQuoteFile, AsksAboutEscInWhiteWithTheBell) {
   QuoteFolders folders;
   folders.Quotes("DATA0129.PRT", kSpLine + "\r\n");
-  Capture console("\x1bN", true);
+  testing_support::ConsoleCapture console("\x1bN", true);
   ProcessQuoteFile(*folders.state, "DATA0129.PRT");
   EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"),
             std::string::npos)
@@ -166,7 +158,7 @@ TEST(ProcessQuoteFile, AsksAboutEscInWhiteWithTheBell) {
 TEST(ProcessQuoteFile, EmptyFileStillPollsTheKeyboard) {
   QuoteFolders folders;
   folders.Quotes("DATA0129.PRT", "");
-  Capture console("Y");
+  testing_support::ConsoleCapture console("Y");
   ProcessQuoteFile(*folders.state, "DATA0129.PRT");
   EXPECT_EQ(folders.state->answerKey, 'Y');
   EXPECT_EQ(RenderConsole(console.out), "Processing Quote File: DATA0129.PRT (File #1 of 1)\n");
@@ -177,7 +169,7 @@ TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
   folders.Quotes("INDX0629.PRN",
                  "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" +
                      kSpLine + "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
-  Capture console;
+  testing_support::ConsoleCapture console;
   ProcessQuoteFile(*folders.state, "INDX0629.PRN");
   EXPECT_TRUE(folders.state->indexMode);
   // The futures facts are those of the last futures line named the futures way.
@@ -193,7 +185,7 @@ TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
 
 TEST(ProcessQuoteFile, MissingQuoteFileEndsTheRunWithItsError) {
   QuoteFolders folders;
-  Capture console;
+  testing_support::ConsoleCapture console;
   int status = -1;
   try {
     ProcessQuoteFile(*folders.state, "DATA0129.PRT");

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "run/console.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,12 @@ std::string RenderConsole(const std::string& raw) {
   }
   return out;
 }
+
+ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) {
+  CaptureConsole(&out, keys, colours);
+}
+
+ConsoleCapture::~ConsoleCapture() { ReleaseConsole(); }
 
 std::string BinaryPath() { return KORVANE_BINARY; }
 std::string SourceDir() { return KORVANE_SOURCE_DIR; }

@@ -30,11 +30,15 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 // overwrites, BS moves left, BEL and colour sequences vanish, lines end in LF.
 std::string RenderConsole(const std::string& raw);
 
-// Runs a console-capturing callback in-process: output captured, keys
-// scripted. Returns the raw console bytes.
-struct Captured {
-  std::string raw;
-  std::string Text() const { return RenderConsole(raw); }
+// In-process console for one test: output goes to out, keys come from the
+// script (then end of input), colour sequences only when colours is true.
+struct ConsoleCapture {
+  std::string out;
+  explicit ConsoleCapture(const std::string& keys = "", bool colours = false);
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  std::string Text() const { return RenderConsole(out); }
 };
 
 struct RunResult {
