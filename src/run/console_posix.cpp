@@ -69,20 +69,26 @@ void SetRawMode() {
 }
 
 // Ends the program by the signal itself, so its parent sees why.
-void FatalSignalHandler(int sig) {
-  int savedErrno = errno;
-  RestoreTerminal();
-  RemovePendingTemporaryFile();
+// Takes the signal's default action at once; returns if that does not end
+// or stop the program. The signal's own set is left for the caller.
+void RaiseWithDefaultAction(int sig, sigset_t& only) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
-  sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+}
+
+void FatalSignalHandler(int sig) {
+  int savedErrno = errno;
+  RestoreTerminal();
+  RemovePendingTemporaryFile();
+  sigset_t only;
+  RaiseWithDefaultAction(sig, only);
   errno = savedErrno;
 }
 
@@ -101,16 +107,9 @@ void InstallStopHandler() {
 void StopHandler(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
   sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);  // stops here until continued (an orphaned group is not stopped)
+  // Stops here until continued (an orphaned group is not stopped).
+  RaiseWithDefaultAction(sig, only);
   ::sigprocmask(SIG_BLOCK, &only, nullptr);
   InstallStopHandler();
   SetRawMode();
