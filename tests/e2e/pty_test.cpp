@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/test_support.h"
 
 using testing_support::BinaryPath;
@@ -61,8 +63,9 @@ termios AwaitMode(int slave, const std::function<bool(const termios&)>& done) {
 // Runs korvane with args in dir on a pseudo-terminal, in a foreground
 // process group of its own under a waiting parent, as a shell runs a job.
 // With stdoutBroken, standard output is a pipe whose reader is gone.
-PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir, const Trigger& trigger = {},
-                     bool stdoutBroken = false) {
+// Triggers act in turn, each once its text has appeared.
+PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir,
+                     const std::vector<Trigger>& triggers = {}, bool stdoutBroken = false) {
   PtyRun run;
   int master, slave;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
@@ -106,7 +109,7 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
     ::_exit(WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 128 + WTERMSIG(jobStatus));
   }
   // The slave stays open here, so the mode can be read after the run.
-  bool triggered = false;
+  size_t nextTrigger = 0;
   int wstatus = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -116,10 +119,10 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
       ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
     }
-    if (!trigger.text.empty() && !triggered && run.output.find(trigger.text) != std::string::npos) {
+    if (nextTrigger < triggers.size() && run.output.find(triggers[nextTrigger].text) != std::string::npos) {
       ::usleep(50000);  // the question is waiting on its key by now
-      trigger.act(master, slave, ::tcgetpgrp(master));
-      triggered = true;
+      triggers[nextTrigger].act(master, slave, ::tcgetpgrp(master));
+      ++nextTrigger;
     }
     if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -174,7 +177,7 @@ TEST_F(PtyFixture, ColoursOnATerminalOnlyAndItsModeComesBack) {
 }
 
 TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {"Create (Y/N)? ", Terminate});
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {{"Create (Y/N)? ", Terminate}});
   ASSERT_NE(run.output.find("Create (Y/N)? "), std::string::npos) << run.output;
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
@@ -184,8 +187,8 @@ TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
 }
 
 TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), 
-                             {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "xy", 2); }});
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                             {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "xy", 2); }}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
   // The accepted key is shown once, by the program; the refused x not at all.
@@ -197,17 +200,42 @@ TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
             "930129,439.700,439.700,436.800,438.200,45355,162000\r\n");
 }
 
+TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
+  // The first line waits on the creation question; N answers it and Esc,
+  // typed with it, is met by the keyboard poll after that line.
+  WriteFile(dir.path() / "DATA0129.PRT",
+            "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n"
+            "SPM  01/29/93  440.700  440.700  437.800  439.200      1355         2000\r\n");
+  auto type = [](const char* keys) {
+    return [keys](int master, int, pid_t) { (void)!::write(master, keys, std::strlen(keys)); };
+  };
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                             {{"Create (Y/N)? ", type("N\x1b")}, {"Abort Processing (Y/N)? ", type("y")}});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  std::string text = testing_support::RenderConsole(run.output);
+  // Each accepted key is shown once, by the program: nothing is echoed.
+  EXPECT_NE(text.find("Create (Y/N)? N\n-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
+                      "[Esc] Pressed!  Abort Processing (Y/N)? Y\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("*** User aborted prematurely!"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SP-M3"), std::string::npos) << text;
+  EXPECT_NE(run.output.find("\x1b[0;97m\a[Esc] Pressed!"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
+}
+
 TEST_F(PtyFixture, StoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
   termios stopped{}, continued{};
   PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
-                             {"Create (Y/N)? ", [&](int master, int slave, pid_t group) {
+                             {{"Create (Y/N)? ", [&](int master, int slave, pid_t group) {
                                 ::kill(-group, SIGTSTP);
                                 stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
                                 ::kill(-group, SIGCONT);
                                 continued =
                                     AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
                                 (void)!::write(master, "n", 1);
-                              }});
+                              }}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(stopped, run.before));
   EXPECT_FALSE(continued.c_lflag & (ICANON | ECHO));
