@@ -40,7 +40,7 @@ void IndexSlot(LineTable& table, int slot) {
 
 void RebuildIndex(LineTable& table) {
   table.dateKeySlots.clear();
-  for (int slot = 1; slot <= LineTable::kSlots; ++slot) {
+  for (int slot = 1; slot <= table.topSlot; ++slot) {
     if (table.slots[slot]) IndexSlot(table, slot);
   }
 }
@@ -77,13 +77,13 @@ void SortRange(LineTable& table, int l, int r, int start, int len) {
 
 void ClearLines(LineTable& table) {
   // Releasing here as well costs nothing and cannot leak a forgotten line.
-  for (auto& slot : table.slots) slot.reset();
-  table.dateKeySlots.clear();
+  FreeLines(table);
 }
 
 void FreeLines(LineTable& table) {
-  for (auto& slot : table.slots) slot.reset();
-  table.dateKeySlots.clear();
+  for (int slot = 1; slot <= table.topSlot; ++slot) table.slots[slot].reset();
+  table.topSlot = 0;
+  if (!table.dateKeySlots.empty()) table.dateKeySlots.clear();
 }
 
 void StoreLine(LineTable& table, int slot, const Text80& line) {
@@ -94,6 +94,7 @@ void StoreLine(LineTable& table, int slot, const Text80& line) {
   if (slot < 1) FailStore(table, "Data array is out of range!  Aborting...");
   bool replaced = table.slots[slot] != nullptr;
   table.slots[slot] = std::make_unique<Text80>(copy);
+  table.topSlot = std::max(table.topSlot, slot);
   if (!(*table.slots[slot] == copy.View())) {
     FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
   }

@@ -18,6 +18,9 @@ struct LineTable {
   // with its length into one word, so that the merge's duplicate test does
   // not scan the table for every line it reads.
   std::unordered_map<uint64_t, int> dateKeySlots;
+  // No slot above this one holds a line, so clearing a table used for a few
+  // lines does not walk all of its slots.
+  int topSlot = 0;
 };
 
 // Empties every slot.

@@ -335,7 +335,7 @@ int lockFd = -1;
 int32_t memoryTotalOverride = -1;
 int32_t memoryLargestOverride = -1;
 
-int32_t HostAvailableMemory() {
+int32_t ReadHostAvailableMemory() {
   long long bytes = -1;
   if (FILE* f = std::fopen("/proc/meminfo", "r")) {
     char line[256];
@@ -354,6 +354,21 @@ int32_t HostAvailableMemory() {
     bytes = (pages > 0 && pageSize > 0) ? static_cast<long long>(pages) * pageSize : 0;
   }
   return static_cast<int32_t>(std::min<long long>(bytes, INT32_MAX));
+}
+
+// The host's figure changes slowly next to a merge, which asks for it once or
+// more per quote: it is read again after a tenth of a second.
+int32_t HostAvailableMemory() {
+  static int32_t figure = 0;
+  static struct timespec readAt = {0, 0};
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ageNs = (static_cast<long long>(now.tv_sec) - readAt.tv_sec) * 1000000000LL + (now.tv_nsec - readAt.tv_nsec);
+  if (readAt.tv_sec == 0 || ageNs >= 100000000LL) {
+    figure = ReadHostAvailableMemory();
+    readAt = now;
+  }
+  return figure;
 }
 
 }  // namespace
@@ -408,33 +423,23 @@ PathParts SplitPath(std::string_view path) {
   return parts;
 }
 
-std::string ResolvePath(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  std::string host(path);
-  std::replace(host.begin(), host.end(), '\\', '/');
-  // Names that match exactly need no directory listing at all.
-  if (ExistsOnHost(host)) return host;
+namespace {
+
+// Each component of a host path found exactly, else ignoring letter case.
+std::string WalkIgnoringCase(const std::string& host) {
   std::string result;
   size_t i = 0;
-  std::string dir = HostDirOf(host);
-  if (!dir.empty() && dir != "/" && ExistsOnHost(dir)) {
-    result = dir;
-    i = dir.size();
-  }
-  if (i < path.size() && IsSeparator(path[i])) {
+  if (i < host.size() && host[i] == '/') {
     result.assign(1, '/');
-    while (i < path.size() && IsSeparator(path[i])) ++i;
+    while (i < host.size() && host[i] == '/') ++i;
   }
-  while (i < path.size()) {
-    size_t end = i;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    std::string component(path.substr(i, end - i));
+  while (i < host.size()) {
+    size_t end = host.find('/', i);
+    if (end == std::string::npos) end = host.size();
+    std::string component = host.substr(i, end - i);
     i = end;
     bool separatorFollows = false;
-    while (i < path.size() && IsSeparator(path[i])) {
+    while (i < host.size() && host[i] == '/') {
       separatorFollows = true;
       ++i;
     }
@@ -446,6 +451,54 @@ std::string ResolvePath(std::string_view path) {
     if (separatorFollows) result += '/';
   }
   return result;
+}
+
+// Directories found ignoring letter case, by the program's text of them. The
+// history directory is upper-cased by the command line, so on a host whose
+// folders are in lower case every file operation would walk it again.
+std::map<std::string, std::string>& ResolvedDirectories() {
+  static std::map<std::string, std::string> dirs;
+  return dirs;
+}
+
+// The host directory for a directory part in host form ("HIST/" -> "hist/").
+// A directory found once is trusted until a name in it cannot be found.
+std::string ResolveDirectory(const std::string& dir, bool trustCache) {
+  if (dir.empty() || dir == "/") return dir;
+  auto& dirs = ResolvedDirectories();
+  auto it = dirs.find(dir);
+  if (it != dirs.end()) {
+    if (trustCache || IsDirectory(it->second)) return it->second;
+    dirs.erase(it);
+  }
+  if (IsDirectory(dir)) return dir;
+  std::string found = WalkIgnoringCase(dir);
+  if (IsDirectory(found)) dirs[dir] = found;
+  return found;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  std::string host(path);
+  std::replace(host.begin(), host.end(), '\\', '/');
+  std::string name = HostNameOf(host);
+  // Names that match exactly need no directory listing at all; a directory
+  // already found under another letter case cannot match exactly.
+  if (ResolvedDirectories().count(HostDirOf(host)) == 0 && ExistsOnHost(host)) return host;
+  std::string dir = ResolveDirectory(HostDirOf(host), true);
+  if (name.empty() || name == "." || name == ".." || ExistsOnHost(dir + name)) return dir + name;
+  // Not there: the directory itself may have gone or changed its name.
+  if (!dir.empty() && !IsDirectory(dir)) {
+    dir = ResolveDirectory(HostDirOf(host), false);
+    if (ExistsOnHost(dir + name)) return dir + name;
+  }
+  std::string found = FindIgnoringCase(dir, name);
+  return dir + (found.empty() ? name : found);
 }
 
 bool FileExists(std::string_view path) {

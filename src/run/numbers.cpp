@@ -1,9 +1,8 @@
 #include "run/numbers.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <system_error>
 
 namespace {
 
@@ -34,25 +33,27 @@ size_t NumberLength(std::string_view text) {
 
 }  // namespace
 
+// Cleaning reads and writes every price of every record, so both directions
+// use the locale-free conversions rather than strtod and printf.
 double ReadNumber(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
   std::string_view rest = text.substr(start);
-  if (rest == ".") return 0;
   size_t n = NumberLength(rest);
   if (n == 0 || n != rest.size()) return 0;
-  std::string copy(rest);
-  errno = 0;
-  double value = std::strtod(copy.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return 0;
-  if (!std::isfinite(value)) return 0;
+  // from_chars takes no "+" sign.
+  if (rest.front() == '+') rest.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (error != std::errc() || end != rest.data() + rest.size() || !std::isfinite(value)) return 0;
   return value;
 }
 
 std::string FourDecimals(double value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.4f", value);
-  std::string text(buffer);
+  char buffer[400];  // the largest double has 309 digits before the point
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
+  if (error != std::errc()) return "0.0000";
+  std::string text(buffer, end);
   if (text == "-0.0000") return "0.0000";
   return text;
 }

@@ -57,11 +57,17 @@ std::string Differences(const FolderState& expected, const FolderState& seen) {
 class CrashSafety : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The sanitized binary is several times slower: a smaller folder keeps
-    // the same number of kills within the same time.
+    // Hundreds of contracts of thousands of records where the binary is
+    // optimised; the sanitized and unoptimised binaries are several times
+    // slower, and a smaller folder keeps the kills within the same time.
+#ifdef NDEBUG
+    const bool optimised = true;
+#else
+    const bool optimised = false;
+#endif
     const bool sanitized = SanitizedBuild();
-    const int contractCount = sanitized ? 80 : 160;
-    const int recordCount = sanitized ? 300 : 400;
+    const int contractCount = sanitized ? 80 : optimised ? 300 : 160;
+    const int recordCount = sanitized ? 300 : optimised ? 2000 : 400;
     std::vector<std::string> quotes;
     for (const auto& contract : MakeContracts(contractCount)) {
       before_[contract.fileName] = HistoryContent(contract, recordCount);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "run/numbers.h"
@@ -68,4 +72,23 @@ TEST(FourDecimals, RoundsAndNeverWritesNegativeZero) {
   EXPECT_EQ(FourDecimals(-0.00001), "0.0000");
   EXPECT_EQ(FourDecimals(-1.5), "-1.5000");
   EXPECT_EQ(FourDecimals(56.49999), "56.5000");
+}
+
+TEST(NumberConversions, AgreeWithTheCLibraryOnRandomValues) {
+  // The fast conversions must give the very digits printf and strtod give.
+  std::mt19937_64 random(1993);
+  std::uniform_real_distribution<double> prices(-100000, 100000);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  for (int i = 0; i < 20000; ++i) {
+    double value = prices(random) * std::pow(10.0, exponent(random) / 3);
+    char printed[512];
+    std::snprintf(printed, sizeof printed, "%.4f", value);
+    std::string expected = std::string(printed) == "-0.0000" ? "0.0000" : printed;
+    ASSERT_EQ(FourDecimals(value), expected) << value;
+    std::snprintf(printed, sizeof printed, "%.*g", 1 + i % 17, value);
+    ASSERT_EQ(ReadNumber(printed), std::strtod(printed, nullptr)) << printed;
+  }
+  EXPECT_EQ(FourDecimals(1e300).size(), 301u + 5u);
+  EXPECT_EQ(ReadNumber("1e-400"), 0);
+  EXPECT_EQ(ReadNumber("4.9e-324"), std::strtod("4.9e-324", nullptr));
 }
