@@ -5,13 +5,19 @@ same bytes, and prints the ratios and korvane's peak memory.
 
   python3 bench/whole_run.py --korvane build-release/korvane [--work DIR]
          [--scenario a b c] [--contracts 500] [--records 3000]
-         [--days 250] [--lines 500]
+         [--backfill-records 2800] [--days 250] [--lines 500]
 
 Scenarios:
   a  final cleaning stage: one (last) quote file with one quote per contract,
      every history file needing a rewrite (its last record duplicated);
-  b  backfill of DAYS daily quote files of LINES lines, no options;
+  b  backfill of DAYS daily quote files of LINES lines, no options, onto
+     history files of BACKFILL_RECORDS records (a history file holds at most
+     3096 records, so the backfill must leave room for its DAYS records);
   c  the same backfill with -c (every quote reads, cleans and rewrites).
+
+The floor reads and writes the same bytes: a durable copy (read, write,
+fsync) of every touched history file for every pass that rewrites or reads
+it, and for b also one open, write and close per record appended.
 """
 import argparse
 import datetime
@@ -29,6 +35,7 @@ FUTURES = ("KW SM BO LC FC LH PB GC HG PA PL CL HU HO SP YX KV BC CR US TY MB ED
 # Next-year month letters and their month codes: a quote carrying one always
 # names the contract of the following year, whatever the quote's month.
 NEXT_YEAR = dict(zip("ABCDEILOPRST", "FGHJKMNQUVXZ"))
+LETTER_OF_CODE = {code: letter for letter, code in NEXT_YEAR.items()}
 
 
 def trading_days(start, count):
@@ -133,6 +140,31 @@ def copy_floor(paths, scratch, times=1):
     return time.perf_counter() - start
 
 
+def append_floor(quotes, hist, cons, days):
+    """One open, write and close per quote line of the first days-1 quote
+    files: what appending the records costs at the least."""
+    names = {f"{s}{l}": n for s, l, n in cons}
+    files = sorted(os.listdir(quotes))[:days - 1]
+    os.sync()
+    start = time.perf_counter()
+    for qf in files:
+        with open(os.path.join(quotes, qf), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        for line in lines:
+            if not line:
+                continue
+            text = line.decode()
+            if "_" in text:  # comma form: SP_H94 names the contract of letter C
+                key = text[:3].rstrip("_") + LETTER_OF_CODE[text[3]]
+            else:
+                key = text[:3].strip()
+            name = names[key]
+            fd = os.open(os.path.join(hist, name), os.O_WRONLY | os.O_APPEND)
+            os.write(fd, line + b"\r\n")
+            os.close(fd)
+    return time.perf_counter() - start
+
+
 def scenario(name, args, korvane):
     rng = random.Random(1993)
     work = os.path.join(args.work, name)
@@ -146,7 +178,7 @@ def scenario(name, args, korvane):
         passes = 1
         options = []
     else:
-        prices = write_histories(hist, cons, args.records, rng, duplicate_last=False)
+        prices = write_histories(hist, cons, args.backfill_records, rng, duplicate_last=False)
         write_quotes(quotes, cons, args.days, args.lines, rng, prices)
         touched = [os.path.join(hist, n) for _, _, n in cons[:args.lines]]
         # Without options only the last quote file reads and rewrites; with
@@ -155,8 +187,15 @@ def scenario(name, args, korvane):
         options = [] if name == "b" else ["-c"]
     size = sum(os.path.getsize(p) for p in touched)
     wildcard = "quotes/*.PR?"
+    if name == "b":
+        shutil.copytree(hist, os.path.join(work, "hist-before"))
     elapsed, peak = run_measured([korvane, wildcard, "hist/"] + options, work)
     floor = copy_floor(touched, os.path.join(work, "floor"), passes)
+    if name == "b":
+        # The floor appends to a copy of the folder, as korvane did to hist.
+        shutil.rmtree(os.path.join(work, "floor"), ignore_errors=True)
+        shutil.copytree(os.path.join(work, "hist-before"), os.path.join(work, "floor-hist"))
+        floor += append_floor(quotes, os.path.join(work, "floor-hist"), cons, args.days)
     return {
         "scenario": name, "files": len(touched), "bytes": size, "passes": passes,
         "korvane": elapsed, "floor": floor, "ratio": elapsed / floor if floor else float("inf"),
@@ -171,6 +210,7 @@ def main():
     ap.add_argument("--scenario", nargs="+", default=["a", "b", "c"], choices=["a", "b", "c"])
     ap.add_argument("--contracts", type=int, default=500)
     ap.add_argument("--records", type=int, default=3000)
+    ap.add_argument("--backfill-records", type=int, default=2800)
     ap.add_argument("--days", type=int, default=250)
     ap.add_argument("--lines", type=int, default=500)
     ap.add_argument("--keep", action="store_true", help="keep the generated folders")
