@@ -38,11 +38,45 @@ void IndexSlot(LineTable& table, int slot) {
   if (!inserted && slot < entry->second) entry->second = slot;
 }
 
+bool KeyLess(std::string_view a, std::string_view b) { return Text80::CompareBytes(a, b) < 0; }
+
+std::string_view DateKeyOf(const LineTable& table, int slot) {
+  return KeyOf(*table.slots[slot], kDateKeyStart, kDateKeyLength);
+}
+
+// Whether slots 1..topSlot all hold lines whose date keys strictly rise.
+bool DateKeysRise(const LineTable& table) {
+  for (int slot = 1; slot <= table.topSlot; ++slot) {
+    if (!table.slots[slot]) return false;
+    if (slot > 1 && !KeyLess(DateKeyOf(table, slot - 1), DateKeyOf(table, slot))) return false;
+  }
+  return true;
+}
+
 void RebuildIndex(LineTable& table) {
   table.dateKeySlots.clear();
+  table.dateKeysRising = DateKeysRise(table);
+  if (table.dateKeysRising) return;
   for (int slot = 1; slot <= table.topSlot; ++slot) {
     if (table.slots[slot]) IndexSlot(table, slot);
   }
+}
+
+// Binary search of slots 1..count, whose date keys strictly rise.
+bool RisingTableHasKey(const LineTable& table, std::string_view key, int count) {
+  int lo = 1;
+  int hi = std::min(count, table.topSlot);
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    auto order = Text80::CompareBytes(DateKeyOf(table, mid), key);
+    if (order == 0) return true;
+    if (order < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return false;
 }
 
 [[noreturn]] void FailStore(LineTable& table, std::string_view message) {
@@ -52,8 +86,6 @@ void RebuildIndex(LineTable& table) {
   // A run that aborted must not report success.
   EndRun(1);
 }
-
-bool KeyLess(std::string_view a, std::string_view b) { return Text80::CompareBytes(a, b) < 0; }
 
 void SortRange(LineTable& table, int l, int r, int start, int len) {
   int i = l;
@@ -84,6 +116,7 @@ void FreeLines(LineTable& table) {
   for (int slot = 1; slot <= table.topSlot; ++slot) table.slots[slot].reset();
   table.topSlot = 0;
   if (!table.dateKeySlots.empty()) table.dateKeySlots.clear();
+  table.dateKeysRising = true;
 }
 
 void StoreLine(LineTable& table, int slot, const Text80& line) {
@@ -93,13 +126,18 @@ void StoreLine(LineTable& table, int slot, const Text80& line) {
   }
   if (slot < 1) FailStore(table, "Data array is out of range!  Aborting...");
   bool replaced = table.slots[slot] != nullptr;
+  bool extendsRise = table.dateKeysRising && slot == table.topSlot + 1 &&
+                     (slot == 1 || KeyLess(DateKeyOf(table, slot - 1),
+                                           KeyOf(copy, kDateKeyStart, kDateKeyLength)));
   table.slots[slot] = std::make_unique<Text80>(copy);
   table.topSlot = std::max(table.topSlot, slot);
   if (!(*table.slots[slot] == copy.View())) {
     FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
   }
-  // A slot stored twice may have been the lowest holder of the old line's key.
-  if (replaced) {
+  if (extendsRise) return;
+  // A slot stored twice may have been the lowest holder of the old line's key;
+  // a table whose keys stop rising needs its index from here on.
+  if (replaced || table.dateKeysRising) {
     RebuildIndex(table);
   } else {
     IndexSlot(table, slot);
@@ -110,6 +148,7 @@ bool HasKey(const LineTable& table, const Text80& line, int count, int start, in
   if (count < 1) return false;
   count = std::min(count, LineTable::kSlots);
   if (start == kDateKeyStart && len == kDateKeyLength) {
+    if (table.dateKeysRising) return RisingTableHasKey(table, KeyOf(line, start, len), count);
     auto entry = table.dateKeySlots.find(PackDateKey(line));
     return entry != table.dateKeySlots.end() && entry->second <= count;
   }

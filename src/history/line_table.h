@@ -17,7 +17,11 @@ struct LineTable {
   // The lowest slot holding each date key (start 1, length 6), the key packed
   // with its length into one word, so that the merge's duplicate test does
   // not scan the table for every line it reads.
+  // Built only once the date keys stop rising: while slots 1..topSlot hold
+  // lines in strictly rising key order, as in a clean history file, a binary
+  // search answers instead.
   std::unordered_map<uint64_t, int> dateKeySlots;
+  bool dateKeysRising = true;
   // No slot above this one holds a line, so clearing a table used for a few
   // lines does not walk all of its slots.
   int topSlot = 0;

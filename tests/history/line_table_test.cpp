@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -143,6 +145,17 @@ TEST(HasKey, KeyIndexAgreesWithScanOnRandomTables) {
     int count = static_cast<int>(random() % 40);
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) lines.push_back(randomLine());
+    if (round % 2 == 0) {
+      // A clean file: distinct date keys in rising order.
+      auto key = [](const std::string& l) { return l.substr(0, 6); };
+      std::sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
+        return Text80::CompareBytes(key(a), key(b)) < 0;
+      });
+      lines.erase(std::unique(lines.begin(), lines.end(),
+                              [&](const std::string& a, const std::string& b) { return key(a) == key(b); }),
+                  lines.end());
+      count = static_cast<int>(lines.size());
+    }
     auto table = TableOf(lines);
     auto agree = [&](const char* stage) {
       for (int probe = 0; probe < 30; ++probe) {
@@ -153,6 +166,12 @@ TEST(HasKey, KeyIndexAgreesWithScanOnRandomTables) {
       }
     };
     agree("filled");
+    if (round % 2 == 0 && count > 0) {
+      // One more line whose key does not rise: the table leaves its rising order.
+      lines.push_back(lines[random() % count]);
+      StoreLine(*table, ++count, lines.back());
+      agree("rise broken");
+    }
     if (count > 0) {
       // Sorting on another key moves lines between slots without ordering dates.
       SortLines(*table, 1, count, 3, 2);
