@@ -40,15 +40,22 @@ void IndexSlot(LineTable& table, int slot) {
 
 bool KeyLess(std::string_view a, std::string_view b) { return Text80::CompareBytes(a, b) < 0; }
 
-std::string_view DateKeyOf(const LineTable& table, int slot) {
-  return KeyOf(*table.slots[slot], kDateKeyStart, kDateKeyLength);
+// The date key in one word that orders as the key does: its bytes from the
+// top down, then its length, so a leading part comes first.
+uint64_t OrderedDateKey(const Text80& text) {
+  std::string_view key = KeyOf(text, kDateKeyStart, kDateKeyLength);
+  uint64_t word = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    word |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
+  }
+  return word | key.size();
 }
 
 // Whether slots 1..topSlot all hold lines whose date keys strictly rise.
 bool DateKeysRise(const LineTable& table) {
   for (int slot = 1; slot <= table.topSlot; ++slot) {
     if (!table.slots[slot]) return false;
-    if (slot > 1 && !KeyLess(DateKeyOf(table, slot - 1), DateKeyOf(table, slot))) return false;
+    if (slot > 1 && OrderedDateKey(*table.slots[slot - 1]) >= OrderedDateKey(*table.slots[slot])) return false;
   }
   return true;
 }
@@ -63,14 +70,15 @@ void RebuildIndex(LineTable& table) {
 }
 
 // Binary search of slots 1..count, whose date keys strictly rise.
-bool RisingTableHasKey(const LineTable& table, std::string_view key, int count) {
+bool RisingTableHasKey(const LineTable& table, const Text80& line, int count) {
+  const uint64_t key = OrderedDateKey(line);
   int lo = 1;
   int hi = std::min(count, table.topSlot);
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    auto order = Text80::CompareBytes(DateKeyOf(table, mid), key);
-    if (order == 0) return true;
-    if (order < 0) {
+    uint64_t probe = OrderedDateKey(*table.slots[mid]);
+    if (probe == key) return true;
+    if (probe < key) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
@@ -127,8 +135,7 @@ void StoreLine(LineTable& table, int slot, const Text80& line) {
   if (slot < 1) FailStore(table, "Data array is out of range!  Aborting...");
   bool replaced = table.slots[slot] != nullptr;
   bool extendsRise = table.dateKeysRising && slot == table.topSlot + 1 &&
-                     (slot == 1 || KeyLess(DateKeyOf(table, slot - 1),
-                                           KeyOf(copy, kDateKeyStart, kDateKeyLength)));
+                     (slot == 1 || OrderedDateKey(*table.slots[slot - 1]) < OrderedDateKey(copy));
   table.slots[slot] = std::make_unique<Text80>(copy);
   table.topSlot = std::max(table.topSlot, slot);
   if (!(*table.slots[slot] == copy.View())) {
@@ -148,7 +155,7 @@ bool HasKey(const LineTable& table, const Text80& line, int count, int start, in
   if (count < 1) return false;
   count = std::min(count, LineTable::kSlots);
   if (start == kDateKeyStart && len == kDateKeyLength) {
-    if (table.dateKeysRising) return RisingTableHasKey(table, KeyOf(line, start, len), count);
+    if (table.dateKeysRising) return RisingTableHasKey(table, line, count);
     auto entry = table.dateKeySlots.find(PackDateKey(line));
     return entry != table.dateKeySlots.end() && entry->second <= count;
   }

@@ -18,9 +18,11 @@ constexpr int kKeyLength = 6;
 constexpr int32_t kReadingReserve = 2048;
 constexpr int32_t kOneLineReserve = 80;
 
-bool IsHeader(const Text80& line) { return line.Copy(1, kKeyLength) == "\"Date\""; }
+// The first six bytes, which identify a record; a view, as it is taken for
+// every line of every file read.
+std::string_view KeyOf(const Text80& line) { return line.View().substr(0, kKeyLength); }
 
-Text80 KeyOf(const Text80& line) { return line.Copy(1, kKeyLength); }
+bool IsHeader(const Text80& line) { return KeyOf(line) == "\"Date\""; }
 
 // Releases the merge's lines on every way out, the failure exits included.
 struct LinesRelease {
@@ -64,7 +66,8 @@ void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGa
     OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
   }
   StoreLine(table, lineCount, line);
-  if (lineCount > 1 && !(KeyOf(LineAt(table, lineCount - 1)) < KeyOf(LineAt(table, lineCount)))) {
+  if (lineCount > 1 &&
+      Text80::CompareBytes(KeyOf(LineAt(table, lineCount - 1)), KeyOf(LineAt(table, lineCount))) >= 0) {
     alreadyClean = false;
     keysRising = false;
   }
@@ -166,10 +169,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
         }
       }
 
-      if (!line.Empty() && HasKey(table, KeyOf(line), lineCount, 1, kKeyLength)) {
+      if (!line.Empty() && HasKey(table, line, lineCount, 1, kKeyLength)) {
         ResetProgressDots();
         WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
-                  KeyOf(line).Str());
+                  std::string(KeyOf(line)));
         line.Clear();
         ++state.placedCount;
         alreadyClean = false;
@@ -178,7 +181,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       // Set only when it changes, so a long file does not repeat the colour.
       if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
 
-      if (state.overwrite && KeyOf(line) == KeyOf(record).View()) {
+      if (state.overwrite && KeyOf(line) == KeyOf(record)) {
         ResetProgressDots();
         WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
         record = CleanRecord(state, record, referenceRecord);
@@ -195,7 +198,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
 
   ++state.placedCount;
   record = CleanRecord(state, record, referenceRecord);
-  const bool found = HasKey(table, KeyOf(record), lineCount, 1, kKeyLength);
+  const bool found = HasKey(table, record, lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};
     StoreNext(table, lineCount, record, finalGauge, true, alreadyClean, keysRising);
