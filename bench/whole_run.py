@@ -5,7 +5,7 @@ same bytes, and prints the ratios and korvane's peak memory.
 
   python3 bench/whole_run.py --korvane build-release/korvane [--work DIR]
          [--scenario a b c] [--contracts 500] [--records 3000]
-         [--backfill-records 2800] [--days 250] [--lines 500]
+         [--backfill-records 2800] [--days 250] [--lines 500] [--repeat 1]
 
 Scenarios:
   a  final cleaning stage: one (last) quote file with one quote per contract,
@@ -187,15 +187,24 @@ def scenario(name, args, korvane):
         options = [] if name == "b" else ["-c"]
     size = sum(os.path.getsize(p) for p in touched)
     wildcard = "quotes/*.PR?"
-    if name == "b":
-        shutil.copytree(hist, os.path.join(work, "hist-before"))
-    elapsed, peak = run_measured([korvane, wildcard, "hist/"] + options, work)
-    floor = copy_floor(touched, os.path.join(work, "floor"), passes)
-    if name == "b":
-        # The floor appends to a copy of the folder, as korvane did to hist.
+    pristine = os.path.join(work, "hist-before")
+    shutil.copytree(hist, pristine)
+    runs = []
+    for _ in range(args.repeat):
+        shutil.rmtree(hist)
+        shutil.copytree(pristine, hist)
+        elapsed, peak = run_measured([korvane, wildcard, "hist/"] + options, work)
+        floor = copy_floor(touched, os.path.join(work, "floor"), passes)
         shutil.rmtree(os.path.join(work, "floor"), ignore_errors=True)
-        shutil.copytree(os.path.join(work, "hist-before"), os.path.join(work, "floor-hist"))
-        floor += append_floor(quotes, os.path.join(work, "floor-hist"), cons, args.days)
+        if name == "b":
+            # The floor appends to a copy of the folder, as korvane did to hist.
+            shutil.rmtree(os.path.join(work, "floor-hist"), ignore_errors=True)
+            shutil.copytree(pristine, os.path.join(work, "floor-hist"))
+            floor += append_floor(quotes, os.path.join(work, "floor-hist"), cons, args.days)
+        runs.append((elapsed, floor, peak))
+    # The disk is shared and its fsync times wander: the median run is shown.
+    runs.sort(key=lambda r: r[0] / r[1] if r[1] else float("inf"))
+    elapsed, floor, peak = runs[len(runs) // 2]
     return {
         "scenario": name, "files": len(touched), "bytes": size, "passes": passes,
         "korvane": elapsed, "floor": floor, "ratio": elapsed / floor if floor else float("inf"),
@@ -213,6 +222,7 @@ def main():
     ap.add_argument("--backfill-records", type=int, default=2800)
     ap.add_argument("--days", type=int, default=250)
     ap.add_argument("--lines", type=int, default=500)
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each scenario; the median ratio is shown")
     ap.add_argument("--keep", action="store_true", help="keep the generated folders")
     args = ap.parse_args()
     korvane = os.path.abspath(args.korvane)
