@@ -139,13 +139,17 @@ bool ScanForKey(const LineTable& table, const Text80& line, int count) {
   return false;
 }
 
-// A full table and probes, half of them days it holds, half new days.
+// A full table and probes, half of them days it holds, half new days. The
+// days rise from slot to slot, as in a clean file, or come shuffled.
 struct ProbeTable {
   std::unique_ptr<LineTable> table = std::make_unique<LineTable>();
   std::vector<Text80> probes;
-  ProbeTable() {
+  explicit ProbeTable(bool shuffled = false) {
     ClearLines(*table);
-    for (int slot = 1; slot <= LineTable::kSlots; ++slot) StoreLine(*table, slot, Record(slot - 1));
+    std::vector<int> days(LineTable::kSlots);
+    for (int i = 0; i < LineTable::kSlots; ++i) days[i] = i;
+    if (shuffled) std::shuffle(days.begin(), days.end(), std::mt19937(7));
+    for (int slot = 1; slot <= LineTable::kSlots; ++slot) StoreLine(*table, slot, Record(days[slot - 1]));
     std::mt19937 random(11);
     for (int i = 0; i < 1024; ++i) probes.push_back(Record(static_cast<int>(random() % (2 * LineTable::kSlots))));
   }
@@ -153,6 +157,14 @@ struct ProbeTable {
 
 void BM_HasKeyIndexed(benchmark::State& bench) {
   ProbeTable t;
+  size_t i = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots, 1, 6));
+  }
+}
+
+void BM_HasKeyIndexedShuffled(benchmark::State& bench) {
+  ProbeTable t(/*shuffled=*/true);
   size_t i = 0;
   for (auto _ : bench) {
     benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots, 1, 6));
@@ -173,6 +185,7 @@ BENCHMARK(BM_MergeFinalClean)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(b
 BENCHMARK(BM_MergeFinalUnsorted)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAndReplaceFloor)->Arg(100)->Arg(1000)->Arg(3096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HasKeyIndexed);
+BENCHMARK(BM_HasKeyIndexedShuffled);
 BENCHMARK(BM_HasKeyLinearScan);
 
 BENCHMARK_MAIN();

@@ -74,6 +74,8 @@ bool RisingTableHasKey(const LineTable& table, const Text80& line, int count) {
   const uint64_t key = OrderedDateKey(line);
   int lo = 1;
   int hi = std::min(count, table.topSlot);
+  // The next record of a clean file comes after every record before it.
+  if (hi >= 1 && OrderedDateKey(*table.slots[hi]) < key) return false;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
     uint64_t probe = OrderedDateKey(*table.slots[mid]);
