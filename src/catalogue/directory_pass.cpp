@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kMonthLetters = "FGHJKMNQUVXZABCDEILOPRST";
-
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
 // One or two letters, a month code or next-year month letter, then ".PRN":
@@ -27,7 +25,7 @@ bool IsOldFuturesName(std::string_view name) {
   for (size_t i = 0; i + 1 < stem.size(); ++i) {
     if (!IsLetter(stem[i])) return false;
   }
-  return kMonthLetters.find(stem.back()) != std::string_view::npos;
+  return IsMonthLetter(stem.back());
 }
 
 std::string SymbolsFileLine(const RunState& state, const Text80& line) {

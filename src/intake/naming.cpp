@@ -1,6 +1,7 @@
 #include "intake/naming.h"
 
 #include <string>
+#include <string_view>
 
 #include "run/files.h"
 
@@ -33,6 +34,18 @@ Text80 WithoutLeadingBlanks(const Text80& text) {
 }
 
 }  // namespace
+
+char NextYearLetterOf(char monthCode) {
+  for (int i = 0; i < 12; ++i) {
+    if (kMonthCodes[i] == monthCode) return kNextYearLetters[i];
+  }
+  return monthCode;
+}
+
+bool IsMonthLetter(char c) {
+  return c != '\0' && (std::string_view(kMonthCodes).find(c) != std::string_view::npos ||
+                        std::string_view(kNextYearLetters).find(c) != std::string_view::npos);
+}
 
 char MonthCodeOfMonth(const Text80& month) {
   std::string_view text = month.View();

@@ -5,6 +5,12 @@
 #include "run/run_state.h"
 #include "run/text80.h"
 
+// The next-year month letter of a month code (H gives C); any other
+// character is returned as it is.
+char NextYearLetterOf(char monthCode);
+// Whether c is a month code or a next-year month letter.
+bool IsMonthLetter(char c);
+
 // The month code (F..Z) of a month number 1..12; '?' for any other text.
 char MonthCodeOfMonth(const Text80& month);
 // Resolves the month letter and year digit before the first "." (or at the

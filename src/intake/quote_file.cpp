@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "intake/naming.h"
 #include "intake/placement.h"
 #include "run/console.h"
 #include "run/files.h"
@@ -15,15 +16,6 @@ bool IsUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
 // blanks, so every line still gets its fixed layout.
 char NameChar(const Text80& fileName, int pos) {
   return pos <= fileName.Length() ? fileName.At(pos) : ' ';
-}
-
-char NextYearLetter(char monthCode) {
-  static constexpr char kMonthCodes[] = "FGHJKMNQUVXZ";
-  static constexpr char kNextYearLetters[] = "ABCDEILOPRST";
-  for (int i = 0; i < 12; ++i) {
-    if (kMonthCodes[i] == monthCode) return kNextYearLetters[i];
-  }
-  return monthCode;
 }
 
 // Reads a key when one is waiting; Esc asks whether to abort the run.
@@ -64,7 +56,7 @@ Text80 NormaliseCommaLine(const Text80& line, const Text80& fileName) {
   // Compared as characters: a contract year ending in 0 is not after a quote
   // year ending in 9.
   if (static_cast<unsigned char>(result.At(6)) > static_cast<unsigned char>(result.At(15))) {
-    result.Set(4, NextYearLetter(result.At(4)));
+    result.Set(4, NextYearLetterOf(result.At(4)));
   }
   result.Delete(5, 2);
   if (result.At(3) == '_') result.Delete(3, 1);
