@@ -616,11 +616,16 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     ClearPendingTemporary();
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
   }
-  auto fail = [&](int error) {
-    ::close(fd);
+  // Before the rename the old file is untouched: dropping the temporary file
+  // is all a failure needs.
+  auto discard = [&](int error) {
     ::unlink(temporary.c_str());
     ClearPendingTemporary();
     RaiseRuntimeError(error, path);
+  };
+  auto fail = [&](int error) {
+    ::close(fd);
+    discard(error);
   };
   if (existed) (void)::fchmod(fd, mode);
 
@@ -635,18 +640,8 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     }
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    ClearPendingTemporary();
-    RaiseRuntimeError(WriteError(err), path);
-  }
-  if (SysRename(temporary, target) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    ClearPendingTemporary();
-    RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
-  }
+  if (::close(fd) != 0) discard(WriteError(errno));
+  if (SysRename(temporary, target) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {});
 
