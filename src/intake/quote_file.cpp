@@ -79,6 +79,17 @@ Text80 NormaliseIndexLine(const Text80& line, const Text80& fileName, const Text
   return result;
 }
 
+Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int month, int day) {
+  const char today[] = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10),
+                        static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+  // Compared as text, as the file name's date is only text.
+  if (fileName.Copy(5, 4) <= Text80(std::string_view(today, 4))) return currentYear2;
+  int year = (currentYear2.At(1) - '0') * 10 + (currentYear2.At(2) - '0');
+  year = (year + 99) % 100;
+  const char before[] = {static_cast<char>('0' + year / 10), static_cast<char>('0' + year % 10)};
+  return Text80(std::string_view(before, 2));
+}
+
 void ProcessQuoteFile(RunState& state, const Text80& name) {
   SetTextColour(kLightCyan);
   WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) +
@@ -89,6 +100,8 @@ void ProcessQuoteFile(RunState& state, const Text80& name) {
   // An empty file still reads one empty line, so the keyboard is polled once.
   if (text.lines.empty()) text.lines.emplace_back();
 
+  HostDate today = CurrentDate();
+  Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
   for (const Text80& line : text.lines) {
     switch (ClassifyQuoteLine(line)) {
       case QuoteForm::kSpace:
@@ -99,7 +112,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name) {
         break;
       case QuoteForm::kIndex:
         state.indexMode = true;
-        PlaceQuote(state, NormaliseIndexLine(line, name, state.currentYear2));
+        PlaceQuote(state, NormaliseIndexLine(line, name, indexYear2));
         break;
       case QuoteForm::kNone:
         break;

@@ -12,6 +12,11 @@ Text80 NormaliseCommaLine(const Text80& line, const Text80& fileName);
 // The canonical index line of an index-form line in quote file fileName.
 Text80 NormaliseIndexLine(const Text80& line, const Text80& fileName, const Text80& year2);
 
+// The two-digit year of index quote file fileName (INDX + MMDD): the current
+// year, or the year before when MMDD is later than today's month and day,
+// since no vendor file is dated in the future.
+Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int month, int day);
+
 // Reads one quote file (quoteDir + name) and places every line that matches
 // a form; polls the keyboard after each line. answerKey 'Y' ends the run.
 void ProcessQuoteFile(RunState& state, const Text80& name);

@@ -88,7 +88,13 @@ void ReleaseHistoryLock();
 int32_t TotalFreeMemory();
 int32_t LargestFreeBlock();
 
-// The year of the host clock's local date.
+// The host clock's local date, or the one a test set.
+struct HostDate {
+  int year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+};
+HostDate CurrentDate();
 int CurrentYear();
 
 // Removes a temporary file that a replacement has under way; safe to call
@@ -102,3 +108,5 @@ void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
+// A date that the clock reports from now on; a year of 0 returns to the host's.
+void SetClockDate(int year, int month, int day);

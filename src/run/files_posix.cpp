@@ -742,13 +742,6 @@ int32_t TotalFreeMemory() { return memoryTotalOverride >= 0 ? memoryTotalOverrid
 
 int32_t LargestFreeBlock() { return memoryLargestOverride >= 0 ? memoryLargestOverride : HostAvailableMemory(); }
 
-int CurrentYear() {
-  std::time_t now = std::time(nullptr);
-  struct tm local;
-  if (::localtime_r(&now, &local) == nullptr) return 1970;
-  return local.tm_year + 1900;
-}
-
 void RemovePendingTemporaryFile() {
   if (pendingSet) ::unlink(pendingTemporary);
 }

@@ -1,0 +1,22 @@
+// The host clock: the local date, which a test may set.
+#include <ctime>
+
+#include "run/files.h"
+
+namespace {
+
+HostDate clockOverride{0, 0, 0};
+
+}  // namespace
+
+HostDate CurrentDate() {
+  if (clockOverride.year != 0) return clockOverride;
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) == nullptr) return HostDate{};
+  return HostDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+int CurrentYear() { return CurrentDate().year; }
+
+void SetClockDate(int year, int month, int day) { clockOverride = HostDate{year, month, day}; }
