@@ -520,6 +520,12 @@ void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
   std::string temporary = HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp";
   ::unlink(temporary.c_str());
   std::string saved = SavedPath(lastRun, entry.saved);
+  // A replacement stopped before its rename left the old file in place.
+  struct stat savedStat, targetStat;
+  if (::stat(saved.c_str(), &savedStat) == 0 && ::stat(target.c_str(), &targetStat) == 0 &&
+      SameEntry(savedStat, targetStat)) {
+    return;
+  }
   if (SysLink(saved, temporary) != 0) {
     int err = errno;
     if (!LinksRefused(err)) RaiseRuntimeError(PathError(err, temporary, Direction::kWrite), shown);
