@@ -330,3 +330,16 @@ std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+// ---------------------------------------------------------------------------
+// What a command-line path names.
+
+EntryKind KindOfEntry(std::string_view path) {
+  if (path.empty()) return EntryKind::kNone;
+  std::string host = ResolvePath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}

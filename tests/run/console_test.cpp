@@ -131,3 +131,24 @@ TEST(ConsoleSession, NoColoursWhenStandardOutputIsNoTerminal) {
   if (::isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal";
   EXPECT_FALSE(host::ColoursWanted());
 }
+
+TEST(ColoursWantedFor, OnlyATerminalWithoutANoColourValueOrDumbTermGetsColours) {
+  struct Case {
+    bool terminal;
+    const char* noColour;
+    const char* term;
+    bool wanted;
+  } cases[] = {
+      {true, nullptr, "xterm", true},
+      {true, "", "xterm", true},  // an empty NO_COLOR asks for nothing
+      {true, "1", "xterm", false},
+      {true, nullptr, "dumb", false},
+      {true, nullptr, nullptr, true},
+      {false, nullptr, "xterm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColoursWantedFor(c.terminal, c.noColour, c.term), c.wanted)
+        << c.terminal << " NO_COLOR=" << (c.noColour ? c.noColour : "(unset)")
+        << " TERM=" << (c.term ? c.term : "(unset)");
+  }
+}
