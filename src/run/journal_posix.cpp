@@ -249,7 +249,7 @@ void StartManifest(std::string_view path, const std::string& line, const std::st
   if (fd < 0) fail(JournalError(errno), -1);
   std::string text = ManifestHeader(recorder.tag) + line;
   if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) fail(WriteError(errno), fd);
-  if (SysRename(newManifest, manifest) != 0) fail(JournalError(errno), fd);
+  if (SysRenameAt(AT_FDCWD, newManifest, manifest) != 0) fail(JournalError(errno), fd);
   if (!SyncDirectory(JournalDir())) {
     // The new manifest may or may not be the one on disk: neither is trusted.
     int err = errno;
@@ -533,7 +533,7 @@ void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
   }
   DirectoryChange change(HostDirOf(target));
   bool existed = ExistsOnHost(target);
-  if (SysRename(temporary, target) != 0) {
+  if (SysRenameAt(AT_FDCWD, temporary, target) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), shown);
