@@ -297,6 +297,16 @@ void SetTypedDirectory(std::string_view shown, std::string_view typed) {
   Typed() = shown.empty() ? TypedDirectory{} : TypedDirectory{HostForm(shown), HostForm(typed)};
 }
 
+EntryKind KindOfEntry(std::string_view path) {
+  if (path.empty()) return EntryKind::kNone;
+  std::string host = ResolvePath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
 bool FileExists(std::string_view path) {
   std::string host = ResolvePath(path);
   // Only the place is opened, not the file: a test must not change, wait on
@@ -382,17 +392,4 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
     return a.name != b.name ? a.name < b.name : a.hostPath < b.hostPath;
   });
   return found;
-}
-
-// ---------------------------------------------------------------------------
-// What a command-line path names.
-
-EntryKind KindOfEntry(std::string_view path) {
-  if (path.empty()) return EntryKind::kNone;
-  std::string host = ResolvePath(path);
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
 }
