@@ -71,7 +71,12 @@ namespace {
 // True when a regular file (or a link to one) is at host, false when nothing
 // is. Any other entry there (a directory, FIFO, device, socket, or a link
 // that leads nowhere) ends the run with access denied; nothing is opened.
-bool RegularFileAt(const std::string& host, std::string_view path) {
+// entry, when given, is the lstat of host, taken by its resolution.
+bool RegularFileAt(const std::string& host, std::string_view path, const struct stat* entry = nullptr) {
+  if (entry != nullptr && !S_ISLNK(entry->st_mode)) {
+    if (S_ISREG(entry->st_mode)) return true;
+    RaiseRuntimeError(kAccessDenied, path);
+  }
   struct stat st;
   if (::stat(host.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return true;
@@ -87,16 +92,16 @@ bool RegularFileAt(const std::string& host, std::string_view path) {
 // the check from blocking the open; fstat then refuses it, and the flag is
 // cleared for the regular file.
 int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
-                    struct stat* st) {
-  RegularFileAt(host, path);
+                    struct stat* st, const struct stat* entry = nullptr) {
+  RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
-  int fileFlags = ::fcntl(fd, F_GETFL);
-  if (fileFlags != -1) (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
+  (void)::fcntl(fd, F_SETFL, flags);
   return fd;
 }
 
@@ -234,9 +239,11 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
 }
 
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
-  std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  struct stat entry;
+  bool known = false;
+  std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st);
+  int fd = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
   TextLines result;
   Text80 line;
   bool lineStarted = false;
@@ -286,13 +293,17 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
 }
 
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
-  std::string host = ResolvePath(path);
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
   // A new file is made in the link's place, never through it, so nothing
   // appears outside the folder.
-  const bool existed = RegularFileAt(host, path);
+  const bool existed = RegularFileAt(host, path, known ? &entry : nullptr);
   std::string target = existed ? FollowLinks(host) : host;
-  struct stat old;
-  if (existed && ::stat(target.c_str(), &old) != 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  struct stat old {};
+  if (existed && ::stat(target.c_str(), &old) != 0) {
+    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  }
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
   if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
@@ -373,9 +384,11 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  std::string host = ResolvePath(path);
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st);
+  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
   if (WriteProtected(st)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);

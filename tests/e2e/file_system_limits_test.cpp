@@ -109,7 +109,8 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
        {"DATA0128.PRT", "DATA0129.PRT"}, 101},
       // SP-M4.PRN is a related contract: -a creates SP-H4.PRN, whose first
       // write finds the disk full; the new file goes again.
-      {"new file of -a on a full disk", "full", {{"SP-M4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 101, {"-a"}},
+      {"new file of -a on a full disk", "full", {{"SP-M4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 101,
+       {"-a"}},
       {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
       {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
   };
