@@ -150,5 +150,6 @@ void BeginUndo(LastRun* lastRun);
 // begun; a step done twice leaves what it left once.
 // REQUIRES: BeginUndo was called.
 void PutBackEntry(const LastRun& lastRun, size_t entryIndex);
-// Removes the journal, its manifest first.
+// Removes the journal, its manifest first, and the temporary file of a
+// replacement that a killed run left in the folder.
 void DropJournal(const LastRun& lastRun);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -309,6 +310,8 @@ void EnsureStarted(std::string_view path) {
       if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) names.emplace_back(name);
     }
     ::closedir(d);
+    // In byte order, so that an undo puts files back in an order of its own.
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) text += SnapshotLine(path, name);
   }
   std::string newManifest = JournalDir() + std::string(kNewManifestName);
@@ -811,6 +814,19 @@ void DropJournal(const LastRun& lastRun) {
     RaiseRuntimeError(PathError(errno, dir + "/", Direction::kWrite), shown);
   }
   if (!SyncDirectory(dir + "/")) RaiseRuntimeError(kWriteError, shown);
+  // The temporary file of a replacement that a killed run left behind.
+  if (DIR* d = ::opendir(DirForSystem(lastRun.hostDir).c_str())) {
+    constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
+    std::vector<std::string> leftovers;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() > kTemporaryEnd.size() + 1 && name[0] == '.' && name.ends_with(kTemporaryEnd)) {
+        leftovers.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink(FolderPath(lastRun, name).c_str());
+  }
   if (DIR* d = ::opendir(dir.c_str())) {
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {

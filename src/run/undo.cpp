@@ -205,7 +205,7 @@ std::vector<std::string> ChangedSinceRun(const LastRun& lastRun, const std::vect
 
 // The folder's lock, then its journal: false (after saying why) when there is
 // none to use.
-bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none) {
+bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std::string_view refused) {
   LockHistoryDirectory(state.historyDir);
   std::string problem;
   if (!ReadLastRun(state.historyDir, lastRun, &problem)) {
@@ -217,7 +217,7 @@ bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none) {
     SetTextColour(kWhite);
     WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) + "/ cannot be used: it holds " +
               problem + ".");
-    WriteLine("Nothing was put back or shown.");
+    WriteLine(refused);
     return false;
   }
   return true;
@@ -369,7 +369,7 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
 
 int ShowLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.")) return 1;
   std::string heading = "The last run in " + Shown(state.historyDir);
   heading += lastRun.journal.finished ? " changed:" : ", which was stopped before its end, changed:";
   WriteSummary(heading, lastRun);
@@ -396,7 +396,7 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
 
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", "Nothing was put back.")) return 1;
 
   const std::vector<size_t> entries = EntriesToUndo(lastRun);
   std::vector<std::string> obstacles = ObstaclesToUndo(lastRun, entries);
