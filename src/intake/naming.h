@@ -21,6 +21,10 @@ Text80 UpgradeContractName(const RunState& state, Text80 name);
 // The history file name for a canonical quote line; for a futures line it
 // sets currentSymbol, yearDigit and quoteMonthCode and moves an old-form file.
 Text80 NameContract(RunState& state, const Text80& line);
+// Whether the quote line names a contract: a futures line must hold a digit
+// as its year character. A line that does not names nothing and changes no
+// file.
+bool NamesContract(const RunState& state, const Text80& line);
 // Whether a name from a quote line is a plain file name that stays inside the
 // history directory.
 bool IsPlainHistoryName(std::string_view name);

@@ -52,7 +52,7 @@ void PlaceQuote(RunState& state, const Text80& line) {
   state.lastRecord.Clear();
   Text80 name = NameContract(state, line);
   std::string path = state.historyDir + name.Str();
-  bool plain = IsPlainHistoryName(name) && !CutShort(name);
+  bool plain = NamesContract(state, line) && IsPlainHistoryName(name) && !CutShort(name);
   bool existed = false;
   char answer = '\0';
 

@@ -190,3 +190,9 @@ namespace console_internal {
 // The session turns colours on for a terminal; see console_posix.cpp.
 void SetColours(bool on) { State().colours = on; }
 }  // namespace console_internal
+
+bool ColoursWantedFor(bool terminal, const char* noColour, const char* term) {
+  if (!terminal) return false;
+  if (noColour != nullptr && noColour[0] != '\0') return false;
+  return term == nullptr || std::string_view(term) != "dumb";
+}

@@ -24,6 +24,9 @@ constexpr char kEsc = 27;
 // Sets the foreground colour of later output (as an ANSI sequence, only when
 // colours are on for this run).
 void SetTextColour(int colour);
+// Whether a run writes colour sequences: only to a terminal, not when
+// NO_COLOR holds a value (an empty one does not count), not for TERM=dumb.
+bool ColoursWantedFor(bool terminal, const char* noColour, const char* term);
 int CurrentTextColour();
 
 // Writes text, tracking the cursor column: a printable byte moves it by one

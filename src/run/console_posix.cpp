@@ -281,13 +281,7 @@ KeyEvent WaitForKey(unsigned seenContinues) {
 }
 
 bool ColoursWanted() {
-  if (!::isatty(STDOUT_FILENO)) return false;
-  // Only a non-empty value asks for no colour, as the convention says.
-  const char* noColour = std::getenv("NO_COLOR");
-  if (noColour != nullptr && noColour[0] != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return true;
+  return ColoursWantedFor(::isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
 }  // namespace host

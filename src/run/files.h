@@ -46,6 +46,11 @@ bool IsSeparator(char c);
 // "/", and each component found case-insensitively as DOS names are.
 std::string ResolvePath(std::string_view path);
 
+// What a program path names on the host (resolved as ResolvePath does; a
+// symbolic link is followed).
+enum class EntryKind { kNone, kFile, kDirectory, kOther };
+EntryKind KindOfEntry(std::string_view path);
+
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 

@@ -1,11 +1,22 @@
 #include "run/options.h"
 
+#include <algorithm>
+
 #include "run/console.h"
 #include "run/files.h"
 
 std::string Parameter(const RunState& state, int n) {
   if (n < 1 || n > static_cast<int>(state.params.size())) return {};
   return state.params[n - 1];
+}
+
+bool IsPathParameter(std::string_view parameter) {
+  return parameter.find_first_of("\\/") != std::string_view::npos;
+}
+
+bool IsOptionWord(std::string_view parameter) {
+  if (parameter.size() < 2 || parameter[0] != '-') return false;
+  return parameter.find_first_not_of("oOaAnNcC0123456789-", 1) == std::string_view::npos;
 }
 
 bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
@@ -15,6 +26,9 @@ bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
   bool matched = false;
   for (int i = 2; i <= count; ++i) {
     const std::string& parameter = state.params[i - 1];
+    // Only option words switch anything: a folder such as hist-old/ holds
+    // option texts by chance.
+    if (!IsOptionWord(parameter)) continue;
     if (parameter.find(option) == std::string::npos) continue;
     matched = true;
     std::string_view rest = parameter;
@@ -65,6 +79,44 @@ void ReadOptions(RunState& state) {
   }
   state.hiDate = state.optionTail;
   if (state.loDate.Empty()) state.loDate = state.hiDate;
+}
+
+bool HasParameter(const RunState& state, std::string_view word) {
+  for (size_t i = 1; i < state.params.size(); ++i) {
+    if (state.params[i] == word) return true;
+  }
+  return false;
+}
+
+RefusedParameter FindRefusedParameter(const RunState& state,
+                                      const std::vector<std::string_view>& knownLongOptions) {
+  const std::vector<std::string>& params = state.params;
+  auto known = [&](std::string_view p) {
+    return std::find(knownLongOptions.begin(), knownLongOptions.end(), p) != knownLongOptions.end();
+  };
+  // A quote file the shell expanded from an unquoted wildcard comes first:
+  // it explains every other parameter that follows it.
+  for (size_t i = 1; i < params.size(); ++i) {
+    const std::string& p = params[i];
+    if (IsOptionWord(p) || known(p)) continue;
+    if (KindOfEntry(p) == EntryKind::kFile) return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
+  }
+  bool pathSeen = false;
+  for (size_t i = 1; i < params.size(); ++i) {
+    const std::string& p = params[i];
+    int number = static_cast<int>(i + 1);
+    if (IsPathParameter(p)) {
+      if (number > 4 || pathSeen) return {number, RefusalHint::kNone};
+      pathSeen = true;
+    } else if (p.starts_with("--")) {
+      if (!known(p)) return {number, RefusalHint::kNone};
+    } else if (!IsOptionWord(p)) {
+      // A word such as "history": if it is a folder, the slash was forgotten.
+      bool folder = !p.starts_with("-") && KindOfEntry(p) == EntryKind::kDirectory;
+      return {number, folder ? RefusalHint::kEndFolderWithSlash : RefusalHint::kNone};
+    }
+  }
+  return {};
 }
 
 void ReadDirectories(RunState& state) {

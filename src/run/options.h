@@ -1,10 +1,30 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "run/run_state.h"
 #include "run/text80.h"
 
-// Whether some parameter from the second on contains option; tail gets the
-// last such parameter less as many leading bytes as option has.
+// A parameter that holds "/" or "\\": a folder or file, never an option.
+bool IsPathParameter(std::string_view parameter);
+// "-" followed only by option letters (o O a A n N c C), digits and "-".
+bool IsOptionWord(std::string_view parameter);
+// Whether some parameter from the second on is exactly word.
+bool HasParameter(const RunState& state, std::string_view word);
+
+// The first later parameter an ordinary run refuses (number 0: none), with
+// the hint that explains the likely slip.
+enum class RefusalHint { kNone, kQuoteTheWildcard, kEndFolderWithSlash };
+struct RefusedParameter {
+  int number = 0;
+  RefusalHint hint = RefusalHint::kNone;
+};
+RefusedParameter FindRefusedParameter(const RunState& state,
+                                      const std::vector<std::string_view>& knownLongOptions);
+
+// Whether some option word from the second parameter on contains option;
+// tail gets the last such word less as many leading bytes as option has.
 bool FindOption(const RunState& state, std::string_view option, Text80& tail);
 
 // Reads the switches and the -c date range, announcing each on the console.

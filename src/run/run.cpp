@@ -15,6 +15,9 @@ constexpr const char* kBannerLine = "Korvane 1.10, Release 08/16/93             
 constexpr const char* kMakerNotice = "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.";
 constexpr const char* kContactNumber = "(555) 010-0199";
 
+// Long options an ordinary run takes after the wildcard.
+const std::vector<std::string_view> kLaterLongOptions = {"--help"};
+
 void WriteBanner() {
   WriteLine(kBannerLine);
   WriteLine(kMakerNotice);
@@ -65,10 +68,26 @@ int Run(RunState& state) {
   }
   WriteBanner();
   SetTextColour(kWhite);
-  if (params.empty() || (params.size() == 1 && params[0] == "--help")) {
+  // --help in any place shows the usage and touches nothing.
+  if (params.empty() || params[0] == "--help" || HasParameter(state, "--help")) {
     WriteUsage();
     SetTextColour(kLightGray);
     return params.empty() ? 1 : 0;
+  }
+
+  // A mistyped parameter must not make a run that changes files: it is
+  // refused before the wildcard is searched.
+  RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
+  if (refused.number != 0) {
+    WriteLine("Unknown parameter: " + Parameter(state, refused.number));
+    if (refused.hint == RefusalHint::kQuoteTheWildcard)
+      WriteLine("Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.");
+    if (refused.hint == RefusalHint::kEndFolderWithSlash)
+      WriteLine("A history folder ends with /, as in hist/.");
+    WriteLine("Type KORVANE without parameters for instructions.");
+    WriteLine("Aborting to DOS...");
+    SetTextColour(kLightGray);
+    return 1;
   }
 
   state.wildcard = UpperText(params[0]);
@@ -91,6 +110,10 @@ int Run(RunState& state) {
   WriteLine();
   ReadDirectories(state);
   SetTextColour(kLightGray);
+  // A folder that is not there would only be met at the first history file,
+  // under a name the user never typed.
+  if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
+    RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
   for (const std::string& name : matches) {

@@ -76,7 +76,7 @@ TEST(Run, WildcardMatchingNothingIsRefusedUpperCased) {
     std::string shown;
   } cases[] = {
       {{"data*.prt", "hist/", "-N"}, "DATA*.PRT"},
-      {{"-o", "DATA*.PRT"}, "-O"},
+      {{"-o", "-N"}, "-O"},
       {{"nodir/DATA*.PRT", "hist/"}, "NODIR/DATA*.PRT"},
       {{"q/" + std::string(120, 'x') + "*.prt"}, "Q/" + std::string(120, 'X') + "*.PRT"},
   };

@@ -163,3 +163,24 @@ TEST(CapturedConsole, QuestionWaitingAtAContinueIsWrittenAgainWithoutItsBell) {
     EXPECT_EQ(out, "\x1b[0;97m" + c.before + "\x1b[0;97m" + c.again) << c.name;
   }
 }
+
+TEST(ColoursWantedFor, OnlyATerminalWithoutANoColourValueOrDumbTermGetsColours) {
+  struct Case {
+    bool terminal;
+    const char* noColour;
+    const char* term;
+    bool wanted;
+  } cases[] = {
+      {true, nullptr, "xterm", true},
+      {true, "", "xterm", true},  // an empty NO_COLOR asks for nothing
+      {true, "1", "xterm", false},
+      {true, nullptr, "dumb", false},
+      {true, nullptr, nullptr, true},
+      {false, nullptr, "xterm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColoursWantedFor(c.terminal, c.noColour, c.term), c.wanted)
+        << c.terminal << " NO_COLOR=" << (c.noColour ? c.noColour : "(unset)")
+        << " TERM=" << (c.term ? c.term : "(unset)");
+  }
+}

@@ -58,8 +58,10 @@ TEST(ReadOptions, SetsFlagsDatesAndMessagesInOrder) {
        std::string(kOverwrite) + kClean + "  Will clear from dates: -c930104\n"},
       {{"DATA*.PRT", "-n", "-N"}, false, false, true, false, false, "", "", std::string(kAsk) + kCreate},
       {{"DATA*.PRT", "-A", "-O"}, true, true, false, true, false, "", "", std::string(kOverwrite) + kAuto},
-      {{"DATA*.PRT", "c:\\x-Cy\\"}, false, false, false, true, true, "\\x", "Cy\\",
-       std::string(kClean) + "  Will clear from dates: \\x-Cy\\\n"},
+      // Paths are never searched for option texts: folder names hold hyphens.
+      {{"DATA*.PRT", "c:\\x-Cy\\"}, false, false, false, true, false, "", "", ""},
+      {{"DATA*.PRT", "hist-old/", "trade-notes/"}, false, false, false, true, false, "", "", ""},
+      {{"DATA*.PRT", "my-clean-data/", "-o"}, true, false, false, true, false, "", "", kOverwrite},
       // The first parameter is never searched.
       {{"-o"}, false, false, false, true, false, "", "", ""},
   };
@@ -80,10 +82,10 @@ TEST(ReadOptions, SetsFlagsDatesAndMessagesInOrder) {
 
 TEST(FindOption, TailSkipsOptionLengthWhereverItMatched) {
   auto state = std::make_unique<RunState>();
-  state->params = {"Q*.PRN", "x-cABC", "-o"};
+  state->params = {"Q*.PRN", "-o-c12", "x-c9/", "-o"};
   Text80 tail("stale");
   EXPECT_TRUE(FindOption(*state, "-c", tail));
-  EXPECT_EQ(tail, "cABC");
+  EXPECT_EQ(tail, "-c12");
   EXPECT_FALSE(FindOption(*state, "-z", tail));
   EXPECT_EQ(tail, "");
 }
