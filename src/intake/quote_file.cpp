@@ -90,19 +90,21 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
   return Text80(std::string_view(before, 2));
 }
 
-void ProcessQuoteFile(RunState& state, const Text80& name) {
+void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath) {
   SetTextColour(kLightCyan);
   WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) +
             " of " + std::to_string(state.fileCount) + ")");
 
   std::string path = state.quoteDir + name.Str();
-  TextLines text = ReadTextLines(path);
+  // Read as the lines are placed: a quote file of any size takes no more memory.
+  TextLineReader reader(path, foundPath);
+  Text80 line;
   // An empty file still reads one empty line, so the keyboard is polled once.
-  if (text.lines.empty()) text.lines.emplace_back();
+  reader.Next(line);
 
   HostDate today = CurrentDate();
   Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
-  for (const Text80& line : text.lines) {
+  do {
     switch (ClassifyQuoteLine(line)) {
       case QuoteForm::kSpace:
         PlaceQuote(state, line);
@@ -119,7 +121,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name) {
     }
     PollKeyboard(state);
     if (state.answerKey == 'Y') return;
-  }
+  } while (reader.Next(line));
   // The lines before a read failure were placed; the failure ends the run.
-  if (text.readError != 0) RaiseRuntimeError(kReadError, path);
+  if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
 }

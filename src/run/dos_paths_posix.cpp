@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -77,12 +78,13 @@ const Listing* ListingOf(const std::string& dir) {
   return &slot;
 }
 
-// The entry of dir that is name ignoring letter case, first in byte order.
-std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
+// The entry of dir that is name ignoring letter case, first in byte order;
+// empty when there is none, nothing when dir is no directory.
+std::optional<std::string> FindIgnoringCase(const std::string& dir, const std::string& name) {
   const Listing* listing = ListingOf(dir);
-  if (listing == nullptr) return {};
+  if (listing == nullptr) return std::nullopt;
   auto it = listing->byLowerName.find(LowerAscii(name));
-  if (it == listing->byLowerName.end() || it->second.empty()) return {};
+  if (it == listing->byLowerName.end() || it->second.empty()) return std::string();
   return *it->second.begin();
 }
 
@@ -139,9 +141,9 @@ void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, co
   listing.racy = false;
 }
 
-bool ExistsOnHost(const std::string& path) {
+bool ExistsOnHost(const std::string& path, struct stat* entry) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), entry != nullptr ? entry : &st) == 0;
 }
 
 bool IsDirectory(const std::string& dir) {
@@ -192,8 +194,8 @@ std::string WalkIgnoringCase(const std::string& host) {
       ++i;
     }
     if (component != "." && component != ".." && !ExistsOnHost(result + component)) {
-      std::string found = FindIgnoringCase(result, component);
-      if (!found.empty()) component = found;
+      std::optional<std::string> found = FindIgnoringCase(result, component);
+      if (found && !found->empty()) component = *found;
     }
     result += component;
     if (separatorFollows) result += '/';
@@ -201,16 +203,18 @@ std::string WalkIgnoringCase(const std::string& host) {
   return result;
 }
 
-// Directories found ignoring letter case, by the program's text of them. The
-// history directory is upper-cased by the command line, so on a host whose
-// folders are in lower case every file operation would walk it again.
+// Directories resolved, by the program's text of them (or the typed text),
+// whether found under that spelling or ignoring letter case: a run names
+// the same folder for every file, and each would otherwise check or walk it
+// again.
 std::map<std::string, std::string>& ResolvedDirectories() {
   static std::map<std::string, std::string> dirs;
   return dirs;
 }
 
-// The host directory for a directory part in host form ("HIST/" -> "hist/").
-// A directory found once is trusted until a name in it cannot be found.
+// The host directory for a directory part in host form ("HIST/" -> "hist/"):
+// that spelling first, then ignoring letter case. A directory found once is
+// trusted until a name in it cannot be found.
 std::string ResolveDirectory(const std::string& dir, bool trustCache) {
   if (dir.empty() || dir == "/") return dir;
   auto& dirs = ResolvedDirectories();
@@ -219,34 +223,78 @@ std::string ResolveDirectory(const std::string& dir, bool trustCache) {
     if (trustCache || IsDirectory(it->second)) return it->second;
     dirs.erase(it);
   }
-  if (IsDirectory(dir)) return dir;
+  if (IsDirectory(dir)) {
+    dirs[dir] = dir;
+    return dir;
+  }
   std::string found = WalkIgnoringCase(dir);
   if (IsDirectory(found)) dirs[dir] = found;
   return found;
 }
 
-}  // namespace
-
-std::string ResolvePath(std::string_view path) {
+// The program's path in host form: a drive prefix dropped, "\" as "/".
+std::string HostForm(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     path.remove_prefix(2);
   }
   std::string host(path);
   std::replace(host.begin(), host.end(), '\\', '/');
+  return host;
+}
+
+// The history directory as shown and as typed, both in host form.
+struct TypedDirectory {
+  std::string shown;
+  std::string typed;
+};
+
+TypedDirectory& Typed() {
+  static TypedDirectory typed;
+  return typed;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view path) {
+  struct stat entry;
+  bool found;
+  return ResolvePathWithEntry(path, &entry, &found);
+}
+
+std::string files_internal::ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* entryFound) {
+  *entryFound = true;
+  std::string host = HostForm(path);
   std::string name = HostNameOf(host);
-  // Names that match exactly need no directory listing at all; a directory
-  // already found under another letter case cannot match exactly.
-  if (ResolvedDirectories().count(HostDirOf(host)) == 0 && ExistsOnHost(host)) return host;
-  std::string dir = ResolveDirectory(HostDirOf(host), true);
-  if (name.empty() || name == "." || name == ".." || ExistsOnHost(dir + name)) return dir + name;
-  // Not there: the directory itself may have gone or changed its name.
-  if (!dir.empty() && !IsDirectory(dir)) {
-    dir = ResolveDirectory(HostDirOf(host), false);
-    if (ExistsOnHost(dir + name)) return dir + name;
+  std::string dirText = HostDirOf(host);
+  const TypedDirectory& typed = Typed();
+  if (!typed.shown.empty() && dirText == typed.shown) {
+    dirText = typed.typed;
+    host = dirText + name;
   }
-  std::string found = FindIgnoringCase(dir, name);
-  return dir + (found.empty() ? name : found);
+  // Names that match exactly need no directory listing at all; a directory
+  // resolved before is trusted instead, as it may have been found under
+  // another letter case.
+  const bool known = ResolvedDirectories().count(dirText) != 0;
+  if (!known && ExistsOnHost(host, entry)) return host;
+  std::string dir = ResolveDirectory(dirText, true);
+  *entryFound = false;
+  if (name.empty() || name == "." || name == "..") return dir + name;
+  *entryFound = true;
+  if ((known || dir != dirText) && ExistsOnHost(dir + name, entry)) return dir + name;
+  std::optional<std::string> found = FindIgnoringCase(dir, name);
+  if (!found) {
+    // No directory there any more: it may have gone or changed its name.
+    dir = ResolveDirectory(dirText, false);
+    if (ExistsOnHost(dir + name, entry)) return dir + name;
+    found = FindIgnoringCase(dir, name);
+  }
+  *entryFound = false;
+  return dir + (found && !found->empty() ? *found : name);
+}
+
+void SetTypedDirectory(std::string_view shown, std::string_view typed) {
+  Typed() = shown.empty() ? TypedDirectory{} : TypedDirectory{HostForm(shown), HostForm(typed)};
 }
 
 EntryKind KindOfEntry(std::string_view path) {
@@ -261,8 +309,9 @@ EntryKind KindOfEntry(std::string_view path) {
 
 bool FileExists(std::string_view path) {
   std::string host = ResolvePath(path);
-  // Read-only and without blocking: a test must not change or wait on anything.
-  int fd = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // Only the place is opened, not the file: a test must not change, wait on
+  // or act on anything (a device node included).
+  int fd = SysOpen(host, O_PATH);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -309,12 +358,12 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return MatchPart(patternName, nameName) && MatchPart(patternExt, nameExt);
 }
 
-std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
+std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
   PathParts parts = SplitPath(pattern);
   std::string last = parts.name + parts.ext;
-  std::string dir = DirForSystem(ResolvePath(parts.dir));
-  std::vector<std::string> found;
-  DIR* d = ::opendir(dir.c_str());
+  std::string hostDir = ResolvePath(parts.dir);
+  std::vector<FoundFile> found;
+  DIR* d = ::opendir(DirForSystem(hostDir).c_str());
   if (d == nullptr) return found;
   int dirFd = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
@@ -334,9 +383,13 @@ std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
       }
       if (!regular) continue;
     }
-    found.push_back(UpperString(name));
+    found.push_back(FoundFile{UpperString(name), hostDir + std::string(name)});
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end());
+  // Every host path has the same directory part: names that upper-case alike
+  // go in byte order of their host names.
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+    return a.name != b.name ? a.name < b.name : a.hostPath < b.hostPath;
+  });
   return found;
 }

@@ -22,8 +22,11 @@ constexpr char kCtrlZ = 26;
 // file position when offset < 0), retrying short writes and EINTR.
 int SysOpen(const std::string& path, int flags, mode_t mode = 0);
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
+ssize_t SysRead(int fd, void* buffer, size_t size);
 int SysFsync(int fd);
-int SysRename(const std::string& from, const std::string& to);
+// Opens and renames by names within an open directory.
+int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode);
+int SysRenameAt(int dirFd, const std::string& from, const std::string& to);
 // Renames without ever replacing: EEXIST when to exists.
 int SysRenameNoReplace(const std::string& from, const std::string& to);
 
@@ -38,7 +41,12 @@ int WriteError(int err);
 std::string HostDirOf(const std::string& hostPath);
 std::string HostNameOf(const std::string& hostPath);
 std::string DirForSystem(const std::string& dir);
-bool ExistsOnHost(const std::string& path);
+// Whether an entry of that name is there (a link is not followed); entry,
+// when given, gets its lstat.
+bool ExistsOnHost(const std::string& path, struct stat* entry = nullptr);
+// ResolvePath, and the lstat of the entry found, which the resolution takes
+// anyway: *found is false when it took none, or there is no such entry.
+std::string ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* found);
 bool IsDirectory(const std::string& dir);
 
 // A directory's identity and change stamp, as the listing cache knows it.

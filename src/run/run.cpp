@@ -91,7 +91,7 @@ int Run(RunState& state) {
   }
 
   state.wildcard = UpperText(params[0]);
-  std::vector<std::string> matches = FindFiles(params[0], kAttrArchive);
+  std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
@@ -116,9 +116,9 @@ int Run(RunState& state) {
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
-  for (const std::string& name : matches) {
+  for (const FoundFile& file : matches) {
     ++state.fileNumber;
-    ProcessQuoteFile(state, Text80(name));
+    ProcessQuoteFile(state, Text80(file.name), file.hostPath);
     if (state.answerKey == 'Y') break;
   }
 

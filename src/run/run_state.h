@@ -28,6 +28,9 @@ struct RunState {
   // Held whole: a cut directory would name another place.
   std::string historyDir;
   std::string quoteDir;
+  // The history directory as typed (with its separator): the folder that is
+  // used. historyDir is only how it is shown.
+  std::string historyDirTyped;
 
   int32_t fileNumber = 0;
   int32_t fileCount = 0;

@@ -1,9 +1,10 @@
-// Text files on a POSIX host: opening for reading with DOS line rules, and
-// the four ways the program changes a file, each through one function here
-// (whole-file replacement that cannot lose a file, append in place that is
-// cut back on failure, creation of an empty file, and rename that never
-// replaces). The temporary file of a replacement under way is known here, so
-// a signal handler can remove it.
+// Text files on a POSIX host: reading with DOS line rules (whole, or one
+// line at a time), and the four ways the program changes a file, each
+// through one function here (whole-file replacement that cannot lose a file,
+// append in place that is cut back on failure, creation of an empty file,
+// and rename that never replaces). Each opens only regular files (or links to one) and never
+// blocks on anything else. The temporary file of a replacement under way is
+// known here, so a signal handler can remove it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
@@ -21,17 +24,24 @@ using namespace files_internal;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The temporary file of a replacement under way, for signal handlers.
+using FileId = std::pair<dev_t, ino_t>;
 
-char pendingTemporary[PATH_MAX + 1];
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// ---------------------------------------------------------------------------
+// The temporary file of a replacement under way, for signal handlers: its
+// name within the directory held open by the replacement.
+
+int pendingDirFd = -1;
+char pendingName[NAME_MAX + 1];
 volatile sig_atomic_t pendingSet = 0;
 
-void SetPendingTemporary(const std::string& path) {
+void SetPendingTemporary(int dirFd, const std::string& name) {
   pendingSet = 0;
-  size_t n = std::min(path.size(), static_cast<size_t>(PATH_MAX));
-  std::memcpy(pendingTemporary, path.data(), n);
-  pendingTemporary[n] = '\0';
+  size_t n = std::min(name.size(), static_cast<size_t>(NAME_MAX));
+  std::memcpy(pendingName, name.data(), n);
+  pendingName[n] = '\0';
+  pendingDirFd = dirFd;
   pendingSet = 1;
 }
 
@@ -49,13 +59,156 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
+// ---------------------------------------------------------------------------
+// Only regular files.
+
+// True when a regular file (or a link to one) is at host, false when nothing
+// is. Any other entry there (a directory, FIFO, device, socket, or a link
+// that leads nowhere) ends the run with access denied; nothing is opened.
+// entry, when given, is the lstat of host, taken by its resolution.
+bool RegularFileAt(const std::string& host, std::string_view path, const struct stat* entry = nullptr) {
+  if (entry != nullptr && !S_ISLNK(entry->st_mode)) {
+    if (S_ISREG(entry->st_mode)) return true;
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  struct stat st;
+  if (::stat(host.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return true;
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  int err = errno;
+  if (::lstat(host.c_str(), &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  errno = err;
+  return false;
+}
+
+// Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
+// the check from blocking the open; fstat then refuses it, and the flag is
+// cleared for the regular file.
+int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
+                    struct stat* st, const struct stat* entry = nullptr) {
+  RegularFileAt(host, path, entry);
+  int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
+  (void)::fcntl(fd, F_SETFL, flags);
+  return fd;
+}
+
+// A file without its owner's write bit is write-protected, as a read-only
+// file is on DOS; root is refused too.
+bool WriteProtected(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+// ---------------------------------------------------------------------------
+// Files this run created empty and has not yet written: one whose first
+// write fails is removed again, so the folder is left as it was.
+
+std::map<FileId, std::string>& FreshFiles() {
+  static std::map<FileId, std::string> fresh;
+  return fresh;
+}
+
+void NoteWritten(const FileId& id) { FreshFiles().erase(id); }
+
+void RemoveIfFresh(const FileId& id) {
+  auto& fresh = FreshFiles();
+  auto it = fresh.find(id);
+  if (it == fresh.end()) return;
+  std::string host = it->second;
+  fresh.erase(it);
+  struct stat st;
+  // Only the very file: its name may have been taken by another since.
+  if (::lstat(host.c_str(), &st) != 0 || IdOf(st) != id) return;
+  DirectoryChange change(HostDirOf(host));
+  if (::unlink(host.c_str()) == 0) change.Done({}, HostNameOf(host));
+}
+
+// ---------------------------------------------------------------------------
+// Where an append goes.
+
+// Files this run appended to, as each was left, all known to hold no
+// Ctrl-Z: a backfill appends to each file once per quote file, and
+// searching each whole file every time would cost more than the appends.
+struct MarkFreeStamp {
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  bool Matches(const struct stat& st) const {
+    return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
+  static std::map<FileId, MarkFreeStamp> files;
+  return files;
+}
+
+// The place of an append: the file's first Ctrl-Z, else its end, and the
+// byte before that place ('\n' at the start of the file, which needs no
+// line end first).
+struct AppendPlace {
+  off_t at = 0;
+  char before = '\n';
+};
+
+bool PreadAll(int fd, char* data, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// False on a read error.
+bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
+  const off_t size = st.st_size;
+  place->at = size;
+  place->before = '\n';
+  if (size == 0) return true;
+  auto known = MarkFreeFiles().find(IdOf(st));
+  if (known != MarkFreeFiles().end() && known->second.Matches(st)) {
+    char last;
+    if (!PreadAll(fd, &last, 1, size - 1)) return false;
+    if (last != kCtrlZ) {
+      place->before = last;
+      return true;
+    }
+  }
+  char buffer[65536];
+  char previous = '\n';
+  for (off_t pos = 0; pos < size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - pos));
+    if (!PreadAll(fd, buffer, want, pos)) return false;
+    if (const void* mark = std::memchr(buffer, kCtrlZ, want)) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer);
+      place->at = pos + static_cast<off_t>(k);
+      place->before = k > 0 ? buffer[k - 1] : previous;
+      return true;
+    }
+    previous = buffer[want - 1];
+    pos += static_cast<off_t>(want);
+  }
+  place->before = previous;
+  return true;
+}
+
 }  // namespace
 
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
 
-void RenameFile(std::string_view from, std::string_view to) {
-  std::string hostFrom = ResolvePath(from);
+void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
+  std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
+  // A missing source is reported by the rename itself.
+  RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
   DirectoryChange fromDir(HostDirOf(hostFrom));
@@ -78,96 +231,138 @@ void RenameFile(std::string_view from, std::string_view to) {
   }
 }
 
-TextLines ReadTextLines(std::string_view path) {
-  std::string host = ResolvePath(path);
-  int fd = SysOpen(host, O_RDONLY | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kRead), path);
-  TextLines result;
-  Text80 line;
-  bool lineStarted = false;
-  bool skipLf = false;
-  char buffer[65536];
-  for (bool done = false; !done;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.readError = kReadError;
-      ::close(fd);
-      return result;
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath) {
+  struct stat entry;
+  bool known = false;
+  std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
+  struct stat st;
+  fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+}
+
+TextLineReader::~TextLineReader() { ::close(fd_); }
+
+bool TextLineReader::Next(Text80& line) {
+  line.Clear();
+  if (finished_) return false;
+  bool started = false;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = kReadError;
+        finished_ = true;
+        return false;
+      }
+      if (n == 0) {
+        finished_ = true;
+        return started;
+      }
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n;) {
-      char c = buffer[k];
-      if (skipLf) {
-        skipLf = false;
-        if (c == '\n') {
-          ++k;
-          continue;
-        }
-      }
-      if (c == kCtrlZ) {
-        done = true;
-        break;
-      }
-      if (c == '\r' || c == '\n') {
-        result.lines.push_back(line);
-        line.Clear();
-        lineStarted = false;
-        skipLf = c == '\r';
-        ++k;
+    char c = buffer_[pos_];
+    if (skipLf_) {
+      skipLf_ = false;
+      if (c == '\n') {
+        ++pos_;
         continue;
       }
-      // The rest of the line up to its end (or the buffer's) in one step.
-      ssize_t end = k + 1;
-      while (end < n && buffer[end] != '\r' && buffer[end] != '\n' && buffer[end] != kCtrlZ) ++end;
-      lineStarted = true;
-      line.Append(std::string_view(buffer + k, static_cast<size_t>(end - k)));
-      k = end;
     }
+    if (c == kCtrlZ) {
+      finished_ = true;
+      return started;
+    }
+    if (c == '\r' || c == '\n') {
+      skipLf_ = c == '\r';
+      ++pos_;
+      return true;
+    }
+    // The rest of the line up to its end (or the block's) in one step.
+    const char* from = buffer_ + pos_;
+    const char* stop = from + 1;
+    const char* blockEnd = buffer_ + end_;
+    while (stop < blockEnd && *stop != '\r' && *stop != '\n' && *stop != kCtrlZ) ++stop;
+    started = true;
+    pos_ += static_cast<size_t>(stop - from);
+    line.Append(std::string_view(from, static_cast<size_t>(stop - from)));
   }
-  if (lineStarted) result.lines.push_back(line);
-  ::close(fd);
+}
+
+TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
+  TextLineReader reader(path, foundPath);
+  TextLines result;
+  Text80 line;
+  while (reader.Next(line)) result.lines.push_back(line);
+  result.readError = reader.readError();
   return result;
 }
 
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
-  std::string target = FollowLinks(ResolvePath(path));
-  std::string dir = HostDirOf(target);
-  std::string name = HostNameOf(target);
-  // Begins with "." and does not end in .PRN: no search of the program finds it.
-  std::string temporary = dir + "." + name + ".korvane-tmp";
-
-  struct stat old;
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  mode_t mode = existed ? (old.st_mode & 07777) : 0666;
-
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
+  // A new file is made in the link's place, never through it, so nothing
+  // appears outside the folder.
+  const bool existed = RegularFileAt(host, path, known ? &entry : nullptr);
+  std::string target = existed ? FollowLinks(host) : host;
+  struct stat old {};
+  if (existed && ::stat(target.c_str(), &old) != 0) {
+    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  }
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
-  if (existed && S_ISREG(old.st_mode) && ((mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+  if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
     RaiseRuntimeError(kAccessDenied, path);
   }
+  const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
+  const std::string dir = HostDirOf(target);
+  const std::string name = HostNameOf(target);
+  // Begins with "." and does not end in .PRN: no search of the program finds
+  // it. Named within the open directory, so that a target path near the
+  // host's limit does not fail for the temporary file's longer one.
+  const std::string temporary = "." + name + ".korvane-tmp";
+
+  struct DirectoryFd {
+    int fd = -1;
+    ~DirectoryFd() {
+      ClearPendingTemporary();
+      if (fd >= 0) ::close(fd);
+    }
+  } dirFd;
+  dirFd.fd = SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY);
+  if (dirFd.fd < 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+
   DirectoryChange change(dir);
   // A run that was killed may have left one; it is ours to remove.
-  ::unlink(temporary.c_str());
-  SetPendingTemporary(temporary);
-  int fd = SysOpen(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
+  ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+  SetPendingTemporary(dirFd.fd, temporary);
+  int fd = SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
+  // Before the rename the old file is untouched: dropping the temporary file
+  // is all a failure needs, but for a file this run created empty.
+  auto discard = [&](int error) {
+    ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+    ClearPendingTemporary();
+    if (existed) RemoveIfFresh(IdOf(old));
+    RaiseRuntimeError(error, path);
+  };
   if (fd < 0) {
     int err = errno;
     ClearPendingTemporary();
+    if (existed) RemoveIfFresh(IdOf(old));
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
   }
-  // Before the rename the old file is untouched: dropping the temporary file
-  // is all a failure needs.
-  auto discard = [&](int error) {
-    ::unlink(temporary.c_str());
-    ClearPendingTemporary();
-    RaiseRuntimeError(error, path);
-  };
   auto fail = [&](int error) {
     ::close(fd);
     discard(error);
   };
-  if (existed) (void)::fchmod(fd, mode);
+  if (existed) {
+    // The owner's files stay the owner's when root rewrites them. Failing
+    // that (a process that may not give files away), the new file is ours.
+    // The owner first: a change of owner may clear set-id bits.
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchmod(fd, mode);
+  }
 
   std::string chunk;
   chunk.reserve(1 << 16);
@@ -181,78 +376,90 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
-  if (SysRename(temporary, target) != 0) discard(PathError(errno, target, Direction::kWrite));
+  if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {});
+  if (existed) {
+    NoteWritten(IdOf(old));
+    MarkFreeFiles().erase(IdOf(old));
+  }
 
   // The rename itself must survive a crash as well.
-  int dirFd = ::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    int r = ::fsync(dirFd);
-    int err = errno;
-    ::close(dirFd);
-    if (r != 0 && err != EINVAL && err != EROFS) RaiseRuntimeError(kWriteError, path);
-  }
+  if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  std::string host = ResolvePath(path);
-  int fd = SysOpen(host, O_RDWR | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kWrite), path);
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  if (WriteProtected(st)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  const FileId id = IdOf(st);
+  const off_t oldSize = st.st_size;
+  // Appends over the first Ctrl-Z, so no end-of-file mark hides the record.
+  AppendPlace place;
+  if (!FindAppendPlace(fd, st, &place)) {
     ::close(fd);
     RaiseRuntimeError(kReadError, path);
   }
-  off_t oldSize = st.st_size;
-  // The closing bytes (the last 128 and the one before them), kept so that a
-  // failed append can put them back.
-  off_t tailStart = oldSize > 129 ? oldSize - 129 : 0;
-  std::string tail(static_cast<size_t>(oldSize - tailStart), '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, tailStart + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      RaiseRuntimeError(kReadError, path);
-    }
-    got += static_cast<size_t>(n);
+  // What the append cuts off, kept so that a failure can put it back.
+  std::string cut(static_cast<size_t>(oldSize - place.at), '\0');
+  if (!PreadAll(fd, cut.data(), cut.size(), place.at)) {
+    ::close(fd);
+    RaiseRuntimeError(kReadError, path);
   }
-  // Appends over a Ctrl-Z, so the old end-of-file mark does not hide the record.
-  off_t searchFrom = oldSize > 128 ? oldSize - 128 : 0;
-  size_t mark = tail.find(kCtrlZ, static_cast<size_t>(searchFrom - tailStart));
-  off_t at = mark == std::string::npos ? oldSize : tailStart + static_cast<off_t>(mark);
   std::string record;
-  if (at > 0) {
-    char last = tail[static_cast<size_t>(at - 1 - tailStart)];
-    if (last != '\r' && last != '\n') record = "\r\n";
-  }
+  if (place.before != '\r' && place.before != '\n') record = "\r\n";
   record += line;
   record += "\r\n";
-  off_t newSize = at + static_cast<off_t>(record.size());
-  if (!SysWriteAll(fd, record, at) || (newSize < oldSize && ::ftruncate(fd, newSize) != 0)) {
+  const off_t newSize = place.at + static_cast<off_t>(record.size());
+  // Cut first when the record would not cover all that goes: the bytes after
+  // an early mark must never become readable, even for a moment.
+  bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
+  written = written && SysWriteAll(fd, record, place.at);
+  if (!written) {
     int err = errno;
-    // Left exactly as it was: old size, old closing bytes.
-    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, tail.data(), tail.size(), tailStart);
+    // Left exactly as it was: old size, old bytes after the mark.
+    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, cut.data(), cut.size(), place.at);
     ::close(fd);
+    RemoveIfFresh(id);
     RaiseRuntimeError(WriteError(err), path);
   }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
+  NoteWritten(id);
+  struct stat after;
+  bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
+  if (::close(fd) != 0) {
+    MarkFreeFiles().erase(id);
+    RaiseRuntimeError(WriteError(errno), path);
+  }
+  if (markFree) {
+    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim};
+  } else {
+    MarkFreeFiles().erase(id);
+  }
 }
 
 void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
+  // A link in the file's place is never followed: a dangling one is refused.
+  if (RegularFileAt(host, path)) return;
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
-    if (errno == EEXIST) return;
-    RaiseRuntimeError(PathError(errno, host, Direction::kWrite), path);
+    int err = errno;
+    if (err == EEXIST && RegularFileAt(host, path)) return;
+    RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
   change.Done(HostNameOf(host), {});
 }
 
 void RemovePendingTemporaryFile() {
-  if (pendingSet) ::unlink(pendingTemporary);
+  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
 }
