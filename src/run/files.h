@@ -71,11 +71,12 @@ EntryKind KindOfEntry(std::string_view path);
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 
-// History and quote files are regular files or links to one. Every
-// operation below refuses any other entry in their place (a directory, FIFO,
-// device, socket, or a dangling or looping link) with access denied, before
-// it reads or writes anything there and without blocking. A file without its
-// owner's write bit is write-protected, for root too.
+// History and quote files are regular files or links to one. RenameFile,
+// ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse
+// any other entry in their place (a directory, FIFO, device, socket, or a
+// dangling or looping link) with access denied, before they read or write
+// anything there and without blocking. ReplaceTextFile and AppendTextLine
+// refuse a file without its owner's write bit, for root too.
 
 // Renames within the file system, never replacing an existing file (in any
 // letter case): that fails with access denied. Failures raise runtime errors.
