@@ -321,6 +321,10 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
       {"a\r\nb\x1a" "c\r\nd\r\n", {"a", "b"}},
       {"a\r\n\x1a\r\n", {"a"}},
       {std::string("n\0ul\r\n", 6), {std::string("n\0ul", 4)}},
+      // Read in blocks of 64 KiB: a CR LF across a block's edge is one line
+      // end, and a line longer than a block is still one line.
+      {std::string(65535, 'x') + "\r\nb", {std::string(80, 'x'), "b"}},
+      {std::string(200000, 'x') + "\nb", {std::string(80, 'x'), "b"}},
   };
   for (const Case& c : cases) {
     WriteFile(tmp.path() / "t.prn", c.bytes);
