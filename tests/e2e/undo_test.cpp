@@ -1,10 +1,12 @@
 // Taking a run back on the built binary: every kind of change through
 // --undo, the refusals, --last-run, and --dry-run against a real run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 
@@ -365,4 +368,36 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     EXPECT_EQ(wouldHave, changed) << row.name;
     EXPECT_NE(changed.find("Totals: "), std::string::npos) << row.name << "\n" << changed;
   }
+}
+
+TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
+  TempDir dir;
+  TempDir tmp;
+  Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}},
+                   {{"DATA0129.PRT", Lines({kSpmQuote0129, kSpQuote0129})}}});
+  ::chmod((dir.path() / "hist" / "SP-H3.PRN").c_str(), 0444);
+  const auto before = Entries(dir.path() / "hist");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  // The write-protected file ends the run; what it changed up to there is
+  // still shown.
+  RunResult failed = RunBinary({"DATA*.PRT", "hist/", "-N", "--dry-run"}, "", dir.path());
+  EXPECT_EQ(failed.status, 5) << failed.Text();
+  EXPECT_NE(failed.Text().find("Runtime error 5: access denied: HIST/SP-H3.PRN\n\nDry run: nothing was changed in "
+                               "HIST/. The run would have changed:\n  SP-M3.PRN: created, 1 record added\n"),
+            std::string::npos)
+      << failed.Text();
+  EXPECT_TRUE(ListDir(tmp.path()).empty());
+
+  // Killed while a question waits.
+  {
+    ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+    ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << child.output();
+    EXPECT_FALSE(ListDir(tmp.path()).empty()) << "no copy under way";
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  }
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(ListDir(tmp.path()).empty());
+  EXPECT_EQ(Entries(dir.path() / "hist"), before);
 }
