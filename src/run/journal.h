@@ -93,8 +93,6 @@ void BeginJournal(std::string_view historyDir);
 // whether a file was changed since, and stops recording. A failure to note it
 // is told on the console; the journal then reads as a killed run's.
 void FinishJournal();
-// Whether this run has begun a journal on disk (made its first change).
-bool JournalStarted();
 
 // A killed run noted no end state, but it keeps its journal's modification
 // time within a second of its work: a file it changed has a status-change
