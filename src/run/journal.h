@@ -151,3 +151,6 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex);
 // Removes the journal, its manifest first, and the temporary file of a
 // replacement that a killed run left in the folder.
 void DropJournal(const LastRun& lastRun);
+// Where ReadLastRun found no manifest: removes what a run killed before its
+// first change, or an undo killed while it dropped the journal, left.
+void DropUnfinishedJournal(const LastRun& lastRun);

@@ -319,8 +319,12 @@ void EnsureStarted(std::string_view path) {
     }
     // In byte order, so that an undo puts files back in an order of its own.
     std::sort(names.begin(), names.end());
-    for (const auto& [name, link] : names) text += SnapshotLine(path, ::dirfd(d), name, link);
-    ::closedir(d);
+    // Closed also when a link fails and the run ends.
+    struct Listing {
+      DIR* d;
+      ~Listing() { ::closedir(d); }
+    } listing{d};
+    for (const auto& [name, link] : names) text += SnapshotLine(path, ::dirfd(listing.d), name, link);
   }
   std::string newManifest = JournalDir() + std::string(kNewManifestName);
   std::string manifest = JournalDir() + std::string(kManifestName);
@@ -845,4 +849,12 @@ void DropJournal(const LastRun& lastRun) {
   DirectoryChange change(lastRun.hostDir);
   if (::rmdir(dir.c_str()) == 0) change.Done({}, std::string(kJournalFolder));
   (void)SyncDirectory(lastRun.hostDir);
+}
+
+void DropUnfinishedJournal(const LastRun& lastRun) {
+  struct stat st;
+  // A file of that name is not the journal's: it is left alone.
+  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
+  DropJournal(lastRun);
 }
