@@ -283,48 +283,64 @@ def fresh_history(sc, work):
     return hist, inodes
 
 
-def peak_by_polling(proc):
-    """VmHWM of the child, read until it exits: a lower bound, since growth
-    after the last reading is missed."""
+def vm_hwm(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_measured(argv, cwd, **popen):
+    """Wall seconds, user and system CPU seconds (from wait4) and the exit
+    status of one child; with poll_peak, also its VmHWM read every 2 ms until
+    it exits, a lower bound since growth after the last reading is missed."""
+    poll_peak = popen.pop("poll_peak", False)
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, **popen)
     peak = 0
-    status = f"/proc/{proc.pid}/status"
-    while proc.poll() is None:
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            pass
+    while True:
+        if poll_peak:
+            peak = max(peak, vm_hwm(proc.pid))
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if poll_peak else 0)
+        if pid:
+            break
         time.sleep(0.002)
-    return peak
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc, elapsed, usage.ru_utime, usage.ru_stime, peak
 
 
 def run_measured(argv, cwd):
-    """Wall seconds and the child's own peak resident set in KiB."""
+    """Wall, user and system seconds and the child's own peak resident set in
+    KiB (the parent's rusage figure would keep this interpreter's, from before
+    exec)."""
     with tempfile.NamedTemporaryFile("r", prefix="korvane-peak-") as out:
         cmd = [TIME, "-f", "%M", "-o", out.name] + argv if HAVE_TIME else argv
-        start = time.perf_counter()
-        proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        peak = 0 if HAVE_TIME else peak_by_polling(proc)
-        code = proc.wait()
-        elapsed = time.perf_counter() - start
-        if code != 0:
-            sys.exit(f"{' '.join(argv)} ended with status {code}")
+        proc, elapsed, user, system, peak = wait_measured(cmd, cwd, stdout=subprocess.DEVNULL,
+                                                          poll_peak=not HAVE_TIME)
+        if proc.returncode != 0:
+            sys.exit(f"{' '.join(argv)} ended with status {proc.returncode}")
         if HAVE_TIME:
             peak = int(out.read().split()[-1])
-    return elapsed, peak
+    return elapsed, peak, user, system
 
 
 def run_floor(floor, plan, work):
+    """The helper's own time of its file work, and its CPU seconds (these
+    include loading the plan)."""
     path = os.path.join(work, "floor-plan")
     with open(path, "w") as f:
         f.write("\n".join(plan) + "\n")
-    out = subprocess.run([floor, path], cwd=work, stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"floor failed: {out.stderr.strip()}")
-    return float(out.stdout)
+    proc, _, user, system, _ = wait_measured([floor, path], work, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    if proc.returncode != 0:
+        sys.exit(f"floor failed: {err.strip()}")
+    return float(out), user, system
 
 
 def measure(sc, args, binaries):
@@ -343,11 +359,11 @@ def measure(sc, args, binaries):
         for column in order:
             hist, inodes = fresh_history(sc, work)
             if column in ("plain", "protocol"):
-                seconds = run_floor(args.floor, plans[column == "protocol"], work)
+                seconds, user, system = run_floor(args.floor, plans[column == "protocol"], work)
                 peak = 0
             else:
                 binary = dict(binaries)[column]
-                seconds, peak = run_measured([binary, wildcard, "hist/"] + sc.options, work)
+                seconds, peak, user, system = run_measured([binary, wildcard, "hist/"] + sc.options, work)
                 if rep == 0:
                     check_result(sc, hist, inodes)
                     d = digest(hist)
@@ -357,8 +373,9 @@ def measure(sc, args, binaries):
                     elif d != first_digest:
                         print(f"warning: {column} left other history files than {columns[0]}",
                               file=sys.stderr)
-            runs[column].append((seconds, peak))
+            runs[column].append((seconds, peak, user, system))
             print(f"  {SHOWN[sc.key]} run {rep + 1} {column}: {seconds:.3f} s"
+                  f" (user {user:.3f}, system {system:.3f})"
                   + (f", {peak / 1000:.1f} MB" if peak else "")
                   + f", load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
     if not args.keep:
@@ -404,7 +421,7 @@ def describe_machine(folder):
         rotational = read_first(f"/sys/block/{block}/queue/rotational", "?")
         print(f"- device {block}: write cache {cache}, FUA {fua}, rotational {rotational}")
     if HAVE_TIME:
-        _, floor_kib = run_measured(["/bin/true"], "/")
+        _, floor_kib, _, _ = run_measured(["/bin/true"], "/")
         print(f"- peak memory: {TIME} -f %M (its own image before exec, seen on /bin/true: {floor_kib / 1000:.1f} MB)")
     else:
         print(f"- peak memory: {TIME} is missing (Debian package `time`); VmHWM polled from "
@@ -419,7 +436,7 @@ def cell(values, digits=3):
 
 
 def report_row(sc, runs, labels, load):
-    times = {c: [s for s, _ in runs[c]] for c in runs}
+    times = {c: [r[0] for r in runs[c]] for c in runs}
     cells = [SHOWN[sc.key], f"{load[0]:.1f}–{load[1]:.1f}"]
     cells += [cell(times[c]) for c in labels + ["plain", "protocol"]]
     floor, limit = GOALS[sc.key]
@@ -432,9 +449,23 @@ def report_row(sc, runs, labels, load):
         verdicts.append(f"{ratio:.2f} {'≤' if ratio <= limit else '>'} {limit} ({'met' if ratio <= limit else 'missed'})")
     cells.append(f"{floor} × {limit}: " + "; ".join(verdicts))
     for c in labels:
-        peak = max(p for _, p in runs[c]) / 1000
+        peak = max(r[1] for r in runs[c]) / 1000
         cells.append(f"{peak:.1f}" + ("" if HAVE_TIME else " (≥)") + (" ✓" if peak < MEMORY_GOAL_MB else " ✗"))
     return "| " + " | ".join(cells) + " |"
+
+
+def cpu_rows(sc, runs):
+    """Where each column's time goes: its median wall time split into user
+    and system CPU and the rest, spent off the CPU (mostly waiting for the
+    device to flush)."""
+    rows = []
+    for column, rs in runs.items():
+        wall = statistics.median(r[0] for r in rs)
+        user = statistics.median(r[2] for r in rs)
+        system = statistics.median(r[3] for r in rs)
+        rows.append(f"| {SHOWN[sc.key]} | {column} | {wall:.3f} | {user:.3f} | {system:.3f} | "
+                    f"{max(0.0, wall - user - system):.3f} |")
+    return rows
 
 
 def main():
@@ -451,7 +482,7 @@ def main():
     ap.add_argument("--backfill-records", type=int, default=2800)
     ap.add_argument("--days", type=int, default=250)
     ap.add_argument("--lines", type=int, default=500)
-    ap.add_argument("--c-days", type=int, default=10, help="quote files of the reduced backfill with -c")
+    ap.add_argument("--c-days", type=int, default=6, help="quote files of the reduced backfill with -c")
     ap.add_argument("--keep", action="store_true", help="keep the generated folders")
     args = ap.parse_args()
     if args.quick:
@@ -486,11 +517,15 @@ def main():
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     print("generating ...", file=sys.stderr, flush=True)
     data = os.path.join(args.work, "data")
+    cpu = ["| scenario | run | wall s | user s | system s | off CPU s |", "|---|---|---|---|---|---|"]
     for sc in prepare(args.scenario, args, data):
         start_load = os.getloadavg()[0]
         runs = measure(sc, args, binaries)
         rows.append(report_row(sc, runs, labels, (start_load, os.getloadavg()[0])))
+        cpu += cpu_rows(sc, runs)
     print("\n".join(rows))
+    print()
+    print("\n".join(cpu))
     if not args.keep:
         shutil.rmtree(args.work, ignore_errors=True)
 
