@@ -5,8 +5,8 @@
 //
 //   q PATH              read a quote file whole
 //   l DIR               list a directory
-//   c SRC DST N         plain copy: read SRC whole, write N bytes to a new DST
-//   w DST N             plain write of N bytes to a new DST
+//   c SRC DST N         plain copy: read SRC whole, write N bytes over DST
+//   w DST N             plain write of N bytes over DST
 //   p PATH RECORD       plain append: open, write RECORD at the end, close
 //   r PATH N            rewrite: read PATH whole, write N bytes to a temporary
 //                       file created exclusively beside it, fsync, close,
@@ -16,7 +16,8 @@
 //                       last 129 bytes, pwrite RECORD at the end, close
 //   R PATH OLD RECORD   read PATH whole, then append as a does
 //
-// RECORD holds its line end. The plan is loaded before the clock starts, so
+// DST must exist: a plain copy writes over one made before the clock started,
+// so it allocates nothing. RECORD holds its line end. The plan is loaded before the clock starts, so
 // only the file work is timed; the seconds taken are written to stdout. Any
 // failing call ends the helper with status 1: a floor that skipped its work
 // would look fast.
@@ -114,8 +115,8 @@ class Floor {
     switch (op.kind) {
       case 'q': ReadWhole(op.path); break;
       case 'l': List(op.path); break;
-      case 'c': ReadWhole(op.path); WriteNew(op.other, op.bytes); break;
-      case 'w': WriteNew(op.path, op.bytes); break;
+      case 'c': ReadWhole(op.path); WriteOver(op.other, op.bytes); break;
+      case 'w': WriteOver(op.path, op.bytes); break;
       case 'p': AppendPlain(op.path, op.record); break;
       case 'r': ReadWhole(op.path); Replace(op.path, op.bytes); break;
       case 'n': Replace(op.path, op.bytes); break;
@@ -163,13 +164,16 @@ class Floor {
     }
   }
 
-  void WriteNew(const std::string& path, size_t n) {
-    // Unlinked first, so a copy made by an earlier pass is not truncated in
-    // place (ext4 would start writing it back on close).
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail("unlink", path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) Fail("create", path);
-    WriteAll(fd, Bytes(n), n, path);
+  void WriteOver(const std::string& path, size_t n) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) Fail("open", path);
+    const char* p = Bytes(n);
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(done));
+      if (w <= 0) Fail("pwrite", path);
+      done += static_cast<size_t>(w);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(n)) != 0) Fail("ftruncate", path);
     if (::close(fd) != 0) Fail("close", path);
   }
 

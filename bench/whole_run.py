@@ -21,21 +21,26 @@ Floors, run by the C++ helper korvane_floor (built beside korvane with
 -DKORVANE_BENCH=ON) from a plan of the same files, records and byte counts
 that korvane read and wrote in this run:
   plain     read and write the same bytes, no fsync: every pass that reads a
-            history file reads it and writes a copy of the size korvane left;
-            an append opens, writes the record and closes;
+            history file reads it and writes as many bytes as korvane left
+            over a copy made before the clock starts; an append opens, writes
+            the record and closes;
   protocol  korvane's own crash-safe protocol at its least: a rewrite reads
             the file, writes a temporary file created O_EXCL in the same
             folder, fsyncs, renames it over the file, fsyncs the folder; an
             append tests the old name, opens, fstats, preads the last 129
             bytes, pwrites the record and closes (after reading the file whole
             in a final stage). Symbols.Lst is written once, as korvane does.
-Both floors read every quote file and list the folders once.
+Both floors read every quote file and list the history folder once.
 
 Every timed part starts on a fresh copy of the generated folder after
-os.sync(), with the page cache warm. Runs are interleaved (korvane, the
-compared build, both floors) and repeated; medians are shown with the range
-of the repeats. Peak memory is the child's own: /usr/bin/time -f %M (Debian
-package `time`); without it, VmHWM polled from /proc/PID/status, a lower bound.
+os.sync(), with the page cache warm. No inode is freed between timed parts:
+what would be deleted is set aside and removed at the end, and every history
+file has a second link while a run replaces it (on ext4 without a journal a
+create passes over each inode freed in the last seconds). Runs are
+interleaved (korvane, the compared build, both floors, in turn) and repeated;
+medians are shown with the range of the repeats. Peak memory is the child's
+own: /usr/bin/time -f %M (Debian package `time`); without it, VmHWM polled
+from /proc/PID/status, a lower bound.
 """
 import argparse
 import datetime
@@ -272,13 +277,40 @@ def digest(folder):
 # ---------------------------------------------------------------------------
 # Timed runs.
 
-def fresh_history(sc, work):
+class Scratch:
+    """Nothing the benchmark sets aside is deleted before its last timed run:
+    on ext4 without a journal, creating a file passes over every inode freed
+    in the last seconds, so a folder deleted just before a timed run would
+    slow the creates of that run severalfold. What would be deleted is moved
+    here and removed at the end."""
+
+    def __init__(self, folder):
+        self.folder, self.count = folder, 0
+        os.makedirs(folder)
+
+    def place(self):
+        self.count += 1
+        return os.path.join(self.folder, str(self.count))
+
+    def set_aside(self, path):
+        if os.path.lexists(path):
+            os.rename(path, self.place())
+
+
+def fresh_history(sc, work, scratch):
+    """A fresh copy of the scenario's history folder. Each file also gets a
+    second link, so that a run replacing it frees no inode that the next
+    timed run would have to pass over: freeing the old files is left out of
+    every column alike."""
     hist = os.path.join(work, "hist")
-    shutil.rmtree(hist, ignore_errors=True)
-    shutil.rmtree(os.path.join(work, "floor-copy"), ignore_errors=True)
+    scratch.set_aside(hist)
     shutil.copytree(sc.pristine, hist)
-    os.makedirs(os.path.join(work, "floor-copy"))
-    inodes = {n: os.stat(os.path.join(hist, n)).st_ino for n in os.listdir(hist)}
+    held = scratch.place()
+    os.makedirs(held)
+    inodes = {}
+    for name in os.listdir(hist):
+        os.link(os.path.join(hist, name), os.path.join(held, name))
+        inodes[name] = os.stat(os.path.join(hist, name)).st_ino
     os.sync()  # the copy's dirty pages are not the timed part's to write back
     return hist, inodes
 
@@ -346,8 +378,11 @@ def run_floor(floor, plan, work):
 def measure(sc, args, binaries):
     """Per column, the list of (seconds, peak KiB) of every repeat."""
     work = os.path.join(args.work, sc.key)
-    shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    scratch = Scratch(os.path.join(work, "set-aside"))
+    # The plain floor writes over these copies, so it allocates nothing.
+    shutil.copytree(sc.pristine, os.path.join(work, "floor-copy"))
+    open(os.path.join(work, "floor-copy", "Symbols.Lst"), "w").close()
     wildcard = os.path.relpath(sc.quotes, work) + "/*.PR?"
     columns = [label for label, _ in binaries] + ["plain", "protocol"]
     runs = {c: [] for c in columns}
@@ -357,7 +392,7 @@ def measure(sc, args, binaries):
         # first repeat starts with korvane, whose output the floors' plans need.
         order = columns[rep % len(columns):] + columns[:rep % len(columns)]
         for column in order:
-            hist, inodes = fresh_history(sc, work)
+            hist, inodes = fresh_history(sc, work, scratch)
             if column in ("plain", "protocol"):
                 seconds, user, system = run_floor(args.floor, plans[column == "protocol"], work)
                 peak = 0
@@ -378,8 +413,6 @@ def measure(sc, args, binaries):
                   f" (user {user:.3f}, system {system:.3f})"
                   + (f", {peak / 1000:.1f} MB" if peak else "")
                   + f", load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
     return runs
 
 
