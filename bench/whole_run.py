@@ -550,17 +550,20 @@ def main():
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     print("generating ...", file=sys.stderr, flush=True)
     data = os.path.join(args.work, "data")
+    # A floor's CPU figures include loading its plan; its wall time does not.
     cpu = ["| scenario | run | wall s | user s | system s | off CPU s |", "|---|---|---|---|---|---|"]
-    for sc in prepare(args.scenario, args, data):
-        start_load = os.getloadavg()[0]
-        runs = measure(sc, args, binaries)
-        rows.append(report_row(sc, runs, labels, (start_load, os.getloadavg()[0])))
-        cpu += cpu_rows(sc, runs)
+    try:
+        for sc in prepare(args.scenario, args, data):
+            start_load = os.getloadavg()[0]
+            runs = measure(sc, args, binaries)
+            rows.append(report_row(sc, runs, labels, (start_load, os.getloadavg()[0])))
+            cpu += cpu_rows(sc, runs)
+    finally:
+        if not args.keep:
+            shutil.rmtree(args.work, ignore_errors=True)
     print("\n".join(rows))
     print()
     print("\n".join(cpu))
-    if not args.keep:
-        shutil.rmtree(args.work, ignore_errors=True)
 
 
 HAVE_TIME = os.access(TIME, os.X_OK)
