@@ -36,7 +36,7 @@ Every timed part starts on a fresh copy of the generated folder after
 os.sync(), with the page cache warm. No inode is freed between timed parts:
 what would be deleted is set aside and removed at the end, and every history
 file has a second link while a run replaces it (on ext4 without a journal a
-create passes over each inode freed in the last seconds). Runs are
+create passes over the inodes freed recently). Runs are
 interleaved (korvane, the compared build, both floors, in turn) and repeated;
 medians are shown with the range of the repeats. Peak memory is the child's
 own: /usr/bin/time -f %M (Debian package `time`); without it, VmHWM polled
@@ -279,10 +279,9 @@ def digest(folder):
 
 class Scratch:
     """Nothing the benchmark sets aside is deleted before its last timed run:
-    on ext4 without a journal, creating a file passes over every inode freed
-    in the last seconds, so a folder deleted just before a timed run would
-    slow the creates of that run severalfold. What would be deleted is moved
-    here and removed at the end."""
+    on ext4 without a journal a create passes over the inodes freed recently,
+    so deleting a folder between runs would add to the creates of the runs
+    that follow. What would be deleted is moved here and removed at the end."""
 
     def __init__(self, folder):
         self.folder, self.count = folder, 0
