@@ -245,6 +245,7 @@ std::string HostForm(std::string_view path) {
 
 // The history directory as shown and as typed, both in host form.
 struct TypedDirectory {
+  bool set = false;
   std::string shown;
   std::string typed;
 };
@@ -268,7 +269,7 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   std::string name = HostNameOf(host);
   std::string dirText = HostDirOf(host);
   const TypedDirectory& typed = Typed();
-  if (!typed.shown.empty() && dirText == typed.shown) {
+  if (typed.set && dirText == typed.shown) {
     dirText = typed.typed;
     host = dirText + name;
   }
@@ -294,7 +295,7 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
 }
 
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
-  Typed() = shown.empty() ? TypedDirectory{} : TypedDirectory{HostForm(shown), HostForm(typed)};
+  Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};
 }
 
 EntryKind KindOfEntry(std::string_view path) {

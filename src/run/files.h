@@ -60,7 +60,8 @@ std::string ResolvePath(std::string_view path);
 // The history directory is shown upper-cased but is the folder the user
 // typed: a path whose directory part is shown resolves from typed instead,
 // that spelling first, then ignoring letter case. One pair at a time; a new
-// call replaces it, an empty shown text drops it.
+// call replaces it, two empty texts drop it. (A dry run points the current
+// directory, shown as "", at its copy.)
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
@@ -167,7 +168,7 @@ void RemovePendingTemporaryFile();
 
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead };
+enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };
 void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.

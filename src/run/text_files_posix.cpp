@@ -19,8 +19,10 @@
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
+#include "run/journal_posix_internal.h"
 
 using namespace files_internal;
+using namespace journal_internal;
 
 namespace {
 
@@ -45,8 +47,10 @@ void SetPendingTemporary(int dirFd, const std::string& name) {
   pendingSet = 1;
 }
 
+}  // namespace
+
 // Follows symbolic links, so the file they point at is the one replaced.
-std::string FollowLinks(std::string path) {
+std::string files_internal::FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -58,6 +62,8 @@ std::string FollowLinks(std::string path) {
   }
   return path;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Only regular files.
@@ -211,6 +217,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
+  if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   DirectoryChange fromDir(HostDirOf(hostFrom));
   DirectoryChange toDir(HostDirOf(hostTo));
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
@@ -376,6 +383,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
+  if (int error = JournalReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {});
@@ -417,6 +425,10 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
+  if (int error = JournalAppend(path, host, fd, oldSize, place.at)) {
+    ::close(fd);
+    RaiseRuntimeError(error, path);
+  }
   // Cut first when the record would not cover all that goes: the bytes after
   // an early mark must never become readable, even for a moment.
   bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
@@ -447,6 +459,7 @@ void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
+  if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
