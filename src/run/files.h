@@ -72,6 +72,20 @@ EntryKind KindOfEntry(std::string_view path);
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 
+// While one is alive, the folder listings behind letter-case lookups and
+// FileExists are compared with their folders once, at their first use, not
+// at every lookup: the lookups made for one decision (the old and the new
+// name of one quote's file) see the folder as it was then. The program's own
+// creates and renames are noted as ever. Not to be held across a wait for
+// the user: the folders may change meanwhile.
+class FolderView {
+ public:
+  FolderView();
+  ~FolderView();
+  FolderView(const FolderView&) = delete;
+  FolderView& operator=(const FolderView&) = delete;
+};
+
 // History and quote files are regular files or links to one. RenameFile,
 // ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse
 // any other entry in their place (a directory, FIFO, device, socket, or a

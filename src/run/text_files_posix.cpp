@@ -88,20 +88,24 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
   return false;
 }
 
+// Takes fd, opened with O_NONBLOCK, only if it is a regular file; clears the
+// flag again (F_SETFL ignores the access mode in flags).
+void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  (void)::fcntl(fd, F_SETFL, flags);
+}
+
 // Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
-// the check from blocking the open; fstat then refuses it, and the flag is
-// cleared for the regular file.
+// the check from blocking the open; fstat then refuses it.
 int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    RaiseRuntimeError(kAccessDenied, path);
-  }
-  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
-  (void)::fcntl(fd, F_SETFL, flags);
+  KeepRegularFile(fd, path, flags, st);
   return fd;
 }
 
@@ -139,10 +143,12 @@ void RemoveIfFresh(const FileId& id) {
 // Files this run appended to, as each was left, all known to hold no
 // Ctrl-Z: a backfill appends to each file once per quote file, and
 // searching each whole file every time would cost more than the appends.
+// The last byte is known too, so such a file is not read at all.
 struct MarkFreeStamp {
   off_t size = 0;
   struct timespec mtime = {};
   struct timespec ctime = {};
+  char last = '\n';
   bool Matches(const struct stat& st) const {
     return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
            ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -173,6 +179,10 @@ bool PreadAll(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
+// A history file is at most a few hundred kilobytes: it is searched with one
+// read. Larger files are read in pieces of this size, so memory stays bounded.
+constexpr off_t kSearchPiece = off_t{1} << 20;
+
 // False on a read error.
 bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   const off_t size = st.st_size;
@@ -181,20 +191,16 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   if (size == 0) return true;
   auto known = MarkFreeFiles().find(IdOf(st));
   if (known != MarkFreeFiles().end() && known->second.Matches(st)) {
-    char last;
-    if (!PreadAll(fd, &last, 1, size - 1)) return false;
-    if (last != kCtrlZ) {
-      place->before = last;
-      return true;
-    }
+    place->before = known->second.last;
+    return true;
   }
-  char buffer[65536];
+  std::string buffer(static_cast<size_t>(std::min(size, kSearchPiece)), '\0');
   char previous = '\n';
   for (off_t pos = 0; pos < size;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - pos));
-    if (!PreadAll(fd, buffer, want, pos)) return false;
-    if (const void* mark = std::memchr(buffer, kCtrlZ, want)) {
-      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer);
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), size - pos));
+    if (!PreadAll(fd, buffer.data(), want, pos)) return false;
+    if (const void* mark = std::memchr(buffer.data(), kCtrlZ, want)) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer.data());
       place->at = pos + static_cast<off_t>(k);
       place->before = k > 0 ? buffer[k - 1] : previous;
       return true;
@@ -206,9 +212,44 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The file FileExists opened for the append that follows it.
+
+struct HeldFile {
+  int fd = -1;
+  std::string path;  // the program's text it was opened for
+  std::string host;
+};
+
+HeldFile held;
+
 }  // namespace
 
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
+
+void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
+  DropHeldFile();
+  held.fd = fd;
+  held.path.assign(path);
+  held.host = hostPath;
+}
+
+int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
+  int fd = -1;
+  if (held.fd >= 0 && held.path == path) {
+    fd = held.fd;
+    *hostPath = std::move(held.host);
+    held = HeldFile{};
+  }
+  DropHeldFile();
+  return fd;
+}
+
+void files_internal::DropHeldFile() {
+  if (held.fd < 0) return;
+  ::close(held.fd);
+  held = HeldFile{};
+}
 
 void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
@@ -386,7 +427,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (int error = JournalReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
-  change.Done(existed ? std::string() : name, {});
+  change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
@@ -397,11 +438,18 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  struct stat entry;
-  bool known = false;
-  std::string host = ResolvePathWithEntry(path, &entry, &known);
+  std::string host;
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  // The existence test just before opened it: that open serves.
+  int fd = TakeHeldFile(path, &host);
+  if (fd >= 0) {
+    KeepRegularFile(fd, path, O_RDWR, &st);
+  } else {
+    struct stat entry;
+    bool known = false;
+    host = ResolvePathWithEntry(path, &entry, &known);
+    fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  }
   if (WriteProtected(st)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);
@@ -449,7 +497,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(errno), path);
   }
   if (markFree) {
-    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim};
+    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim, '\n'};
   } else {
     MarkFreeFiles().erase(id);
   }
@@ -470,7 +518,7 @@ void CreateEmptyFile(std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-  change.Done(HostNameOf(host), {});
+  change.Done(HostNameOf(host), {}, true);
 }
 
 void RemovePendingTemporaryFile() {
