@@ -154,6 +154,21 @@ TEST_F(DirectoryPassTest, UnknownYearDigitRenamesNothing) {
   EXPECT_FALSE(state->renameStarted);
 }
 
+TEST_F(DirectoryPassTest, YearDigitThatIsNoDigitRenamesNothing) {
+  // A rename under "*" or "/" would give a name no search finds, or move the
+  // file into a folder.
+  std::filesystem::create_directory(dir.path() / "SP-U");
+  AddFiles({"SPU.PRN", "CU.PRN"});
+  for (char year : {'*', '/', 'O'}) {
+    state->yearDigit = year;
+    CatalogueHistoryDirectory(*state);
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"CU.PRN", "SP-U", "SPU.PRN", "Symbols.Lst"}))
+        << year;
+    EXPECT_FALSE(state->renameStarted) << year;
+    state->symbolCount = 0;
+  }
+}
+
 TEST_F(DirectoryPassTest, RenameOntoExistingNameEndsTheRunAndKeepsBothFiles) {
   AddFiles({"SP-U3.PRN"});
   WriteFile(dir.path() / "SPU.PRN", "930128,1,1,1,1,1,1\r\n");

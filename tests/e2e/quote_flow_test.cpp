@@ -141,3 +141,49 @@ TEST(QuoteFlow, ScriptedKeysStopOrContinueTheRun) {
     EXPECT_TRUE(Has(ReadFile(dir.path() / "hist" / "Symbols.Lst"), "SP-H3")) << c.keys;
   }
 }
+
+TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
+  struct Case {
+    char year;
+    const char* label;
+    std::string name;  // the name the line would give
+  } cases[] = {{'3', "digit", "SP-H3.PRN"},  {'*', "star", "SP-H*.PRN"},
+               {'\t', "tab", "SP-H\t.PRN"}, {' ', "blank", "SP-H .PRN"},
+               {'.', "dot", "SP-0..PRN"},    {'/', "slash", "SP-H/.PRN"},
+               {'O', "letter", "SP-HO.PRN"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string line = kSpLine;
+    line[12] = c.year;
+    WriteFile(dir.path() / "DATA0129.PRT", line + "\r\n");
+    WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
+    // An unrelated old-form file, and a folder of the name its rename would
+    // take under the slash.
+    WriteFile(dir.path() / "hist" / "WH.PRN", "930128,3.1,3.2,3.0,3.1,10,20\r\n");
+    std::filesystem::create_directory(dir.path() / "hist" / "W-H");
+
+    auto run = RunBinary({"DATA0129.PRT", "hist/", "-N"}, "", dir.path());
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << run.Text();
+    std::string text = run.Text();
+    std::string symbols = ReadFile(dir.path() / "hist" / "Symbols.Lst");
+    if (c.year == '3') {
+      EXPECT_TRUE(Has(text, "+: SP-H3.PRN | 930129,")) << c.label << "\n" << text;
+      EXPECT_EQ(ListDir(dir.path() / "hist"),
+                (std::vector<std::string>{"SP-H3.PRN", "Symbols.Lst", "W-H", "W-H3.PRN"}))
+          << c.label;
+      continue;
+    }
+    const std::string& name = c.name;
+    EXPECT_TRUE(Has(text, "* Invalid history file name " + name + ", quote skipped\n-: " + name + " | "))
+        << c.label << "\n" << text;
+    EXPECT_EQ(ListDir(dir.path() / "hist"),
+              (std::vector<std::string>{"SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
+        << c.label;
+    EXPECT_TRUE(ListDir(dir.path() / "hist" / "W-H").empty()) << c.label;
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"), "930128,437.2,439,436.5,438.6,41210,161200\r\n")
+        << c.label;
+    // The old file keeps its name and is still listed.
+    EXPECT_TRUE(Has(symbols, "  SP-H3     ")) << c.label << "\n" << symbols;
+    EXPECT_TRUE(Has(symbols, "   WH     ")) << c.label << "\n" << symbols;
+  }
+}

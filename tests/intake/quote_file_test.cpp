@@ -6,6 +6,7 @@
 #include <string>
 
 #include "run/console.h"
+#include "run/files.h"
 #include "run/run_end.h"
 #include "support/test_support.h"
 
@@ -194,4 +195,39 @@ TEST(ProcessQuoteFile, MissingQuoteFileEndsTheRunWithItsError) {
   }
   EXPECT_EQ(status, 2);
   EXPECT_NE(console.out.find("Runtime error 2: "), std::string::npos) << console.out;
+}
+
+TEST(ProcessQuoteFile, IndexFileDatedAfterTodayTakesTheYearBefore) {
+  struct Case {
+    int year, month, day;
+    const char* file;
+    const char* key;
+  } cases[] = {
+      {2027, 1, 2, "INDX1223.PRN", "261223"},   // a December file read in January
+      {2027, 1, 2, "INDX0102.PRN", "270102"},   // today's own file
+      {2027, 1, 2, "INDX0103.PRN", "260103"},   // a day ahead: last year's
+      {2026, 12, 31, "INDX1223.PRN", "261223"},
+      {2026, 12, 31, "INDX0102.PRN", "260102"},
+      {2000, 1, 1, "INDX0105.PRN", "990105"},   // the year before 00 is 99
+  };
+  for (const Case& c : cases) {
+    std::string label = std::string(c.file) + " on " + std::to_string(c.year) + "-" +
+                        std::to_string(c.month) + "-" + std::to_string(c.day);
+    QuoteFolders folders;
+    int year2 = c.year % 100;
+    folders.state->currentYear2 = Text80(std::string{static_cast<char>('0' + year2 / 10),
+                                                     static_cast<char>('0' + year2 % 10)});
+    folders.state->createMissing = true;
+    folders.state->askBeforeCreate = false;
+    folders.Quotes(c.file, "!DJ,3556.52,3534.16,3555.4,0\r\n");
+    SetClockDate(c.year, c.month, c.day);
+    {
+      testing_support::ConsoleCapture console;
+      ProcessQuoteFile(*folders.state, Text80(c.file));
+    }
+    SetClockDate(0, 0, 0);
+    EXPECT_EQ(testing_support::ReadFile(folders.dir.path() / "h" / "$DJ.PRN"),
+              std::string(c.key) + ",3556.52,3534.16,3555.4\r\n")
+        << label;
+  }
 }

@@ -1,0 +1,342 @@
+// DOS meaning of names on a POSIX host: program paths turned into host paths
+// (drive prefix dropped, "\" as "/", each component found ignoring letter
+// case), the per-run cache of directory listings that makes this cheap, the
+// wildcard rules and search attributes of the directory search, and what
+// FileExists means. Opening and writing files is text_files_posix.cpp's.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "run/files.h"
+#include "run/files_posix_internal.h"
+
+using namespace files_internal;
+
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Listings of directories for names that differ from the program's only in
+// letter case, so that a run does not read a directory per file operation.
+// An entry is trusted while the directory's change time is what it was when
+// read, and is kept current across the program's own creates and renames.
+struct Listing {
+  DirStamp stamp;
+  // Read in the same clock tick as the directory's last change: a change
+  // right after could leave the stamp as it is, so the next lookup reads again.
+  bool racy = false;
+  std::map<std::string, std::set<std::string>> byLowerName;  // each set in byte order
+};
+
+std::map<std::pair<dev_t, ino_t>, Listing>& ListingCache() {
+  static std::map<std::pair<dev_t, ino_t>, Listing> cache;
+  return cache;
+}
+
+// The directory's listing, read again when the directory changed behind us.
+const Listing* ListingOf(const std::string& dir) {
+  DirStamp stamp;
+  if (!StampOf(dir, &stamp)) return nullptr;
+  auto& cache = ListingCache();
+  auto key = std::make_pair(stamp.dev, stamp.ino);
+  auto it = cache.find(key);
+  if (it != cache.end() && it->second.stamp == stamp && !it->second.racy) return &it->second;
+  DIR* d = ::opendir(DirForSystem(dir).c_str());
+  if (d == nullptr) return nullptr;
+  Listing listing;
+  listing.stamp = stamp;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    listing.byLowerName[LowerAscii(name)].insert(name);
+  }
+  ::closedir(d);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto recent = [&now](const struct timespec& t) {
+    long long ageNs = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    return ageNs < 50000000LL;  // well over one tick of the file system's clock
+  };
+  listing.racy = recent(stamp.mtime) || recent(stamp.ctime);
+  Listing& slot = cache[key];
+  slot = std::move(listing);
+  return &slot;
+}
+
+// The entry of dir that is name ignoring letter case, first in byte order.
+std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
+  const Listing* listing = ListingOf(dir);
+  if (listing == nullptr) return {};
+  auto it = listing->byLowerName.find(LowerAscii(name));
+  if (it == listing->byLowerName.end() || it->second.empty()) return {};
+  return *it->second.begin();
+}
+
+}  // namespace
+
+namespace files_internal {
+
+// The directory part of a host path, with its "/", or "" for the current one.
+std::string HostDirOf(const std::string& hostPath) {
+  size_t slash = hostPath.rfind('/');
+  return slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
+}
+
+std::string HostNameOf(const std::string& hostPath) {
+  size_t slash = hostPath.rfind('/');
+  return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+std::string DirForSystem(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+bool StampOf(const std::string& dir, DirStamp* stamp) {
+  struct stat st;
+  if (::stat(DirForSystem(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->mtime = st.st_mtim;
+  stamp->ctime = st.st_ctim;
+  stamp->size = st.st_size;
+  return true;
+}
+
+void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, const std::string& added,
+                         const std::string& removed) {
+  auto& cache = ListingCache();
+  auto it = cache.find(std::make_pair(stampBefore.dev, stampBefore.ino));
+  if (it == cache.end()) return;
+  DirStamp stampAfter;
+  if (!(it->second.stamp == stampBefore) || !StampOf(dir, &stampAfter)) {
+    cache.erase(it);
+    return;
+  }
+  Listing& listing = it->second;
+  if (!removed.empty()) {
+    auto names = listing.byLowerName.find(LowerAscii(removed));
+    if (names != listing.byLowerName.end()) {
+      names->second.erase(removed);
+      if (names->second.empty()) listing.byLowerName.erase(names);
+    }
+  }
+  if (!added.empty()) listing.byLowerName[LowerAscii(added)].insert(added);
+  listing.stamp = stampAfter;
+  // Our own changes come in the same tick again and again; reading the
+  // directory after each would make a run that creates files quadratic.
+  listing.racy = false;
+}
+
+bool ExistsOnHost(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& dir) {
+  struct stat st;
+  return ::stat(DirForSystem(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace files_internal
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+PathParts SplitPath(std::string_view path) {
+  PathParts parts;
+  size_t cut = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsSeparator(path[i]) || path[i] == ':') cut = i + 1;
+  }
+  parts.dir = std::string(path.substr(0, cut));
+  std::string_view rest = path.substr(cut);
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) {
+    parts.name = std::string(rest);
+  } else {
+    parts.name = std::string(rest.substr(0, dot));
+    parts.ext = std::string(rest.substr(dot));
+  }
+  return parts;
+}
+
+namespace {
+
+// Each component of a host path found exactly, else ignoring letter case.
+std::string WalkIgnoringCase(const std::string& host) {
+  std::string result;
+  size_t i = 0;
+  if (i < host.size() && host[i] == '/') {
+    result.assign(1, '/');
+    while (i < host.size() && host[i] == '/') ++i;
+  }
+  while (i < host.size()) {
+    size_t end = host.find('/', i);
+    if (end == std::string::npos) end = host.size();
+    std::string component = host.substr(i, end - i);
+    i = end;
+    bool separatorFollows = false;
+    while (i < host.size() && host[i] == '/') {
+      separatorFollows = true;
+      ++i;
+    }
+    if (component != "." && component != ".." && !ExistsOnHost(result + component)) {
+      std::string found = FindIgnoringCase(result, component);
+      if (!found.empty()) component = found;
+    }
+    result += component;
+    if (separatorFollows) result += '/';
+  }
+  return result;
+}
+
+// Directories found ignoring letter case, by the program's text of them. The
+// history directory is upper-cased by the command line, so on a host whose
+// folders are in lower case every file operation would walk it again.
+std::map<std::string, std::string>& ResolvedDirectories() {
+  static std::map<std::string, std::string> dirs;
+  return dirs;
+}
+
+// The host directory for a directory part in host form ("HIST/" -> "hist/").
+// A directory found once is trusted until a name in it cannot be found.
+std::string ResolveDirectory(const std::string& dir, bool trustCache) {
+  if (dir.empty() || dir == "/") return dir;
+  auto& dirs = ResolvedDirectories();
+  auto it = dirs.find(dir);
+  if (it != dirs.end()) {
+    if (trustCache || IsDirectory(it->second)) return it->second;
+    dirs.erase(it);
+  }
+  if (IsDirectory(dir)) return dir;
+  std::string found = WalkIgnoringCase(dir);
+  if (IsDirectory(found)) dirs[dir] = found;
+  return found;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  std::string host(path);
+  std::replace(host.begin(), host.end(), '\\', '/');
+  std::string name = HostNameOf(host);
+  // Names that match exactly need no directory listing at all; a directory
+  // already found under another letter case cannot match exactly.
+  if (ResolvedDirectories().count(HostDirOf(host)) == 0 && ExistsOnHost(host)) return host;
+  std::string dir = ResolveDirectory(HostDirOf(host), true);
+  if (name.empty() || name == "." || name == ".." || ExistsOnHost(dir + name)) return dir + name;
+  // Not there: the directory itself may have gone or changed its name.
+  if (!dir.empty() && !IsDirectory(dir)) {
+    dir = ResolveDirectory(HostDirOf(host), false);
+    if (ExistsOnHost(dir + name)) return dir + name;
+  }
+  std::string found = FindIgnoringCase(dir, name);
+  return dir + (found.empty() ? name : found);
+}
+
+EntryKind KindOfEntry(std::string_view path) {
+  if (path.empty()) return EntryKind::kNone;
+  std::string host = ResolvePath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+bool FileExists(std::string_view path) {
+  std::string host = ResolvePath(path);
+  // Read-only and without blocking: a test must not change or wait on anything.
+  int fd = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOENT) return true;
+  return !IsDirectory(HostDirOf(host));
+}
+
+// ---------------------------------------------------------------------------
+// Directory search.
+
+namespace {
+
+bool MatchPart(std::string_view pattern, std::string_view text) {
+  size_t t = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    char pc = pattern[p];
+    if (pc == '*') return true;
+    if (pc == '?') {
+      if (t < text.size()) ++t;  // else nothing, at the end of the part
+      continue;
+    }
+    if (t >= text.size()) return false;
+    char a = pc, b = text[t];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+    ++t;
+  }
+  return t == text.size();
+}
+
+std::pair<std::string_view, std::string_view> NameAndExtension(std::string_view text) {
+  size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return {text, {}};
+  return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+}  // namespace
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  auto [patternName, patternExt] = NameAndExtension(pattern);
+  auto [nameName, nameExt] = NameAndExtension(name);
+  return MatchPart(patternName, nameName) && MatchPart(patternExt, nameExt);
+}
+
+std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
+  PathParts parts = SplitPath(pattern);
+  std::string last = parts.name + parts.ext;
+  std::string dir = DirForSystem(ResolvePath(parts.dir));
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  int dirFd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!WildcardMatch(last, name)) continue;
+    if (attributes != kAttrAny) {
+      if (name[0] == '.') continue;
+      bool regular;
+      if (e->d_type == DT_REG) {
+        regular = true;
+      } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st;
+        regular = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      } else {
+        regular = false;
+      }
+      if (!regular) continue;
+    }
+    found.push_back(UpperString(name));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// What the POSIX files layer shares between its rooms: the fault-seamed
+// system calls and error numbers (host_posix.cpp), the DOS path bookkeeping
+// (dos_paths_posix.cpp), and the pending temporary file of a replacement
+// (text_files_posix.cpp). Nothing outside src/run/*_posix.cpp includes this.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "run/files.h"
+
+namespace files_internal {
+
+constexpr char kCtrlZ = 26;
+
+// System calls through the test seam: each may fail on purpose as the host
+// would, with errno set. SysWriteAll writes all of bytes at offset (at the
+// file position when offset < 0), retrying short writes and EINTR.
+int SysOpen(const std::string& path, int flags, mode_t mode = 0);
+bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
+int SysFsync(int fd);
+int SysRename(const std::string& from, const std::string& to);
+// Renames without ever replacing: EEXIST when to exists.
+int SysRenameNoReplace(const std::string& from, const std::string& to);
+
+enum class Direction { kRead, kWrite };
+// The error number of a failed open, create or rename of hostPath.
+int PathError(int err, const std::string& hostPath, Direction direction);
+// The error number of a failed write, fsync or close.
+int WriteError(int err);
+
+// Host path pieces: the directory part with its "/" ("" for the current
+// one), the last component, and the directory as the system takes it.
+std::string HostDirOf(const std::string& hostPath);
+std::string HostNameOf(const std::string& hostPath);
+std::string DirForSystem(const std::string& dir);
+bool ExistsOnHost(const std::string& path);
+bool IsDirectory(const std::string& dir);
+
+// A directory's identity and change stamp, as the listing cache knows it.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  off_t size = 0;
+  bool operator==(const DirStamp& o) const {
+    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && size == o.size;
+  }
+};
+bool StampOf(const std::string& dir, DirStamp* stamp);
+// Notes the program's own change of a directory in the listing cache.
+// stampBefore is the directory's state before the change; a listing that was
+// not current then is dropped, to be read again.
+void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, const std::string& added,
+                         const std::string& removed);
+
+// Change bookkeeping around one create or rename in a directory.
+struct DirectoryChange {
+  explicit DirectoryChange(std::string d) : dir(std::move(d)) { known = StampOf(dir, &before); }
+  void Done(const std::string& added, const std::string& removed) {
+    if (known) NoteDirectoryChange(dir, before, added, removed);
+  }
+  std::string dir;
+  DirStamp before;
+  bool known = false;
+};
+
+// Forgets the temporary file of a replacement (it was renamed or removed).
+void ClearPendingTemporary();
+
+}  // namespace files_internal
