@@ -56,14 +56,18 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
 
   double recordClose = CloseOf(record);
   double referenceClose = NormaliseReferenceClose(state, CloseOf(measure));
-  // A reference without a positive close (none readable, as in a line whose
-  // fields are separated by blanks) shows no scale: shrinking the record to it
-  // would write every price a hundred times too small.
+  // A price at the wrong scale is about a hundred times off, a market's move
+  // is not: a tenfold gap tells them apart, so a market that halved is left
+  // alone and a second pass over repaired records moves nothing. A close that
+  // is not positive (none readable, 0, or a line whose fields are separated by
+  // blanks) shows no scale, on either side.
   double factor = 1;
-  if (2 * recordClose < referenceClose) {
-    factor = 100;
-  } else if (referenceClose > 0 && 2 * referenceClose < recordClose) {
-    factor = 0.01;
+  if (recordClose > 0 && referenceClose > 0) {
+    if (10 * recordClose < referenceClose) {
+      factor = 100;
+    } else if (10 * referenceClose < recordClose) {
+      factor = 0.01;
+    }
   }
 
   // Fields counted down from the date: 4 to 1 are open, high, low and close.

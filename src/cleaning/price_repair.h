@@ -16,6 +16,7 @@ extern const ReferenceScale ReferenceScaleTable[18];
 int NthPosition(std::string_view pattern, std::string_view text, int n);
 // The reference close times 100 for the symbols quoted at a smaller scale.
 double NormaliseReferenceClose(const RunState& state, double close);
-// The record with its four prices brought to the reference's scale and
-// written with four decimals; writes one progress dot.
+// The record with its four prices written with four decimals, multiplied by
+// 100 or 0.01 when its close is more than ten times below or above the
+// reference's; writes one progress dot.
 Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference);
