@@ -108,7 +108,7 @@ void RemovePendingTemporaryFile();
 
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename };
+enum class FileOperation { kOpen, kWrite, kFsync, kRename, kLink };
 void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.

@@ -26,6 +26,7 @@ int SysFsync(int fd);
 int SysRename(const std::string& from, const std::string& to);
 // Renames without ever replacing: EEXIST when to exists.
 int SysRenameNoReplace(const std::string& from, const std::string& to);
+int SysLink(const std::string& from, const std::string& to);
 
 enum class Direction { kRead, kWrite };
 // The error number of a failed open, create or rename of hostPath.
@@ -70,6 +71,9 @@ struct DirectoryChange {
   DirStamp before;
   bool known = false;
 };
+
+// The file a path stands for, followed through symbolic links.
+std::string FollowLinks(std::string path);
 
 // Forgets the temporary file of a replacement (it was renamed or removed).
 void ClearPendingTemporary();

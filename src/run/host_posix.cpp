@@ -32,7 +32,7 @@ struct Fault {
   int calls = 0;
 };
 
-Fault faults[4];
+Fault faults[5];
 
 // True (with errno set) when this call of operation is the one to fail.
 bool FaultHits(FileOperation operation) {
@@ -126,6 +126,11 @@ int SysFsync(int fd) {
 int SysRename(const std::string& from, const std::string& to) {
   if (FaultHits(FileOperation::kRename)) return -1;
   return ::rename(from.c_str(), to.c_str());
+}
+
+int SysLink(const std::string& from, const std::string& to) {
+  if (FaultHits(FileOperation::kLink)) return -1;
+  return ::link(from.c_str(), to.c_str());
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {

@@ -6,8 +6,10 @@
 #include "intake/quote_file.h"
 #include "run/console.h"
 #include "run/files.h"
+#include "run/journal.h"
 #include "run/options.h"
 #include "run/run_end.h"
+#include "run/undo.h"
 
 namespace {
 
@@ -75,6 +77,23 @@ int Run(RunState& state) {
     return params.empty() ? 1 : 0;
   }
 
+  if (params[0] == "--undo" || params[0] == "--last-run") {
+    // The history directory is the one parameter these take.
+    if (params.size() > 2) {
+      WriteLine("Unknown parameter: " + params[2]);
+      WriteLine("Type KORVANE without parameters for instructions.");
+      WriteLine("Aborting to DOS...");
+      SetTextColour(kLightGray);
+      return 1;
+    }
+    state.historyDir = params.size() == 2 ? params[1] : std::string();
+    if (!state.historyDir.empty() && !IsSeparator(state.historyDir.back())) {
+      state.historyDir += state.historyDir.find('\\') != std::string::npos ? '\\' : '/';
+    }
+    state.historyDir = UpperString(state.historyDir);
+    return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
+  }
+
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
@@ -116,6 +135,7 @@ int Run(RunState& state) {
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
+  BeginJournal(state.historyDir);
   for (const std::string& name : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(name));
@@ -148,6 +168,8 @@ int RunKorvane(RunState& state) {
   } catch (const RunEnd& end) {
     status = end.status;
   }
+  // Also after a runtime error: an undo then sees the files as the run left them.
+  FinishJournal();
   SetTextColour(kLightGray);
   FlushConsole();
   ReleaseHistoryLock();

@@ -16,8 +16,10 @@
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
+#include "run/journal_posix_internal.h"
 
 using namespace files_internal;
+using namespace journal_internal;
 
 namespace {
 
@@ -35,8 +37,10 @@ void SetPendingTemporary(const std::string& path) {
   pendingSet = 1;
 }
 
+}  // namespace
+
 // Follows symbolic links, so the file they point at is the one replaced.
-std::string FollowLinks(std::string path) {
+std::string files_internal::FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -49,8 +53,6 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
-}  // namespace
-
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
 
 void RenameFile(std::string_view from, std::string_view to) {
@@ -58,6 +60,7 @@ void RenameFile(std::string_view from, std::string_view to) {
   std::string hostTo = ResolvePath(to);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
+  if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   DirectoryChange fromDir(HostDirOf(hostFrom));
   DirectoryChange toDir(HostDirOf(hostTo));
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
@@ -131,7 +134,8 @@ TextLines ReadTextLines(std::string_view path) {
 }
 
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
-  std::string target = FollowLinks(ResolvePath(path));
+  std::string host = ResolvePath(path);
+  std::string target = FollowLinks(host);
   std::string dir = HostDirOf(target);
   std::string name = HostNameOf(target);
   // Begins with "." and does not end in .PRN: no search of the program finds it.
@@ -181,6 +185,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
+  if (int error = JournalReplace(path, host, target, existed)) discard(error);
   if (SysRename(temporary, target) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {});
@@ -231,6 +236,10 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   off_t newSize = at + static_cast<off_t>(record.size());
+  if (int error = JournalAppend(path, host, fd, oldSize, at)) {
+    ::close(fd);
+    RaiseRuntimeError(error, path);
+  }
   if (!SysWriteAll(fd, record, at) || (newSize < oldSize && ::ftruncate(fd, newSize) != 0)) {
     int err = errno;
     // Left exactly as it was: old size, old closing bytes.
@@ -243,6 +252,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
 
 void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
+  if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {

@@ -100,7 +100,9 @@ class CrashSafety : public ::testing::Test {
   // Judges the folder a killed run left, then reruns on it.
   void CheckKilledAndRerun(const fs::path& work, const std::string& tag) {
     const FolderState killed = ReadFolder(work / "hist");
-    EXPECT_EQ(ListDir(work / "hist").size(), killed.size()) << tag << " only files belong in the folder";
+    std::vector<std::string> entries = ListDir(work / "hist");
+    std::erase(entries, ".korvane");  // the run's journal
+    EXPECT_EQ(entries.size(), killed.size()) << tag << " only files belong in the folder";
     int old = 0;
     int done = 0;
     int temporaries = 0;
