@@ -135,7 +135,7 @@ struct RunFile {
   std::string content;
 };
 
-enum class RunFault : uint8_t { kNone, kOpen, kWrite, kFsync, kRename };
+enum class RunFault : uint8_t { kNone, kOpen, kWrite, kFsync, kRename, kLink, kCount };
 
 struct RunInput {
   // The history folder's spelling ("hist", "HIST", "Hist", "hIsT") and
@@ -226,7 +226,7 @@ inline RunInput DecodeRunInput(const uint8_t* data, size_t size) {
   }
   for (int n = in.Byte() % 7; n > 0; --n) out.params.push_back(ContainedParameter(in.Text()));
   out.keys = in.Text();
-  out.fault = static_cast<RunFault>(in.Byte() % 5);
+  out.fault = static_cast<RunFault>(in.Byte() % static_cast<int>(RunFault::kCount));
   out.faultNth = in.Byte() % 32 + 1;
   out.faultErrno = RunErrnoTable[in.Byte() % std::size(RunErrnoTable)];
   out.memoryRow = in.Byte() % std::size(RunMemoryTable);

@@ -140,7 +140,7 @@ def records_seeds():
 # keys, fault (operation, nth - 1, errno row), memory row.
 
 SPELLINGS = ["hist", "HIST", "Hist", "hIsT"]
-OPERATIONS = {"none": 0, "open": 1, "write": 2, "fsync": 3, "rename": 4}
+OPERATIONS = {"none": 0, "open": 1, "write": 2, "fsync": 3, "rename": 4, "link": 5}
 ERRNO_ROWS = {"ENOSPC": 0, "EIO": 1, "EACCES": 2, "EROFS": 3, "EMFILE": 4}
 
 
@@ -186,7 +186,7 @@ def run_seeds():
         "index-autocreate": run_seed(["quotes/INDX*.PRN", "C:hist\\", "-a"], index, index_history,
                                      clock=1),
         "space-current-folder": run_seed(["quotes/DATA*.PRT", "-N"], space, []),
-        "refused-unknown": run_seed(["quotes/DATA*.PRT", "hist/", "--dry-run"], space, history),
+        "refused-unknown": run_seed(["quotes/DATA*.PRT", "hist/", "--no-color"], space, history),
         "refused-word": run_seed(["quotes/DATA*.PRT", "hist"], space, history),
         "refused-second-path": run_seed(["quotes/DATA*.PRT", "hist/", "keep/"], space, history),
         "refused-quote-file": run_seed(["quotes/DATA*.PRT", "quotes/DATA0129.PRT"], space, history),
@@ -200,6 +200,8 @@ def run_seeds():
                                        fault="rename", nth=1, errno="EACCES"),
         "space-fault-open": run_seed(["quotes/DATA*.PRT", "hist/", "-N"], space, history,
                                      fault="open", nth=4, errno="EMFILE"),
+        "space-fault-link-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                     fault="link", nth=1, errno="EIO"),
         "space-lowmem": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, memory=1),
     }
     for name, seed in seeds.items():

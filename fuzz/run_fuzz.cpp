@@ -269,7 +269,8 @@ void BuildTree(const fs::path& root, const RunInput& input) {
   WriteBytes(root / "keep" / "Symbols.Lst", "keep\r\n");
 }
 
-void CheckRun(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
+// Returns false when the run may change nothing at all.
+bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
               const Tree& after, const Report& report) {
   static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 100, 101};
   if (kStatuses.count(report.status) == 0) Fail(report, "status not in the README's table");
@@ -284,7 +285,7 @@ void CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   std::optional<std::string> history = ExpectedHistoryFolder(root, params);
   if (usage || refused || !history) {
     if (before != after) Fail(report, "files changed by a run that may change none");
-    return;
+    return false;
   }
   const std::string& folder = *history;
   auto inFolder = [&](const std::string& path) {
@@ -357,7 +358,7 @@ void CheckRun(const fs::path& root, const RunInput& input, const RunState& state
         Fail(report, "failing file changed: " + *failed);
     }
   }
-  if (report.status != 0) return;
+  if (report.status != 0) return true;
 
   // Each quote placed from the last quote file has its date in its file;
   // without -o that file's keys rise strictly.
@@ -411,6 +412,23 @@ void CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (std::find(listed.begin(), listed.end(), line) == listed.end())
       Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");
   }
+  return true;
+}
+
+// The parameter that names the history folder, as typed; empty for the
+// current folder.
+std::string HistoryParameter(const std::vector<std::string>& params) {
+  for (size_t i = 1; i < params.size() && i < 4; ++i) {
+    if (params[i].find_first_of("/\\") != std::string::npos) return params[i];
+  }
+  return {};
+}
+
+// Everything but the journal's own folder inside the history folder.
+Tree WithoutJournal(Tree tree, const std::string& folder) {
+  const std::string journal = Join(folder, ".korvane");
+  std::erase_if(tree, [&](const auto& kv) { return kv.first == journal || kv.first.starts_with(journal + "/"); });
+  return tree;
 }
 
 }  // namespace
@@ -436,9 +454,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string console;
   {
     QuietConsole quiet(input.keys);
-    static constexpr FileOperation kOperations[] = {FileOperation::kOpen, FileOperation::kOpen,
+    static constexpr FileOperation kOperations[] = {FileOperation::kOpen,  FileOperation::kOpen,
                                                     FileOperation::kWrite, FileOperation::kFsync,
-                                                    FileOperation::kRename};
+                                                    FileOperation::kRename, FileOperation::kLink};
+    static_assert(std::size(kOperations) == static_cast<size_t>(RunFault::kCount));
     if (input.fault != RunFault::kNone)
       InjectFileFault(kOperations[static_cast<int>(input.fault)], input.faultNth, input.faultErrno);
     status = RunKorvane(*state);
@@ -450,6 +469,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (chdir(startFolder.c_str()) != 0) abort();
 
   Tree after = Snapshot(root);
-  CheckRun(root, input, *state, before, after, Report{input, console, status});
+  if (!CheckRun(root, input, *state, before, after, Report{input, console, status})) return 0;
+
+  // --undo gives the folder back as it was before the run, whatever the run
+  // met on its way.
+  std::vector<std::string> undo = {"--undo"};
+  std::string folderParameter = HistoryParameter(input.params);
+  if (!folderParameter.empty()) undo.push_back(folderParameter);
+  if (chdir(root.c_str()) != 0) abort();
+  auto undoState = std::make_unique<RunState>();
+  undoState->params = undo;
+  int undoStatus;
+  std::string undoConsole;
+  {
+    QuietConsole quiet;
+    undoStatus = RunKorvane(*undoState);
+    undoConsole = quiet.sink;
+  }
+  if (chdir(startFolder.c_str()) != 0) abort();
+  std::optional<std::string> folder = ExpectedHistoryFolder(root, input.params);
+  Tree undone = Snapshot(root);
+  if (WithoutJournal(undone, *folder) != WithoutJournal(before, *folder)) {
+    std::string what = "--undo did not give the folder back (undo status " + std::to_string(undoStatus) + "):";
+    Tree old = WithoutJournal(before, *folder), now = WithoutJournal(undone, *folder);
+    for (const auto& [path, entry] : now) {
+      if (old.count(path) == 0 || !(old.at(path) == entry)) what += " " + path;
+    }
+    for (const auto& [path, entry] : old) {
+      if (now.count(path) == 0) what += " -" + path;
+    }
+    Fail(Report{input, console + "\n--- undo ---\n" + undoConsole, status}, what);
+  }
   return 0;
 }

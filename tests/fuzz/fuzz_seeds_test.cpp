@@ -239,7 +239,8 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     static const std::pair<const char*, RunFault> kFaults[] = {{"open", RunFault::kOpen},
                                                                {"write", RunFault::kWrite},
                                                                {"fsync", RunFault::kFsync},
-                                                               {"rename", RunFault::kRename}};
+                                                               {"rename", RunFault::kRename},
+                                                               {"link", RunFault::kLink}};
     RunFault fault = RunFault::kNone;
     for (const auto& [token, value] : kFaults) {
       if (seed.Has(token)) fault = value;
