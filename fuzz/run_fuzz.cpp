@@ -5,6 +5,8 @@
 // the run the tree is checked against what every run must leave behind.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +305,17 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (!inFolder(path) && before.count(path) == 0) Fail(report, "created outside the history folder: " + path);
   }
 
+  // Names are found whatever their letter case, so a run never makes a
+  // second name that differs from one already there only in case.
+  std::set<std::string> oldNames;
+  for (const auto& [path, entry] : before) {
+    if (ParentOf(path) == folder) oldNames.insert(Lower(NameOf(path)));
+  }
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) == folder && before.count(path) == 0 && oldNames.count(Lower(NameOf(path))) != 0)
+      Fail(report, "made a letter-case twin of an existing name: " + path);
+  }
+
   // Inside: no temporary file, new names plain, no file lost or torn. A new
   // name may be an old file moved to the current form and merged into.
   std::vector<const std::string*> vanished;
@@ -345,6 +358,16 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
              (bytes == old || WholeLines(bytes, 80) || AppendedTo(old, bytes));
     });
     if (!renamed) Fail(report, "history file lost: " + path);
+  }
+
+  // "Not found" names what is not there, unless a fault said so.
+  bool faultMayLose = input.fault != RunFault::kNone && (input.faultErrno == ENOENT || input.faultErrno == ENOTDIR);
+  if ((facts.errorNumber == kFileNotFound || facts.errorNumber == kPathNotFound) && !faultMayLose) {
+    std::optional<std::string> found = ResolveInTree(root, facts.errorPath);
+    std::error_code ec;
+    if (found && fs::exists(root / *found, ec) &&
+        (facts.errorNumber == kFileNotFound || fs::is_directory(root / *found, ec)))
+      Fail(report, "reported not found, yet there: " + facts.errorPath);
   }
 
   // The file whose operation failed is as it was, when nothing was placed
