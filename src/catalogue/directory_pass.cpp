@@ -80,12 +80,13 @@ void CatalogueHistoryDirectory(RunState& state) {
   // Renaming needs the run's year digit; without one the old names stay and
   // are catalogued as they are.
   bool renaming = !state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9';
-  for (const std::string& name : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
+  for (const FoundFile& file : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
+    const std::string& name = file.name;
     Text80 newName;
     if (renaming && IsOldFuturesName(name)) newName = UpgradeContractName(state, Text80(name));
     // Only a plain new name may replace the old: it must stay in the folder.
     if (!newName.Empty() && IsPlainHistoryName(newName)) {
-      RenameFile(state.historyDir + name, state.historyDir + newName.Str());
+      RenameFile(state.historyDir + name, state.historyDir + newName.Str(), file.hostPath);
       if (!state.renameStarted) Write("Renaming files");
       Write(".");
       state.renameStarted = true;

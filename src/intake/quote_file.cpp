@@ -90,13 +90,13 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
   return Text80(std::string_view(before, 2));
 }
 
-void ProcessQuoteFile(RunState& state, const Text80& name) {
+void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath) {
   SetTextColour(kLightCyan);
   WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) +
             " of " + std::to_string(state.fileCount) + ")");
 
   std::string path = state.quoteDir + name.Str();
-  TextLines text = ReadTextLines(path);
+  TextLines text = ReadTextLines(path, foundPath);
   // An empty file still reads one empty line, so the keyboard is polled once.
   if (text.lines.empty()) text.lines.emplace_back();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "run/run_state.h"
 #include "run/text80.h"
 
@@ -19,4 +21,6 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
 
 // Reads one quote file (quoteDir + name) and places every line that matches
 // a form; polls the keyboard after each line. answerKey 'Y' ends the run.
-void ProcessQuoteFile(RunState& state, const Text80& name);
+// foundPath, when given, is the host path of the entry the search found for
+// name: that entry is read, whatever quoteDir + name would resolve to.
+void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath = {});

@@ -225,42 +225,64 @@ std::string ResolveDirectory(const std::string& dir, bool trustCache) {
   return found;
 }
 
-}  // namespace
-
-std::string ResolvePath(std::string_view path) {
+// The program's path in host form: a drive prefix dropped, "\" as "/".
+std::string HostForm(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     path.remove_prefix(2);
   }
   std::string host(path);
   std::replace(host.begin(), host.end(), '\\', '/');
+  return host;
+}
+
+// The history directory as shown and as typed, both in host form.
+struct TypedDirectory {
+  bool set = false;
+  std::string shown;
+  std::string typed;
+};
+
+TypedDirectory& Typed() {
+  static TypedDirectory typed;
+  return typed;
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view path) {
+  std::string host = HostForm(path);
   std::string name = HostNameOf(host);
+  std::string dirText = HostDirOf(host);
+  const TypedDirectory& typed = Typed();
+  if (typed.set && dirText == typed.shown) {
+    dirText = typed.typed;
+    host = dirText + name;
+  }
   // Names that match exactly need no directory listing at all; a directory
   // already found under another letter case cannot match exactly.
-  if (ResolvedDirectories().count(HostDirOf(host)) == 0 && ExistsOnHost(host)) return host;
-  std::string dir = ResolveDirectory(HostDirOf(host), true);
+  if (ResolvedDirectories().count(dirText) == 0 && ExistsOnHost(host)) return host;
+  std::string dir = ResolveDirectory(dirText, true);
   if (name.empty() || name == "." || name == ".." || ExistsOnHost(dir + name)) return dir + name;
   // Not there: the directory itself may have gone or changed its name.
   if (!dir.empty() && !IsDirectory(dir)) {
-    dir = ResolveDirectory(HostDirOf(host), false);
+    dir = ResolveDirectory(dirText, false);
     if (ExistsOnHost(dir + name)) return dir + name;
   }
   std::string found = FindIgnoringCase(dir, name);
   return dir + (found.empty() ? name : found);
 }
 
-EntryKind KindOfEntry(std::string_view path) {
-  if (path.empty()) return EntryKind::kNone;
-  std::string host = ResolvePath(path);
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
+void SetTypedDirectory(std::string_view shown, std::string_view typed) {
+  Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};
 }
 
 bool FileExists(std::string_view path) {
   std::string host = ResolvePath(path);
+  // Any other kind of entry is there as well, and is not opened: an open
+  // can act on a device.
+  struct stat st;
+  if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
   // Read-only and without blocking: a test must not change or wait on anything.
   int fd = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd >= 0) {
@@ -309,12 +331,12 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return MatchPart(patternName, nameName) && MatchPart(patternExt, nameExt);
 }
 
-std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
+std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
   PathParts parts = SplitPath(pattern);
   std::string last = parts.name + parts.ext;
-  std::string dir = DirForSystem(ResolvePath(parts.dir));
-  std::vector<std::string> found;
-  DIR* d = ::opendir(dir.c_str());
+  std::string hostDir = ResolvePath(parts.dir);
+  std::vector<FoundFile> found;
+  DIR* d = ::opendir(DirForSystem(hostDir).c_str());
   if (d == nullptr) return found;
   int dirFd = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
@@ -334,9 +356,26 @@ std::vector<std::string> FindFiles(std::string_view pattern, int attributes) {
       }
       if (!regular) continue;
     }
-    found.push_back(UpperString(name));
+    found.push_back(FoundFile{UpperString(name), hostDir + std::string(name)});
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end());
+  // Every host path has the same directory part: names that upper-case alike
+  // go in byte order of their host names.
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+    return a.name != b.name ? a.name < b.name : a.hostPath < b.hostPath;
+  });
   return found;
+}
+
+// ---------------------------------------------------------------------------
+// What a command-line path names.
+
+EntryKind KindOfEntry(std::string_view path) {
+  if (path.empty()) return EntryKind::kNone;
+  std::string host = ResolvePath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
 }

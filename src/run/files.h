@@ -26,10 +26,20 @@ std::string_view ErrorMeaning(int error);
 constexpr int kAttrArchive = 32;
 constexpr int kAttrAny = 63;
 
-// The names matching pattern's last component by DOS wildcard rules, in the
-// pattern's directory, upper-cased and in byte order. Taken once, so creates
-// and renames afterwards do not change it. A missing directory matches nothing.
-std::vector<std::string> FindFiles(std::string_view pattern, int attributes);
+// An entry a directory search found: its name as the program shows and
+// compares it (upper-cased, as DOS shows names), and the host path of the
+// entry itself, which is the one to open or rename: two entries whose names
+// differ only in letter case are two files.
+struct FoundFile {
+  std::string name;
+  std::string hostPath;
+  bool operator==(const FoundFile&) const = default;
+};
+// The entries matching pattern's last component by DOS wildcard rules, in
+// the pattern's directory, in byte order of their names and, where those are
+// equal, of their host names. Taken once, so creates and renames afterwards
+// do not change it. A missing directory matches nothing.
+std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes);
 // DOS wildcard match of one name (case-insensitive, name and extension apart).
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
@@ -46,6 +56,13 @@ bool IsSeparator(char c);
 // "/", and each component found case-insensitively as DOS names are.
 std::string ResolvePath(std::string_view path);
 
+// The history directory is shown upper-cased but is the folder the user
+// typed: a path whose directory part is shown resolves from typed instead,
+// that spelling first, then ignoring letter case. One pair at a time; a new
+// call replaces it, two empty texts drop it. (A dry run points the current
+// directory, shown as "", at its copy.)
+void SetTypedDirectory(std::string_view shown, std::string_view typed);
+
 // What a program path names on the host (resolved as ResolvePath does; a
 // symbolic link is followed).
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
@@ -54,31 +71,46 @@ EntryKind KindOfEntry(std::string_view path);
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 
+// History and quote files are regular files or links to one. Every
+// operation below refuses any other entry in their place (a directory, FIFO,
+// device, socket, or a dangling or looping link) with access denied, before
+// it reads or writes anything there and without blocking. A file without its
+// owner's write bit is write-protected, for root too.
+
 // Renames within the file system, never replacing an existing file (in any
 // letter case): that fails with access denied. Failures raise runtime errors.
-void RenameFile(std::string_view from, std::string_view to);
+// foundFrom, when given, is the host path of the entry a search found for
+// from, renamed as it is; from then only names it in messages.
+void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom = {});
 
 // The lines of a text file: each cut to 80 bytes, ended by CR, CR LF or LF,
 // the data ended by a Ctrl-Z. A failed open raises its runtime error; a read
-// failure stops the lines there and is reported in readError.
+// failure stops the lines there and is reported in readError. foundPath, when
+// given, is the host path of the entry a search found, opened as it is; path
+// then only names it in messages.
 struct TextLines {
   std::vector<Text80> lines;
   int readError = 0;
 };
-TextLines ReadTextLines(std::string_view path);
+TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
 
 // Replaces the whole file (or creates it) with lines ended by CR LF, through a
 // temporary file in the same directory that is fsynced and renamed over the
 // old one: a failure at any step leaves the old file as it was and raises the
-// runtime error.
+// runtime error. The new file keeps the old one's permission bits, and its
+// owner and group where the process may set them. A link to a regular file
+// has its target replaced; a new file is never created through a link.
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
 
-// Appends one line with CR LF: at the first Ctrl-Z within the last 128 bytes,
-// else at the end, after a CR LF when the data does not end with a line end.
-// A failed append cuts the file back to its old size and raises the error.
+// Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
+// stands (what follows it is cut off), else at the end, after a CR LF when
+// the data does not end with a line end. A failed append leaves the file
+// exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
 
 // Creates an empty file when none exists; an existing file is left alone.
+// Should the first append or replacement of the file then fail, the file is
+// removed again, so a failed run leaves the folder as it was.
 void CreateEmptyFile(std::string_view path);
 
 // Takes the exclusive lock of one run on the history directory (an empty
@@ -108,7 +140,7 @@ void RemovePendingTemporaryFile();
 
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename, kLink };
+enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };
 void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.

@@ -22,8 +22,11 @@ constexpr char kCtrlZ = 26;
 // file position when offset < 0), retrying short writes and EINTR.
 int SysOpen(const std::string& path, int flags, mode_t mode = 0);
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
+ssize_t SysRead(int fd, void* buffer, size_t size);
 int SysFsync(int fd);
-int SysRename(const std::string& from, const std::string& to);
+// Opens and renames by names within an open directory.
+int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode);
+int SysRenameAt(int dirFd, const std::string& from, const std::string& to);
 // Renames without ever replacing: EEXIST when to exists.
 int SysRenameNoReplace(const std::string& from, const std::string& to);
 int SysLink(const std::string& from, const std::string& to);

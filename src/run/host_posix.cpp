@@ -32,7 +32,7 @@ struct Fault {
   int calls = 0;
 };
 
-Fault faults[5];
+Fault faults[6];
 
 // True (with errno set) when this call of operation is the one to fail.
 bool FaultHits(FileOperation operation) {
@@ -118,14 +118,27 @@ bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
+ssize_t SysRead(int fd, void* buffer, size_t size) {
+  if (FaultHits(FileOperation::kRead)) return -1;
+  return ::read(fd, buffer, size);
+}
+
 int SysFsync(int fd) {
   if (FaultHits(FileOperation::kFsync)) return -1;
   return ::fsync(fd);
 }
 
-int SysRename(const std::string& from, const std::string& to) {
+int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  if (FaultHits(FileOperation::kOpen)) return -1;
+  for (;;) {
+    int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
   if (FaultHits(FileOperation::kRename)) return -1;
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
 }
 
 int SysLink(const std::string& from, const std::string& to) {
@@ -172,6 +185,7 @@ int PathError(int err, const std::string& hostPath, Direction direction) {
     case ETXTBSY:
     case EXDEV:
     case EBUSY:
+    case ENXIO:  // a socket, or a FIFO without a reader
       return kAccessDenied;
     default:
       return direction == Direction::kRead ? kReadError : kWriteError;
@@ -232,7 +246,9 @@ void LockHistoryDirectory(std::string_view historyDir) {
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      WriteLine("History directory " + std::string(historyDir) + " is in use by another Korvane run.");
+      // The current directory is named, not left a blank.
+      std::string shown = historyDir.empty() ? std::string("./") : std::string(historyDir);
+      WriteLine("History directory " + shown + " is in use by another Korvane run.");
       EndRun(1);
     }
     return;  // a file system without locks: nothing to take

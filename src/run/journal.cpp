@@ -81,7 +81,14 @@ std::vector<std::string_view> WholeLines(std::string_view text) {
   return lines;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 // A field that must be a folder entry's name, unescaped into *name.
 std::string EntryName(std::string_view field, std::string* name) {

@@ -249,7 +249,7 @@ void StartManifest(std::string_view path, const std::string& line, const std::st
   if (fd < 0) fail(JournalError(errno), -1);
   std::string text = ManifestHeader(recorder.tag) + line;
   if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) fail(WriteError(errno), fd);
-  if (SysRename(newManifest, manifest) != 0) fail(JournalError(errno), fd);
+  if (SysRenameAt(AT_FDCWD, newManifest, manifest) != 0) fail(JournalError(errno), fd);
   if (!SyncDirectory(JournalDir())) {
     // The new manifest may or may not be the one on disk: neither is trusted.
     int err = errno;
@@ -520,6 +520,12 @@ void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
   std::string temporary = HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp";
   ::unlink(temporary.c_str());
   std::string saved = SavedPath(lastRun, entry.saved);
+  // A replacement stopped before its rename left the old file in place.
+  struct stat savedStat, targetStat;
+  if (::stat(saved.c_str(), &savedStat) == 0 && ::stat(target.c_str(), &targetStat) == 0 &&
+      SameEntry(savedStat, targetStat)) {
+    return;
+  }
   if (SysLink(saved, temporary) != 0) {
     int err = errno;
     if (!LinksRefused(err)) RaiseRuntimeError(PathError(err, temporary, Direction::kWrite), shown);
@@ -527,7 +533,7 @@ void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
   }
   DirectoryChange change(HostDirOf(target));
   bool existed = ExistsOnHost(target);
-  if (SysRename(temporary, target) != 0) {
+  if (SysRenameAt(AT_FDCWD, temporary, target) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), shown);

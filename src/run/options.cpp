@@ -131,6 +131,8 @@ void ReadDirectories(RunState& state) {
   if (!state.historyDir.empty() && !IsSeparator(state.historyDir.back())) {
     state.historyDir += state.historyDir.find('\\') != std::string::npos ? '\\' : '/';
   }
+  state.historyDirTyped = state.historyDir;
   state.historyDir = UpperString(state.historyDir);
+  SetTypedDirectory(state.historyDir, state.historyDirTyped);
   state.quoteDir = UpperString(SplitPath(Parameter(state, 1)).dir);
 }

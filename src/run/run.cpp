@@ -5,6 +5,7 @@
 #include "catalogue/directory_pass.h"
 #include "intake/quote_file.h"
 #include "run/console.h"
+#include "run/dry_run.h"
 #include "run/files.h"
 #include "run/journal.h"
 #include "run/options.h"
@@ -18,7 +19,7 @@ constexpr const char* kMakerNotice = "  Korvane (c) 1993 Korvane Software, share
 constexpr const char* kContactNumber = "(555) 010-0199";
 
 // Long options an ordinary run takes after the wildcard.
-const std::vector<std::string_view> kLaterLongOptions = {"--help"};
+const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
 
 void WriteBanner() {
   WriteLine(kBannerLine);
@@ -90,7 +91,9 @@ int Run(RunState& state) {
     if (!state.historyDir.empty() && !IsSeparator(state.historyDir.back())) {
       state.historyDir += state.historyDir.find('\\') != std::string::npos ? '\\' : '/';
     }
+    state.historyDirTyped = state.historyDir;
     state.historyDir = UpperString(state.historyDir);
+    SetTypedDirectory(state.historyDir, state.historyDirTyped);
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
 
@@ -109,8 +112,9 @@ int Run(RunState& state) {
     return 1;
   }
 
+  state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
-  std::vector<std::string> matches = FindFiles(params[0], kAttrArchive);
+  std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
@@ -135,10 +139,11 @@ int Run(RunState& state) {
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
+  if (state.dryRun) BeginDryRun(state.historyDir);
   BeginJournal(state.historyDir);
-  for (const std::string& name : matches) {
+  for (const FoundFile& file : matches) {
     ++state.fileNumber;
-    ProcessQuoteFile(state, Text80(name));
+    ProcessQuoteFile(state, Text80(file.name), file.hostPath);
     if (state.answerKey == 'Y') break;
   }
 
@@ -170,6 +175,10 @@ int RunKorvane(RunState& state) {
   }
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
+  if (!DryRunCopy().empty()) {
+    ShowDryRunSummary(state.historyDir, DryRunCopy());
+    EndDryRun(state.historyDir, state.historyDirTyped);
+  }
   SetTextColour(kLightGray);
   FlushConsole();
   ReleaseHistoryLock();

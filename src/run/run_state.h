@@ -20,6 +20,8 @@ struct RunState {
   bool clean = false;
   bool indexMode = false;
   bool renameStarted = false;
+  // The run is made on a private copy of the history folder.
+  bool dryRun = false;
 
   Text80 optionTail;
   Text80 loDate;
@@ -28,6 +30,9 @@ struct RunState {
   // Held whole: a cut directory would name another place.
   std::string historyDir;
   std::string quoteDir;
+  // The history directory as typed (with its separator): the folder that is
+  // used. historyDir is only how it is shown.
+  std::string historyDirTyped;
 
   int32_t fileNumber = 0;
   int32_t fileCount = 0;

@@ -2,8 +2,9 @@
 // the four ways the program changes a file, each through one function here
 // (whole-file replacement that cannot lose a file, append in place that is
 // cut back on failure, creation of an empty file, and rename that never
-// replaces). The temporary file of a replacement under way is known here, so
-// a signal handler can remove it.
+// replaces). Each opens only regular files (or links to one) and never
+// blocks on anything else. The temporary file of a replacement under way is
+// known here, so a signal handler can remove it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
@@ -23,17 +26,24 @@ using namespace journal_internal;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The temporary file of a replacement under way, for signal handlers.
+using FileId = std::pair<dev_t, ino_t>;
 
-char pendingTemporary[PATH_MAX + 1];
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// ---------------------------------------------------------------------------
+// The temporary file of a replacement under way, for signal handlers: its
+// name within the directory held open by the replacement.
+
+int pendingDirFd = -1;
+char pendingName[NAME_MAX + 1];
 volatile sig_atomic_t pendingSet = 0;
 
-void SetPendingTemporary(const std::string& path) {
+void SetPendingTemporary(int dirFd, const std::string& name) {
   pendingSet = 0;
-  size_t n = std::min(path.size(), static_cast<size_t>(PATH_MAX));
-  std::memcpy(pendingTemporary, path.data(), n);
-  pendingTemporary[n] = '\0';
+  size_t n = std::min(name.size(), static_cast<size_t>(NAME_MAX));
+  std::memcpy(pendingName, name.data(), n);
+  pendingName[n] = '\0';
+  pendingDirFd = dirFd;
   pendingSet = 1;
 }
 
@@ -53,11 +63,153 @@ std::string files_internal::FollowLinks(std::string path) {
   return path;
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Only regular files.
+
+// True when a regular file (or a link to one) is at host, false when nothing
+// is. Any other entry there (a directory, FIFO, device, socket, or a link
+// that leads nowhere) ends the run with access denied; nothing is opened.
+bool RegularFileAt(const std::string& host, std::string_view path) {
+  struct stat st;
+  if (::stat(host.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return true;
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  int err = errno;
+  if (::lstat(host.c_str(), &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  errno = err;
+  return false;
+}
+
+// Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
+// the check from blocking the open; fstat then refuses it, and the flag is
+// cleared for the regular file.
+int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
+                    struct stat* st) {
+  RegularFileAt(host, path);
+  int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  int fileFlags = ::fcntl(fd, F_GETFL);
+  if (fileFlags != -1) (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  return fd;
+}
+
+// A file without its owner's write bit is write-protected, as a read-only
+// file is on DOS; root is refused too.
+bool WriteProtected(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+// ---------------------------------------------------------------------------
+// Files this run created empty and has not yet written: one whose first
+// write fails is removed again, so the folder is left as it was.
+
+std::map<FileId, std::string>& FreshFiles() {
+  static std::map<FileId, std::string> fresh;
+  return fresh;
+}
+
+void NoteWritten(const FileId& id) { FreshFiles().erase(id); }
+
+void RemoveIfFresh(const FileId& id) {
+  auto& fresh = FreshFiles();
+  auto it = fresh.find(id);
+  if (it == fresh.end()) return;
+  std::string host = it->second;
+  fresh.erase(it);
+  struct stat st;
+  // Only the very file: its name may have been taken by another since.
+  if (::lstat(host.c_str(), &st) != 0 || IdOf(st) != id) return;
+  DirectoryChange change(HostDirOf(host));
+  if (::unlink(host.c_str()) == 0) change.Done({}, HostNameOf(host));
+}
+
+// ---------------------------------------------------------------------------
+// Where an append goes.
+
+// Files this run appended to, as each was left, all known to hold no
+// Ctrl-Z: a backfill appends to each file once per quote file, and
+// searching each whole file every time would cost more than the appends.
+struct MarkFreeStamp {
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  bool Matches(const struct stat& st) const {
+    return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
+  static std::map<FileId, MarkFreeStamp> files;
+  return files;
+}
+
+// The place of an append: the file's first Ctrl-Z, else its end, and the
+// byte before that place ('\n' at the start of the file, which needs no
+// line end first).
+struct AppendPlace {
+  off_t at = 0;
+  char before = '\n';
+};
+
+bool PreadAll(int fd, char* data, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// False on a read error.
+bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
+  const off_t size = st.st_size;
+  place->at = size;
+  place->before = '\n';
+  if (size == 0) return true;
+  auto known = MarkFreeFiles().find(IdOf(st));
+  if (known != MarkFreeFiles().end() && known->second.Matches(st)) {
+    char last;
+    if (!PreadAll(fd, &last, 1, size - 1)) return false;
+    if (last != kCtrlZ) {
+      place->before = last;
+      return true;
+    }
+  }
+  char buffer[65536];
+  char previous = '\n';
+  for (off_t pos = 0; pos < size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - pos));
+    if (!PreadAll(fd, buffer, want, pos)) return false;
+    if (const void* mark = std::memchr(buffer, kCtrlZ, want)) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer);
+      place->at = pos + static_cast<off_t>(k);
+      place->before = k > 0 ? buffer[k - 1] : previous;
+      return true;
+    }
+    previous = buffer[want - 1];
+    pos += static_cast<off_t>(want);
+  }
+  place->before = previous;
+  return true;
+}
+
+}  // namespace
+
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
 
-void RenameFile(std::string_view from, std::string_view to) {
-  std::string hostFrom = ResolvePath(from);
+void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
+  std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
+  // A missing source is reported by the rename itself.
+  RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
   if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
@@ -81,17 +233,17 @@ void RenameFile(std::string_view from, std::string_view to) {
   }
 }
 
-TextLines ReadTextLines(std::string_view path) {
-  std::string host = ResolvePath(path);
-  int fd = SysOpen(host, O_RDONLY | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kRead), path);
+TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
+  std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  struct stat st;
+  int fd = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st);
   TextLines result;
   Text80 line;
   bool lineStarted = false;
   bool skipLf = false;
   char buffer[65536];
   for (bool done = false; !done;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = SysRead(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.readError = kReadError;
@@ -135,43 +287,65 @@ TextLines ReadTextLines(std::string_view path) {
 
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
   std::string host = ResolvePath(path);
-  std::string target = FollowLinks(host);
-  std::string dir = HostDirOf(target);
-  std::string name = HostNameOf(target);
-  // Begins with "." and does not end in .PRN: no search of the program finds it.
-  std::string temporary = dir + "." + name + ".korvane-tmp";
-
+  // A new file is made in the link's place, never through it, so nothing
+  // appears outside the folder.
+  const bool existed = RegularFileAt(host, path);
+  std::string target = existed ? FollowLinks(host) : host;
   struct stat old;
-  bool existed = ::stat(target.c_str(), &old) == 0;
-  mode_t mode = existed ? (old.st_mode & 07777) : 0666;
-
+  if (existed && ::stat(target.c_str(), &old) != 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
-  if (existed && S_ISREG(old.st_mode) && ((mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+  if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
     RaiseRuntimeError(kAccessDenied, path);
   }
+  const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
+  const std::string dir = HostDirOf(target);
+  const std::string name = HostNameOf(target);
+  // Begins with "." and does not end in .PRN: no search of the program finds
+  // it. Named within the open directory, so that a target path near the
+  // host's limit does not fail for the temporary file's longer one.
+  const std::string temporary = "." + name + ".korvane-tmp";
+
+  struct DirectoryFd {
+    int fd = -1;
+    ~DirectoryFd() {
+      ClearPendingTemporary();
+      if (fd >= 0) ::close(fd);
+    }
+  } dirFd;
+  dirFd.fd = SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY);
+  if (dirFd.fd < 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+
   DirectoryChange change(dir);
   // A run that was killed may have left one; it is ours to remove.
-  ::unlink(temporary.c_str());
-  SetPendingTemporary(temporary);
-  int fd = SysOpen(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
+  ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+  SetPendingTemporary(dirFd.fd, temporary);
+  int fd = SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
+  // Before the rename the old file is untouched: dropping the temporary file
+  // is all a failure needs, but for a file this run created empty.
+  auto discard = [&](int error) {
+    ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+    ClearPendingTemporary();
+    if (existed) RemoveIfFresh(IdOf(old));
+    RaiseRuntimeError(error, path);
+  };
   if (fd < 0) {
     int err = errno;
     ClearPendingTemporary();
+    if (existed) RemoveIfFresh(IdOf(old));
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
   }
-  // Before the rename the old file is untouched: dropping the temporary file
-  // is all a failure needs.
-  auto discard = [&](int error) {
-    ::unlink(temporary.c_str());
-    ClearPendingTemporary();
-    RaiseRuntimeError(error, path);
-  };
   auto fail = [&](int error) {
     ::close(fd);
     discard(error);
   };
-  if (existed) (void)::fchmod(fd, mode);
+  if (existed) {
+    // The owner's files stay the owner's when root rewrites them. Failing
+    // that (a process that may not give files away), the new file is ours.
+    // The owner first: a change of owner may clear set-id bits.
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchmod(fd, mode);
+  }
 
   std::string chunk;
   chunk.reserve(1 << 16);
@@ -186,83 +360,93 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
   if (int error = JournalReplace(path, host, target, existed)) discard(error);
-  if (SysRename(temporary, target) != 0) discard(PathError(errno, target, Direction::kWrite));
+  if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {});
+  if (existed) {
+    NoteWritten(IdOf(old));
+    MarkFreeFiles().erase(IdOf(old));
+  }
 
   // The rename itself must survive a crash as well.
-  int dirFd = ::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    int r = ::fsync(dirFd);
-    int err = errno;
-    ::close(dirFd);
-    if (r != 0 && err != EINVAL && err != EROFS) RaiseRuntimeError(kWriteError, path);
-  }
+  if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
   std::string host = ResolvePath(path);
-  int fd = SysOpen(host, O_RDWR | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kWrite), path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st);
+  if (WriteProtected(st)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  const FileId id = IdOf(st);
+  const off_t oldSize = st.st_size;
+  // Appends over the first Ctrl-Z, so no end-of-file mark hides the record.
+  AppendPlace place;
+  if (!FindAppendPlace(fd, st, &place)) {
     ::close(fd);
     RaiseRuntimeError(kReadError, path);
   }
-  off_t oldSize = st.st_size;
-  // The closing bytes (the last 128 and the one before them), kept so that a
-  // failed append can put them back.
-  off_t tailStart = oldSize > 129 ? oldSize - 129 : 0;
-  std::string tail(static_cast<size_t>(oldSize - tailStart), '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, tailStart + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      RaiseRuntimeError(kReadError, path);
-    }
-    got += static_cast<size_t>(n);
+  // What the append cuts off, kept so that a failure can put it back.
+  std::string cut(static_cast<size_t>(oldSize - place.at), '\0');
+  if (!PreadAll(fd, cut.data(), cut.size(), place.at)) {
+    ::close(fd);
+    RaiseRuntimeError(kReadError, path);
   }
-  // Appends over a Ctrl-Z, so the old end-of-file mark does not hide the record.
-  off_t searchFrom = oldSize > 128 ? oldSize - 128 : 0;
-  size_t mark = tail.find(kCtrlZ, static_cast<size_t>(searchFrom - tailStart));
-  off_t at = mark == std::string::npos ? oldSize : tailStart + static_cast<off_t>(mark);
   std::string record;
-  if (at > 0) {
-    char last = tail[static_cast<size_t>(at - 1 - tailStart)];
-    if (last != '\r' && last != '\n') record = "\r\n";
-  }
+  if (place.before != '\r' && place.before != '\n') record = "\r\n";
   record += line;
   record += "\r\n";
-  off_t newSize = at + static_cast<off_t>(record.size());
-  if (int error = JournalAppend(path, host, fd, oldSize, at)) {
+  const off_t newSize = place.at + static_cast<off_t>(record.size());
+  if (int error = JournalAppend(path, host, fd, oldSize, place.at)) {
     ::close(fd);
     RaiseRuntimeError(error, path);
   }
-  if (!SysWriteAll(fd, record, at) || (newSize < oldSize && ::ftruncate(fd, newSize) != 0)) {
+  // Cut first when the record would not cover all that goes: the bytes after
+  // an early mark must never become readable, even for a moment.
+  bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
+  written = written && SysWriteAll(fd, record, place.at);
+  if (!written) {
     int err = errno;
-    // Left exactly as it was: old size, old closing bytes.
-    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, tail.data(), tail.size(), tailStart);
+    // Left exactly as it was: old size, old bytes after the mark.
+    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, cut.data(), cut.size(), place.at);
     ::close(fd);
+    RemoveIfFresh(id);
     RaiseRuntimeError(WriteError(err), path);
   }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
+  NoteWritten(id);
+  struct stat after;
+  bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
+  if (::close(fd) != 0) {
+    MarkFreeFiles().erase(id);
+    RaiseRuntimeError(WriteError(errno), path);
+  }
+  if (markFree) {
+    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim};
+  } else {
+    MarkFreeFiles().erase(id);
+  }
 }
 
 void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
+  // A link in the file's place is never followed: a dangling one is refused.
+  if (RegularFileAt(host, path)) return;
   if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
-    if (errno == EEXIST) return;
-    RaiseRuntimeError(PathError(errno, host, Direction::kWrite), path);
+    int err = errno;
+    if (err == EEXIST && RegularFileAt(host, path)) return;
+    RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
   change.Done(HostNameOf(host), {});
 }
 
 void RemovePendingTemporaryFile() {
-  if (pendingSet) ::unlink(pendingTemporary);
+  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
 }

@@ -1,6 +1,9 @@
 // One run at a time per history directory: a second run while the first
 // holds the directory is refused before it touches anything.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -55,4 +58,21 @@ TEST(ConcurrentRun, SecondRunOnBusyHistoryDirectoryIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(after.count("KW-H4.PRN")) << "created after the answer N";
   EXPECT_TRUE(after.count("Symbols.Lst"));
   EXPECT_NE(after.at("SP-H4.PRN"), history.at("SP-H4.PRN")) << "run 1 went on to place its second quote";
+}
+
+TEST(ConcurrentRun, BusyCurrentDirectoryIsNamedDotSlash) {
+  TempDir dir;
+  WriteFile(dir.path() / "SP-H4.PRN", "930128,435.1,437.2,434.1,436.0,46000,157000\r\n");
+  WriteFile(dir.path() / "DATA0129.PRT", "SPC  01/29/93  435.700  437.700  434.800  436.200      45355        162000\r\n");
+  const FolderState before = ReadFolder(dir.path());
+  // This process holds the lock another run would: on the folder itself.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = RunBinary({"DATA*.PRT"}, "", dir.path());
+  ::close(fd);
+  EXPECT_EQ(run.status, 1) << run.Text();
+  EXPECT_NE(run.Text().find("\nHistory directory ./ is in use by another Korvane run.\n"), std::string::npos)
+      << run.Text();
+  EXPECT_TRUE(ReadFolder(dir.path()) == before);
 }

@@ -68,6 +68,7 @@ struct LimitCase {
   FolderState history;
   std::vector<std::string> quoteFiles;  // each holds one SPC quote
   int status;
+  std::vector<std::string> options = {};
 };
 
 const std::string kQuote = "SPC  01/29/93  435.700  437.700  434.800  436.200      45355        162000";
@@ -106,6 +107,9 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
        {"DATA0129.PRT"}, 101},
       {"append that only partly fits on a full disk", "full", {{"SP-H4.PRN", nearlyOnePage}},
        {"DATA0128.PRT", "DATA0129.PRT"}, 101},
+      // SP-M4.PRN is a related contract: -a creates SP-H4.PRN, whose first
+      // write finds the disk full; the new file goes again.
+      {"new file of -a on a full disk", "full", {{"SP-M4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 101, {"-a"}},
       {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
       {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
   };
@@ -119,7 +123,9 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
     }
     WriteFile(work.path() / "limits.sh", kScript);
     std::string command = unshare + " sh " + work.Sub("limits.sh") + " " + work.path().string() + " " + c.mode +
-                          " " + BinaryPath() + " 'DATA*.PRT' mnt/hist/ > " + work.Sub("script.log") + " 2>&1";
+                          " " + BinaryPath() + " 'DATA*.PRT' mnt/hist/";
+    for (const auto& option : c.options) command += " " + option;
+    command += " > " + work.Sub("script.log") + " 2>&1";
     int scriptStatus = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(scriptStatus) && WEXITSTATUS(scriptStatus) == 0)
         << c.name << ": setting up the limited folder failed (" << WEXITSTATUS(scriptStatus) << ") "

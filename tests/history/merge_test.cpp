@@ -259,8 +259,10 @@ TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
 }
 
 TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
-  std::filesystem::create_directory(path);  // a folder cannot be read as a file
+  const std::string before = Crlf({kRecord0126, kRecord0127});
+  WriteFile(path, before);
   state->placedCount = 10;
+  InjectFileFault(FileOperation::kRead, 1, EIO);
   EXPECT_EQ(Merge(kQuote0129, true, "xS"), std::nullopt);
   const std::string question =
       "\a* Error 100 while reading file " + path + "!\n(S)kip file and continue or (A)bort to DOS? ";
@@ -269,9 +271,10 @@ TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
   EXPECT_EQ(state->lastRecord.Str(), "set by the caller");
   EXPECT_NE(column, 1);
 
+  InjectFileFault(FileOperation::kRead, 1, EIO);
   EXPECT_EQ(Merge(kQuote0129, true, "a"), 1);
   EXPECT_EQ(out, question);
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {

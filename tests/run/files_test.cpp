@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,9 +16,11 @@
 
 #include "run/console.h"
 #include "run/run_end.h"
+#include "support/special_entries.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::DescribeTree;
 using testing_support::ListDir;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -43,6 +47,41 @@ class FilesTest : public ::testing::Test {
     }
     return -1;
   }
+  // Each operation on an entry in a history file's place that is no regular
+  // file, nor a link to one: refused with access denied, at once, and
+  // nothing there or where a link leads is changed.
+  void ExpectEveryOperationRefuses(const std::vector<testing_support::SpecialEntryCase>& entries) {
+    struct Operation {
+      const char* name;
+      void (*run)(const std::string& path);
+    } operations[] = {
+        {"read", [](const std::string& p) { ReadTextLines(p); }},
+        {"read as found", [](const std::string& p) { ReadTextLines("SHOWN", ResolvePath(p)); }},
+        {"append", [](const std::string& p) { AppendTextLine(p, "new"); }},
+        {"replace", [](const std::string& p) { ReplaceTextFile(p, {"new"}); }},
+        {"create", [](const std::string& p) { CreateEmptyFile(p); }},
+        {"rename", [](const std::string& p) { RenameFile(p, p + ".NEW"); }},
+    };
+    // A blocked open or read would hang the suite: the alarm ends it instead.
+    ::alarm(60);
+    for (const auto& entry : entries) {
+      for (const Operation& operation : operations) {
+        std::string tag = std::string(entry.name) + ", " + operation.name;
+        TempDir work;
+        ASSERT_EQ(testing_support::MakeSpecialEntry(entry.kind, work.path() / "hist" / "sp-h3.prn",
+                                                    work.path() / "outside"),
+                  "")
+            << tag;
+        const std::string before = DescribeTree(work.path());
+        const std::string shown = std::string(operation.name) == "read as found" ? "SHOWN" : work.Sub("HIST/SP-H3.PRN");
+        out.clear();
+        EXPECT_EQ(StatusOf([&] { operation.run(work.Sub("HIST/SP-H3.PRN")); }), kAccessDenied) << tag;
+        EXPECT_EQ(out, "Runtime error 5: access denied: " + shown + "\n") << tag;
+        EXPECT_EQ(DescribeTree(work.path()), before) << tag;
+      }
+    }
+    ::alarm(0);
+  }
   std::string out;
   TempDir tmp;
 };
@@ -51,6 +90,19 @@ std::vector<std::string> Strings(const TextLines& t) {
   std::vector<std::string> s;
   for (const Text80& line : t.lines) s.push_back(line.Str());
   return s;
+}
+
+// The names a search shows, and the host names of the entries behind them.
+std::vector<std::string> Names(const std::vector<FoundFile>& found) {
+  std::vector<std::string> names;
+  for (const FoundFile& f : found) names.push_back(f.name);
+  return names;
+}
+
+std::vector<std::string> HostNames(const std::vector<FoundFile>& found) {
+  std::vector<std::string> names;
+  for (const FoundFile& f : found) names.push_back(fs::path(f.hostPath).filename().string());
+  return names;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -107,21 +159,42 @@ TEST_F(FilesTest, FindFilesAppliesAttributeMasksAndUpperCasesInByteOrder) {
   fs::create_symlink("CU.PRN", tmp.path() / "link.prn");
   fs::create_symlink("missing", tmp.path() / "dangling.prn");
 
-  EXPECT_EQ(FindFiles(tmp.Sub("*.PRN"), kAttrArchive),
+  EXPECT_EQ(Names(FindFiles(tmp.Sub("*.PRN"), kAttrArchive)),
             (std::vector<std::string>{"$DJ.PRN", "CU.PRN", "LINK.PRN", "SP-H3.PRN"}));
-  EXPECT_EQ(FindFiles(tmp.Sub("*.PRN"), kAttrAny),
+  EXPECT_EQ(Names(FindFiles(tmp.Sub("*.PRN"), kAttrAny)),
             (std::vector<std::string>{"$DJ.PRN", ".HIDDEN.PRN", "CU.PRN", "DANGLING.PRN", "DIR.PRN", "LINK.PRN",
                                       "SP-H3.PRN"}));
-  EXPECT_EQ(FindFiles(tmp.Sub("SP-H3.PRN"), kAttrArchive), (std::vector<std::string>{"SP-H3.PRN"}));
+  EXPECT_EQ(FindFiles(tmp.Sub("SP-H3.PRN"), kAttrArchive),
+            (std::vector<FoundFile>{{"SP-H3.PRN", tmp.Sub("sp-h3.prn")}}));
   EXPECT_TRUE(FindFiles(tmp.Sub("nowhere/*.PRN"), kAttrAny).empty());
+}
+
+TEST_F(FilesTest, FindFilesHandsBackTheEntryBehindEachNameAndLetterCaseTwinsApart) {
+  for (const char* name : {"data0128.prt", "DATA0129.PRT", "DATA0128.PRT", "Data0128.prt"}) {
+    WriteFile(tmp.path() / "q" / name, std::string(name) + "\r\n");
+  }
+  std::vector<FoundFile> found = FindFiles(tmp.Sub("Q/DATA*.PRT"), kAttrArchive);
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"DATA0128.PRT", "DATA0128.PRT", "DATA0128.PRT", "DATA0129.PRT"}));
+  EXPECT_EQ(HostNames(found),
+            (std::vector<std::string>{"DATA0128.PRT", "Data0128.prt", "data0128.prt", "DATA0129.PRT"}));
+  // Each twin reads its own entry; a message names it as the program shows it.
+  for (const FoundFile& f : found) {
+    EXPECT_EQ(Strings(ReadTextLines(tmp.Sub("Q/") + f.name, f.hostPath)),
+              std::vector<std::string>{fs::path(f.hostPath).filename().string()})
+        << f.hostPath;
+  }
+  fs::remove(tmp.path() / "q" / "data0128.prt");
+  EXPECT_EQ(StatusOf([&] { ReadTextLines(tmp.Sub("Q/DATA0128.PRT"), found[2].hostPath); }), kFileNotFound);
+  EXPECT_EQ(out, "Runtime error 2: file not found: " + tmp.Sub("Q/DATA0128.PRT") + "\n");
 }
 
 TEST_F(FilesTest, FindFilesResolvesTheDirectoryAsDosDoes) {
   WriteFile(tmp.path() / "hist" / "data0129.prt", "x");
   std::string upperDir = tmp.Sub("HIST");
   std::string dosForm = "C:" + tmp.path().string() + "\\HIST\\DATA????.PRT";
-  EXPECT_EQ(FindFiles(upperDir + "/*.PRT", kAttrArchive), (std::vector<std::string>{"DATA0129.PRT"}));
-  EXPECT_EQ(FindFiles(dosForm, kAttrArchive), (std::vector<std::string>{"DATA0129.PRT"})) << dosForm;
+  const std::vector<FoundFile> expected = {{"DATA0129.PRT", tmp.Sub("hist/data0129.prt")}};
+  EXPECT_EQ(FindFiles(upperDir + "/*.PRT", kAttrArchive), expected);
+  EXPECT_EQ(FindFiles(dosForm, kAttrArchive), expected) << dosForm;
 }
 
 TEST(SplitPath, CutsAtLastSeparatorOrColonAndLastDot) {
@@ -172,6 +245,31 @@ TEST_F(FilesTest, ResolvePathFindsComponentsIgnoringCase) {
       {base + "/NOPE/NEW.PRN", base + "/NOPE/NEW.PRN"},
   };
   for (const Case& c : cases) EXPECT_EQ(ResolvePath(c.path), c.host) << c.path;
+}
+
+TEST_F(FilesTest, TheHistoryDirectoryIsFoundFromWhatWasTyped) {
+  for (const char* dir : {"hist", "HIST", "Hist"}) WriteFile(tmp.path() / dir / "SP-H3.PRN", dir);
+  std::string shown = UpperString(tmp.Sub("hist/"));
+  struct Case {
+    const char* typed;
+    const char* used;
+  } cases[] = {
+      {"hist/", "hist"},
+      {"HIST/", "HIST"},
+      {"Hist\\", "Hist"},
+      {"hIST/", "HIST"},  // no exact spelling: the first ignoring case, in byte order
+  };
+  for (const Case& c : cases) {
+    SetTypedDirectory(shown, tmp.Sub("") + c.typed);
+    const std::string used = tmp.Sub(c.used);
+    EXPECT_EQ(ResolvePath(shown + "SP-H3.PRN"), used + "/SP-H3.PRN") << c.typed;
+    EXPECT_EQ(ResolvePath(shown + "NEW.PRN"), used + "/NEW.PRN") << c.typed;
+    EXPECT_EQ(ResolvePath(shown), used + "/") << c.typed;
+    EXPECT_EQ(FindFiles(shown + "*.PRN", kAttrArchive), (std::vector<FoundFile>{{"SP-H3.PRN", used + "/SP-H3.PRN"}}))
+        << c.typed;
+  }
+  SetTypedDirectory("", "");
+  EXPECT_EQ(ResolvePath(shown + "SP-H3.PRN"), tmp.Sub("HIST/SP-H3.PRN"));
 }
 
 TEST_F(FilesTest, ResolvePathSeesFilesMadeBehindItsBackAndItsOwnCreates) {
@@ -229,11 +327,17 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
   }
 }
 
-TEST_F(FilesTest, ReadTextLinesReportsReadErrorOnADirectory) {
-  fs::create_directory(tmp.path() / "d.prn");
-  TextLines t = ReadTextLines(tmp.Sub("D.PRN"));
+TEST_F(FilesTest, ReadTextLinesKeepsTheLinesBeforeAReadError) {
+  // More than one read's worth, so that the second read can fail.
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += std::string(40, static_cast<char>('a' + i % 26)) + "\r\n";
+  WriteFile(tmp.path() / "t.prn", content);
+  InjectFileFault(FileOperation::kRead, 2, EIO);
+  TextLines t = ReadTextLines(tmp.Sub("T.PRN"));
   EXPECT_EQ(t.readError, kReadError);
-  EXPECT_TRUE(t.lines.empty());
+  EXPECT_GT(t.lines.size(), 0u);
+  EXPECT_LT(t.lines.size(), 2000u);
+  EXPECT_EQ(t.lines[0].Str(), std::string(40, 'a'));
 }
 
 TEST_F(FilesTest, FailedOpensRaiseTheirRuntimeErrors) {
@@ -281,20 +385,40 @@ TEST_F(FilesTest, AppendTextLineStartsALineOfItsOwn) {
     AppendTextLine(tmp.Sub("A.PRN"), "new");
     EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), c.after) << testing::PrintToString(c.before);
   }
-  // A Ctrl-Z before the last 128 bytes is data, not the end.
-  std::string early = "a\x1a" + std::string(200, 'z') + "\r\n";
-  WriteFile(tmp.path() / "a.prn", early);
-  AppendTextLine(tmp.Sub("A.PRN"), "new");
-  EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), early + "new\r\n");
-  // The mark as the first of the last 128 bytes, after a line without its end.
-  std::string edge = std::string(71, 'b') + "\x1a" + std::string(127, 'c');
-  WriteFile(tmp.path() / "a.prn", edge);
-  AppendTextLine(tmp.Sub("A.PRN"), "new");
-  EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), std::string(71, 'b') + "\r\nnew\r\n");
+}
+
+TEST_F(FilesTest, AppendTextLineStartsAtTheFirstCtrlZWhereverItStands) {
+  // Every read stops at the first Ctrl-Z: a record after it would be lost.
+  const std::string chunk(65535, 'x');
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"far before the end", "a\r\n\x1a" + std::string(5000, 'z') + "\r\n", "a\r\nnew\r\n"},
+      {"after a line without its end", "a\x1a" + std::string(200, 'z'), "a\r\nnew\r\n"},
+      {"first byte of the file", "\x1a" "a\r\n\x1a", "new\r\n"},
+      {"first byte of a later read, after a line end", chunk + "\n\x1a" "zz", chunk + "\nnew\r\n"},
+      {"first byte of a later read, inside a line", chunk + "y\x1a" "zz", chunk + "y\r\nnew\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(tmp.path() / "a.prn", c.before);
+    AppendTextLine(tmp.Sub("A.PRN"), "new");
+    EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), c.after) << c.name;
+  }
+  // Appends in a row, and a mark written behind the program's back between them.
+  WriteFile(tmp.path() / "a.prn", "a\r\n");
+  AppendTextLine(tmp.Sub("A.PRN"), "b");
+  AppendTextLine(tmp.Sub("A.PRN"), "c");
+  EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), "a\r\nb\r\nc\r\n");
+  WriteFile(tmp.path() / "a.prn", "a\r\n\x1a" "b\r\nc\r\n");
+  AppendTextLine(tmp.Sub("A.PRN"), "d");
+  EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), "a\r\nd\r\n");
 }
 
 TEST_F(FilesTest, FailedAppendLeavesTheFileAsItWas) {
-  const std::string cases[] = {"a\r\n", "a\r\n\x1a" + std::string(60, 'q'), "a"};
+  // The empty file was there before the run: it stays.
+  const std::string cases[] = {"a\r\n", "a\r\n\x1a" + std::string(60, 'q'), "a", "a\x1a" + std::string(3000, 'q'), ""};
   for (const std::string& before : cases) {
     WriteFile(tmp.path() / "a.prn", before);
     InjectFileFault(FileOperation::kWrite, 1, ENOSPC);
@@ -317,14 +441,112 @@ TEST_F(FilesTest, ReplaceTextFileWritesCrLfAndKeepsPermissionBits) {
   EXPECT_EQ(ReadFile(tmp.path() / "NEW.PRN"), "");
 }
 
-TEST_F(FilesTest, ReplaceTextFileRefusesAReadOnlyFile) {
+TEST_F(FilesTest, AWriteProtectedFileIsNeitherRewrittenNorAppendedTo) {
+  // No write bit for the owner is write-protected, whoever runs (root too),
+  // whatever the bits of group and others say.
+  const mode_t modes[] = {0444, 0555, 0466, 0044};
+  std::string path = tmp.Sub("sp-h3.prn");
+  for (mode_t mode : modes) {
+    for (bool append : {false, true}) {
+      std::string tag = "mode " + std::to_string(mode) + (append ? " append" : " rewrite");
+      WriteFile(path, "old\r\n");
+      ::chmod(path.c_str(), mode);
+      out.clear();
+      int status = StatusOf([&] {
+        if (append) {
+          AppendTextLine(tmp.Sub("SP-H3.PRN"), "new");
+        } else {
+          ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"new"});
+        }
+      });
+      EXPECT_EQ(status, kAccessDenied) << tag;
+      EXPECT_EQ(out, "Runtime error 5: access denied: " + tmp.Sub("SP-H3.PRN") + "\n") << tag;
+      ::chmod(path.c_str(), 0644);
+      EXPECT_EQ(ReadFile(path), "old\r\n") << tag;
+      EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"sp-h3.prn"})) << tag;
+    }
+  }
+}
+
+TEST_F(FilesTest, EntriesThatAreNoRegularFileAreRefusedWithoutBlocking) {
+  ExpectEveryOperationRefuses(testing_support::SpecialEntriesAnyHostAllows());
+}
+
+TEST_F(FilesTest, DeviceNodesAreRefusedWithoutBeingOpened) {
+  TempDir probe;
+  std::string why = testing_support::MakeSpecialEntry(testing_support::SpecialEntry::kDevice, probe.path() / "dev",
+                                                      probe.path() / "outside");
+  if (!why.empty()) GTEST_SKIP() << "this host lets no test make a device node (" << why << ")";
+  ExpectEveryOperationRefuses(testing_support::DeviceEntries());
+}
+
+TEST_F(FilesTest, ReplaceTextFileKeepsOwnerGroupAndModeOfAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user; this test runs as uid " << ::geteuid();
   std::string path = tmp.Sub("sp-h3.prn");
   WriteFile(path, "old\r\n");
-  ::chmod(path.c_str(), 0444);
-  EXPECT_EQ(StatusOf([&] { ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"new"}); }), kAccessDenied);
-  EXPECT_EQ(out, "Runtime error 5: access denied: " + tmp.Sub("SP-H3.PRN") + "\n");
-  EXPECT_EQ(ReadFile(path), "old\r\n");
-  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"sp-h3.prn"}));
+  const uid_t owner = 4242;
+  const gid_t group = 4343;
+  if (::chown(path.c_str(), owner, group) != 0) GTEST_SKIP() << "this file system keeps no other owners: " << std::strerror(errno);
+  ::chmod(path.c_str(), 0640);
+  ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"new"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(path), "new\r\n");
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FilesTest, ReplaceTextFileFitsAPathNearTheHostsLimit) {
+  // Folders nested until the history file's path is a few bytes short of
+  // PATH_MAX: the temporary file's path beside it would be over the limit.
+  std::string dir = tmp.path().string();
+  const std::string component(200, 'd');
+  while (dir.size() + 1 + component.size() + 1 + 12 < PATH_MAX - 1) {
+    dir += "/" + component;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir.size();
+  }
+  std::string path = dir + "/";
+  path += std::string(PATH_MAX - 1 - path.size() - 4, 'n') + ".prn";
+  ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1));
+  WriteFile(path, "old\r\n");
+  ReplaceTextFile(path, {"new"});
+  EXPECT_EQ(ReadFile(path), "new\r\n");
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{fs::path(path).filename().string()});
+}
+
+TEST_F(FilesTest, AFileCreatedEmptyGoesAgainWhenItsFirstWriteFails) {
+  struct Case {
+    const char* name;
+    FileOperation operation;
+    bool append;
+  } cases[] = {
+      {"append", FileOperation::kWrite, true},
+      {"rewrite, write", FileOperation::kWrite, false},
+      {"rewrite, fsync", FileOperation::kFsync, false},
+      {"rewrite, rename", FileOperation::kRename, false},
+  };
+  auto write = [](const std::string& path, bool append) {
+    if (append) {
+      AppendTextLine(path, "930129,1");
+    } else {
+      ReplaceTextFile(path, {"930129,1"});
+    }
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const std::string path = work.Sub("NEW.PRN");
+    CreateEmptyFile(path);
+    InjectFileFault(c.operation, 1, ENOSPC);
+    EXPECT_EQ(StatusOf([&] { write(path, c.append); }), kWriteError) << c.name;
+    EXPECT_TRUE(ListDir(work.path()).empty()) << c.name;
+    // Written once, it is the run's file like any other: a later failure keeps it.
+    CreateEmptyFile(path);
+    AppendTextLine(path, "930128,1");
+    InjectFileFault(c.operation, 1, ENOSPC);
+    EXPECT_EQ(StatusOf([&] { write(path, c.append); }), kWriteError) << c.name;
+    EXPECT_EQ(ReadFile(path), "930128,1\r\n") << c.name;
+  }
 }
 
 TEST_F(FilesTest, ReplaceTextFileReplacesTheTargetOfASymlink) {

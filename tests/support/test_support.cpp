@@ -3,6 +3,8 @@
 #include "run/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +115,8 @@ ConsoleCapture::~ConsoleCapture() { ReleaseConsole(); }
 std::string BinaryPath() { return KORVANE_BINARY; }
 std::string SourceDir() { return KORVANE_SOURCE_DIR; }
 
-RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys, const fs::path& dir) {
+RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys, const fs::path& dir,
+                    std::chrono::milliseconds timeout) {
   int inPipe[2], outPipe[2];
   if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -145,7 +148,20 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& key
   ::close(inPipe[1]);
   RunResult result;
   char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{outPipe[0], POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        // Still running: blocked, or looping. It is killed, and says so.
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
     ssize_t n = ::read(outPipe[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

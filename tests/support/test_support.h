@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,14 +44,17 @@ struct ConsoleCapture {
 
 struct RunResult {
   int status = -1;
-  std::string output;  // raw bytes of standard output
+  bool timedOut = false;  // killed at the end of its time
+  std::string output;     // raw bytes of standard output
   std::string Text() const { return RenderConsole(output); }
 };
 
 // Runs the built korvane binary in dir with args, keys on standard input
-// (closed after them), and returns its status and output.
+// (closed after them), and returns its status and output. A run still going
+// after timeout (when one is given) is killed.
 RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys = "",
-                    const std::filesystem::path& dir = ".");
+                    const std::filesystem::path& dir = ".",
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Path of the built binary and of the source tree.
 std::string BinaryPath();
