@@ -135,7 +135,7 @@ struct RunFile {
   std::string content;
 };
 
-enum class RunFault : uint8_t { kNone, kOpen, kWrite, kFsync, kRename, kLink, kCount };
+enum class RunFault : uint8_t { kNone, kOpen, kWrite, kFsync, kRename, kLink, kRead, kCount };
 
 struct RunInput {
   // The history folder's spelling ("hist", "HIST", "Hist", "hIsT") and

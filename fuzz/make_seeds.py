@@ -140,7 +140,7 @@ def records_seeds():
 # keys, fault (operation, nth - 1, errno row), memory row.
 
 SPELLINGS = ["hist", "HIST", "Hist", "hIsT"]
-OPERATIONS = {"none": 0, "open": 1, "write": 2, "fsync": 3, "rename": 4, "link": 5}
+OPERATIONS = {"none": 0, "open": 1, "write": 2, "fsync": 3, "rename": 4, "link": 5, "read": 6}
 ERRNO_ROWS = {"ENOSPC": 0, "EIO": 1, "EACCES": 2, "EROFS": 3, "EMFILE": 4}
 
 
@@ -202,6 +202,9 @@ def run_seeds():
                                      fault="open", nth=4, errno="EMFILE"),
         "space-fault-link-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                      fault="link", nth=1, errno="EIO"),
+        "space-fault-read": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                     fault="read", nth=3, errno="EIO"),
+        "space-dry-run-clean": run_seed(["quotes/DATA*.PRT", "hist/", "--dry-run", "-c"], space, history),
         "space-lowmem": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, memory=1),
     }
     for name, seed in seeds.items():

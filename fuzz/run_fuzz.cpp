@@ -279,10 +279,12 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   ConsoleFacts facts = ReadConsole(report.console);
   if (report.status >= 2 && facts.errorNumber != report.status) Fail(report, "status without its runtime error");
 
-  // The usage text, the version line and a refused parameter touch nothing.
+  // The usage text, the version line, a refused parameter and a dry run
+  // touch nothing.
   const std::vector<std::string>& params = input.params;
+  auto later = [&](const char* word) { return std::find(params.begin() + 1, params.end(), word) != params.end(); };
   bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
-               std::find(params.begin() + 1, params.end(), "--help") != params.end();
+               later("--help") || later("--dry-run");
   bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
   std::optional<std::string> history = ExpectedHistoryFolder(root, params);
   if (usage || refused || !history) {
@@ -477,9 +479,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string console;
   {
     QuietConsole quiet(input.keys);
-    static constexpr FileOperation kOperations[] = {FileOperation::kOpen,  FileOperation::kOpen,
-                                                    FileOperation::kWrite, FileOperation::kFsync,
-                                                    FileOperation::kRename, FileOperation::kLink};
+    static constexpr FileOperation kOperations[] = {FileOperation::kOpen,   FileOperation::kOpen,
+                                                    FileOperation::kWrite,  FileOperation::kFsync,
+                                                    FileOperation::kRename, FileOperation::kLink,
+                                                    FileOperation::kRead};
     static_assert(std::size(kOperations) == static_cast<size_t>(RunFault::kCount));
     if (input.fault != RunFault::kNone)
       InjectFileFault(kOperations[static_cast<int>(input.fault)], input.faultNth, input.faultErrno);

@@ -217,8 +217,9 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     }
 
     if (seed.Has("refused")) {
-      bool unknown = std::any_of(words.begin(), words.end(),
-                                 [](const std::string& w) { return w.starts_with("--") && w != "--help"; });
+      bool unknown = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.starts_with("--") && w != "--help" && w != "--dry-run";
+      });
       bool word = std::any_of(words.begin(), words.end(),
                               [](const std::string& w) { return !IsOptionWord(w) && !w.starts_with("--"); });
       bool quoteFile = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
@@ -231,6 +232,7 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
       EXPECT_EQ(quoteFile, seed.Has("quote")) << seed.name;
     }
     EXPECT_EQ(std::count(later.begin(), later.end(), "--help") > 0, seed.Has("help")) << seed.name;
+    EXPECT_EQ(std::count(later.begin(), later.end(), "--dry-run") > 0, seed.Has("dry")) << seed.name;
     EXPECT_EQ(optionHas('o'), seed.Has("overwrite")) << seed.name;
     EXPECT_EQ(optionHas('c'), seed.Has("clean") || seed.Has("range")) << seed.name;
     EXPECT_EQ(optionHas('a'), seed.Has("autocreate")) << seed.name;
@@ -240,7 +242,8 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
                                                                {"write", RunFault::kWrite},
                                                                {"fsync", RunFault::kFsync},
                                                                {"rename", RunFault::kRename},
-                                                               {"link", RunFault::kLink}};
+                                                               {"link", RunFault::kLink},
+                                                               {"read", RunFault::kRead}};
     RunFault fault = RunFault::kNone;
     for (const auto& [token, value] : kFaults) {
       if (seed.Has(token)) fault = value;
