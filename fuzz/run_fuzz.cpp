@@ -169,6 +169,13 @@ bool AppendedTo(const std::string& old, const std::string& now) {
   return false;
 }
 
+// A whole write of the file: for Symbols.Lst, whose lines hold the names
+// found in the folder whatever bytes those have, whole lines of any kind.
+bool WholeContent(const std::string& name, std::string_view bytes) {
+  if (Lower(name) == "symbols.lst") return bytes.empty() || bytes.ends_with("\r\n");
+  return WholeLines(bytes, 80);
+}
+
 std::string_view KeyOf(std::string_view line) { return line.substr(0, 6); }
 bool IsHeader(std::string_view line) { return KeyOf(line) == "\"Date\""; }
 
@@ -336,12 +343,10 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     auto old = before.find(path);
     if (old == before.end()) {
       if (!PlainName(name)) Fail(report, "new name not plain: " + path);
-      if (!entry.directory && !WholeLines(entry.bytes, name == "Symbols.Lst" ? std::string::npos : 80) &&
-          !grownFromVanished(entry.bytes))
+      if (!entry.directory && !WholeContent(name, entry.bytes) && !grownFromVanished(entry.bytes))
         Fail(report, "new file torn: " + path);
     } else if (!entry.directory && entry.bytes != old->second.bytes) {
-      size_t limit = Lower(name) == "symbols.lst" ? std::string::npos : 80;
-      if (!WholeLines(entry.bytes, limit) && !AppendedTo(old->second.bytes, entry.bytes))
+      if (!WholeContent(name, entry.bytes) && !AppendedTo(old->second.bytes, entry.bytes))
         Fail(report, "history file torn: " + path);
     }
   }
@@ -433,6 +438,8 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (ParentOf(path) != folder || entry.directory || before.count(path) == 0) continue;
     std::string upper = UpperString(NameOf(path));
     if (upper[0] == '.' || !WildcardMatch("*.PRN", upper)) continue;
+    // A name holding a line end cannot be listed on one line.
+    if (upper.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) continue;
     std::string line = SymbolsFileLine(state, DescribeHistoryFile(state, upper));
     if (std::find(listed.begin(), listed.end(), line) == listed.end())
       Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");
