@@ -19,16 +19,23 @@
 // /dev/shm where there is one: whole-file replacement fsyncs every file, and
 // on a memory file system that costs nothing.
 inline const std::filesystem::path& ScratchDir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::filesystem::path* dir = [] {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
                                      ? std::filesystem::path("/dev/shm")
                                      : std::filesystem::temp_directory_path();
     std::string templ = (base / "korvane-fuzz-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) abort();
-    return std::filesystem::path(templ);
+    // Removed when the process ends normally; libFuzzer's fork mode starts
+    // many processes, each with a folder of its own.
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*dir, ignored);
+    });
+    return new std::filesystem::path(templ);
   }();
-  return dir;
+  return *dir;
 }
 
 inline void EmptyScratchDir() {
