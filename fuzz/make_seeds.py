@@ -205,6 +205,11 @@ def run_seeds():
         "space-fault-read": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
                                      fault="read", nth=3, errno="EIO"),
         "space-dry-run-clean": run_seed(["quotes/DATA*.PRT", "hist/", "--dry-run", "-c"], space, history),
+        # A folder may hold names no quote line may make; the quote naming one
+        # is refused, and the file keeps its name.
+        "space-wildcard-name": run_seed(["quotes/DATA*.PRT", "hist/"],
+                                        [("DATA0129.PRT", quotes["DATA0129.PRT"].replace(b" WH ", b"*WH "))],
+                                        history + [("*WH.PRN", sample("history/WH.PRN"))]),
         "space-lowmem": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, memory=1),
     }
     for name, seed in seeds.items():

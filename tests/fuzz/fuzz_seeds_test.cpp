@@ -263,6 +263,10 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     if (seed.Has("oldname")) {
       EXPECT_TRUE(oldName) << seed.name;
     }
+    bool wildcardName = std::any_of(input.history.begin(), input.history.end(), [](const RunFile& f) {
+      return f.name.find_first_of("*?") != std::string::npos;
+    });
+    EXPECT_EQ(wildcardName, seed.Has("wildcard")) << seed.name;
     if (seed.Has("lowercase")) {
       ASSERT_FALSE(input.history.empty()) << seed.name;
       for (const RunFile& f : input.history) EXPECT_EQ(f.name, Lower(f.name)) << seed.name;
