@@ -23,6 +23,7 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "run/files.h"
+#include "run/numbers.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,23 @@ struct Report {
   const RunInput& input;
   const std::string& console;
   int status;
+  const Tree& after;  // the tree the run left
 };
+
+// Bytes as C escapes, so that a finding can be read off the terminal.
+std::string Escaped(std::string_view bytes, size_t limit) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, limit)) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    }
+  }
+  return bytes.size() > limit ? out + "..." : out;
+}
 
 [[noreturn]] void Fail(const Report& report, const std::string& what) {
   fprintf(stderr, "run_fuzz: %s\nstatus %d, parameters:", what.c_str(), report.status);
@@ -191,6 +208,9 @@ struct Report {
   fprintf(stderr, "\nfault %d nth %d errno %d, memory row %d, keys [%s]\n--- console ---\n%s\n---\n",
           static_cast<int>(report.input.fault), report.input.faultNth, report.input.faultErrno,
           report.input.memoryRow, report.input.keys.c_str(), report.console.c_str());
+  for (const auto& [path, entry] : report.after) {
+    if (!entry.directory) fprintf(stderr, "%s: %s\n", Escaped(path, 80).c_str(), Escaped(entry.bytes, 300).c_str());
+  }
   abort();
 }
 
@@ -396,6 +416,10 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   for (const Placed& p : facts.lastFilePlaced) {
     if (p.record.empty()) continue;
     std::string date = p.record.substr(0, p.record.find(','));
+    // The index cleaner drops every field that reads as zero, a date that is
+    // no number among them (an index file named INDX with letters for its
+    // day): such a record keeps no date.
+    if (state.indexMode && ReadNumber(date) == 0) continue;
     // A record dated inside the -c range is removed by the file's next merge.
     if (state.clean && !state.loDate.Empty() && state.loDate <= Text80(date) && Text80(date) <= state.hiDate)
       continue;
@@ -502,7 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (chdir(startFolder.c_str()) != 0) abort();
 
   Tree after = Snapshot(root);
-  if (!CheckRun(root, input, *state, before, after, Report{input, console, status})) return 0;
+  if (!CheckRun(root, input, *state, before, after, Report{input, console, status, after})) return 0;
 
   // --undo gives the folder back as it was before the run, whatever the run
   // met on its way.
@@ -531,7 +555,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [path, entry] : old) {
       if (now.count(path) == 0) what += " -" + path;
     }
-    Fail(Report{input, console + "\n--- undo ---\n" + undoConsole, status}, what);
+    Fail(Report{input, console + "\n--- undo ---\n" + undoConsole, status, undone}, what);
   }
   return 0;
 }
