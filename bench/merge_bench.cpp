@@ -1,6 +1,6 @@
 // The final-stage merge of one history file beside its floor, reading and
-// rewriting the same file once, and the duplicate test with and without the
-// key index.
+// rewriting the same file once, the duplicate test with and without the key
+// index, and the price repair that cleaning runs on every record.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cleaning/price_repair.h"
 #include "history/line_table.h"
 #include "history/merge.h"
 #include "run/console.h"
@@ -111,6 +112,30 @@ void MergeFinalStage(benchmark::State& bench, bool sorted) {
   bench.SetItemsProcessed(bench.iterations() * count);
 }
 
+// The same on a run with cleaning: every record of the file is repaired, and
+// the file is rewritten.
+void BM_MergeFinalCleaning(benchmark::State& bench) {
+  const int count = static_cast<int>(bench.range(0));
+  const std::string history = HistoryText(count, true);
+  const fs::path file = ScratchDir() / "SP-H3.PRN";
+  const std::string path = file.string();
+  const Text80 quoteData = QuoteData(count);
+  auto state = std::make_unique<RunState>();
+  state->fileNumber = 1;
+  state->fileCount = 1;
+  state->clean = true;
+  state->currentSymbol = "SP";
+  QuietConsole console;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    PutFile(file, history);
+    console.Trim();
+    bench.ResumeTiming();
+    MergeQuote(*state, path, quoteData, true);
+  }
+  bench.SetItemsProcessed(bench.iterations() * count);
+}
+
 void BM_MergeFinalClean(benchmark::State& bench) { MergeFinalStage(bench, true); }
 void BM_MergeFinalUnsorted(benchmark::State& bench) { MergeFinalStage(bench, false); }
 
@@ -128,6 +153,41 @@ void BM_ReadAndReplaceFloor(benchmark::State& bench) {
     ReplaceTextFile(path, lines);
   }
   bench.SetItemsProcessed(bench.iterations() * count);
+}
+
+// Records of a random walk around 438 against one reference, their prices
+// written as given.
+std::vector<Text80> RepairRecords(const char* priceFormat, double scale) {
+  std::mt19937 random(5);
+  std::vector<Text80> records;
+  double close = 438.2;
+  for (int n = 0; n < 1024; ++n) {
+    close += (static_cast<int>(random() % 201) - 100) / 100.0;
+    const double p = close * scale;
+    char prices[160];
+    std::snprintf(prices, sizeof prices, priceFormat, p + 1.5, p + 1.9, p - 1.4, p);
+    records.push_back(DateKey(n) + "," + prices + ",45355,162000");
+  }
+  return records;
+}
+
+// kind 0: prices already in four-decimal form; 1: as the quote files give
+// them; 2: a hundred times too large.
+void BM_RepairPrices(benchmark::State& bench) {
+  const int kind = static_cast<int>(bench.range(0));
+  const std::vector<Text80> records = kind == 0   ? RepairRecords("%.4f,%.4f,%.4f,%.4f", 1)
+                                      : kind == 1 ? RepairRecords("%.3f,%.3f,%.3f,%.3f", 1)
+                                                  : RepairRecords("%.2f,%.2f,%.2f,%.2f", 100);
+  const Text80 reference = Record(0);
+  auto state = std::make_unique<RunState>();
+  state->currentSymbol = "SP";
+  QuietConsole console;
+  size_t i = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(RepairPrices(*state, records[i++ % records.size()], reference));
+    if (i % records.size() == 0) console.Trim();
+  }
+  bench.SetItemsProcessed(bench.iterations());
 }
 
 // The straight scan the key index replaces.
@@ -183,6 +243,8 @@ void BM_HasKeyLinearScan(benchmark::State& bench) {
 
 BENCHMARK(BM_MergeFinalClean)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeFinalUnsorted)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeFinalCleaning)->Arg(100)->Arg(1000)->Arg(3095)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepairPrices)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadAndReplaceFloor)->Arg(100)->Arg(1000)->Arg(3096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HasKeyIndexed);
 BENCHMARK(BM_HasKeyIndexedShuffled);

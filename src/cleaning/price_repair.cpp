@@ -1,6 +1,7 @@
 #include "cleaning/price_repair.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "run/console.h"
@@ -14,14 +15,77 @@ const ReferenceScale ReferenceScaleTable[18] = {
 
 namespace {
 
+// The date and the four prices are the fields before the first five commas.
+constexpr int kPriceCommas = 5;
+
+struct RecordFields {
+  std::string_view field[kPriceCommas];
+  int count = 0;    // fields ended by a comma, at most five
+  size_t rest = 0;  // where the text after them begins
+};
+
+RecordFields SplitFields(std::string_view record) {
+  RecordFields fields;
+  size_t start = 0;
+  for (size_t i = 0; i < record.size() && fields.count < kPriceCommas; ++i) {
+    if (record[i] == ',') {
+      fields.field[fields.count++] = record.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  fields.rest = start;
+  return fields;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when text is exactly what FourDecimals writes for the number it
+// reads, so that it may be kept as it stands: an optional "-", one to eleven
+// digits with no leading zero but a lone "0", ".", four digits, and not
+// "-0.0000", which is written "0.0000". Below 10^11 a double's spacing is
+// under 2^-16, far inside half of 0.0001, so such a text goes there and back
+// unchanged; a twelfth digit passes 2^39, where the spacing is 2^-13 and some
+// texts come back changed. Its value is then set too: at most fifteen digits
+// make an integer below 2^53, which with 10^4 is exact in a double, so the
+// quotient is the double nearest the text, the one ReadNumber gives.
+bool ReadFourDecimalForm(std::string_view text, double& value) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  const size_t firstDigit = i;
+  int64_t digits = 0;
+  while (i < text.size() && IsDigit(text[i])) {
+    if (i - firstDigit == 11) return false;
+    digits = digits * 10 + (text[i++] - '0');
+  }
+  const size_t intDigits = i - firstDigit;
+  if (intDigits == 0) return false;
+  if (intDigits > 1 && text[firstDigit] == '0') return false;
+  if (text.size() != i + 5 || text[i] != '.') return false;
+  for (size_t k = i + 1; k < text.size(); ++k) {
+    if (!IsDigit(text[k])) return false;
+    digits = digits * 10 + (text[k] - '0');
+  }
+  if (negative && digits == 0) return false;
+  value = static_cast<double>(digits) / 10000;
+  if (negative) value = -value;
+  return true;
+}
+
+bool IsFourDecimalForm(std::string_view text) {
+  double value;
+  return ReadFourDecimalForm(text, value);
+}
+
+double ReadPrice(std::string_view text) {
+  double value;
+  return ReadFourDecimalForm(text, value) ? value : ReadNumber(text);
+}
+
 // The close is the field between the fourth and the fifth comma; a record
 // with fewer commas has none and reads 0.
-double CloseOf(const Text80& record) {
-  int c4 = NthPosition(",", record.View(), 4);
-  int c5 = NthPosition(",", record.View(), 5);
-  int count = c5 - c4 - 1;
-  if (count <= 0) return 0;
-  return ReadNumber(record.Copy(c4 + 1, count).View());
+double CloseOf(const RecordFields& fields) {
+  return fields.count == kPriceCommas ? ReadPrice(fields.field[kPriceCommas - 1]) : 0;
 }
 
 }  // namespace
@@ -40,22 +104,33 @@ int NthPosition(std::string_view pattern, std::string_view text, int n) {
 }
 
 double NormaliseReferenceClose(const RunState& state, double close) {
-  double factor = 1;
+  const std::string_view symbol = state.currentSymbol.View();
+  if (symbol.size() != 2) return close;
   for (const ReferenceScale& row : ReferenceScaleTable) {
-    if (state.currentSymbol.View() == row.symbol) {
-      if (close < row.threshold) factor = 100;
-      break;
+    if (symbol[0] == row.symbol[0] && symbol[1] == row.symbol[1]) {
+      return close < row.threshold ? close * 100 : close;
     }
   }
-  return close * factor;
+  return close;
+}
+
+PriceReference ReadPriceReference(const RunState& state, const Text80& reference) {
+  if (reference.Empty()) return {};
+  return {false, NormaliseReferenceClose(state, CloseOf(SplitFields(reference.View())))};
 }
 
 Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference) {
-  const Text80& measure = reference.Empty() ? record : reference;
+  return RepairPrices(state, record, ReadPriceReference(state, reference));
+}
+
+Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference) {
   Write(".");
 
-  double recordClose = CloseOf(record);
-  double referenceClose = NormaliseReferenceClose(state, CloseOf(measure));
+  const std::string_view text = record.View();
+  const RecordFields fields = SplitFields(text);
+  const double recordClose = CloseOf(fields);
+  const double referenceClose =
+      reference.ownClose ? NormaliseReferenceClose(state, recordClose) : reference.close;
   // A price at the wrong scale is about a hundred times off, a market's move
   // is not: a tenfold gap tells them apart, so a market that halved is left
   // alone and a second pass over repaired records moves nothing. A close that
@@ -70,19 +145,21 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
     }
   }
 
-  // Fields counted down from the date: 4 to 1 are open, high, low and close.
+  // The date is copied, and so is the text after the fifth comma (or after
+  // the last one in a shorter record). A price that a comma ends is written
+  // with four decimals; one in that form already stays as it is unless
+  // rescaled.
   Text80 result;
-  Text80 remaining = record;
-  int counter = 5;
-  for (int comma = remaining.Pos(","); comma != 0; comma = remaining.Pos(",")) {
-    Text80 field = remaining.Copy(1, comma - 1);
-    if (counter >= 1 && counter <= 4) field = Text80(FourDecimals(ReadNumber(field.View()) * factor));
-    result.Append(field.View());
+  for (int k = 0; k < fields.count; ++k) {
+    const std::string_view field = fields.field[k];
+    if (k == 0 || (factor == 1 && IsFourDecimalForm(field))) {
+      result.Append(field);
+    } else {
+      result.Append(FourDecimals(ReadNumber(field) * factor));
+    }
     result.Append(',');
-    --counter;
-    remaining.Delete(1, comma);
   }
-  result.Append(remaining.View());
+  result.Append(text.substr(fields.rest));
 
   if (CursorColumn() == 10) ResetProgressDots();
   return result;

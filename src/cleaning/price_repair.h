@@ -16,7 +16,19 @@ extern const ReferenceScale ReferenceScaleTable[18];
 int NthPosition(std::string_view pattern, std::string_view text, int n);
 // The reference close times 100 for the symbols quoted at a smaller scale.
 double NormaliseReferenceClose(const RunState& state, double close);
+
+// A reference record's close at the scale the comparison uses, read once for
+// all the records measured against it. An empty reference holds none: each
+// record is then measured against itself.
+struct PriceReference {
+  bool ownClose = true;
+  double close = 0;
+};
+// REQUIRES: state.currentSymbol is the symbol of the records to be repaired.
+PriceReference ReadPriceReference(const RunState& state, const Text80& reference);
+
 // The record with its four prices written with four decimals, multiplied by
 // 100 or 0.01 when its close is more than ten times below or above the
 // reference's; writes one progress dot.
+Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference);
 Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference);

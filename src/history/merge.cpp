@@ -75,9 +75,10 @@ void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGa
 
 // The record cleaned as its mode requires; a futures record needs a
 // reference from the file.
-Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& referenceRecord) {
+Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& referenceRecord,
+                   const PriceReference& priceReference) {
   if (state.indexMode) return DropZeroFields(record);
-  if (!referenceRecord.Empty()) return RepairPrices(state, record, referenceRecord);
+  if (!referenceRecord.Empty()) return RepairPrices(state, record, priceReference);
   return record;
 }
 
@@ -126,6 +127,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   Text80 record = quoteData;
   Text80 line;
   Text80 referenceRecord;
+  PriceReference priceReference;  // the reference close, read once for all records
   ClearLines(table);
   LinesRelease release{table};
   int lineCount = 0;
@@ -146,7 +148,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     // At least one pass: an empty file gives one empty line. A failed read
     // is met by the pass after the lines read before it.
     do {
-      if (referenceRecord.Empty()) referenceRecord = line;
+      if (referenceRecord.Empty()) {
+        referenceRecord = line;
+        priceReference = ReadPriceReference(state, referenceRecord);
+      }
 
       if (next < text.lines.size()) {
         line = text.lines[next++];
@@ -165,7 +170,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
         Text80 date = comma != 0 ? line.Copy(1, comma - 1) : Text80();
         if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) line.Clear();
         if (!line.Empty()) {
-          line = state.indexMode ? DropZeroFields(line) : RepairPrices(state, line, referenceRecord);
+          line = state.indexMode ? DropZeroFields(line) : RepairPrices(state, line, priceReference);
         }
       }
 
@@ -184,7 +189,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       if (state.overwrite && KeyOf(line) == KeyOf(record)) {
         ResetProgressDots();
         WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
-        record = CleanRecord(state, record, referenceRecord);
+        record = CleanRecord(state, record, referenceRecord, priceReference);
         line = record;
         overwritten = true;
         alreadyClean = false;
@@ -197,7 +202,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   }
 
   ++state.placedCount;
-  record = CleanRecord(state, record, referenceRecord);
+  record = CleanRecord(state, record, referenceRecord, priceReference);
   const bool found = HasKey(table, record, lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};

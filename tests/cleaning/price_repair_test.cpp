@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "run/console.h"
+#include "run/numbers.h"
 #include "run/run_state.h"
+#include "support/history_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -208,4 +212,155 @@ TEST(RepairPrices, WipesTheDotsWhenTheCursorReachesColumnTen) {
   for (int call = 1; call <= 10; ++call) RepairPrices(*state, "930105,1,1,1,1,5,6", "");
   EXPECT_EQ(console.out, std::string(9, '.') + "\r          \b\b\b\b\b\b\b\b\b\b.");
   EXPECT_EQ(CursorColumn(), 2);
+}
+
+namespace {
+
+// The repair with every price read and written again, as the plain
+// conversion does it: what the repair must write, byte for byte.
+Text80 PlainRepair(const RunState& state, const Text80& record, const Text80& reference) {
+  auto closeOf = [](const Text80& text) {
+    const int c4 = NthPosition(",", text.View(), 4);
+    const int c5 = NthPosition(",", text.View(), 5);
+    return c5 - c4 - 1 > 0 ? ReadNumber(text.View().substr(c4, c5 - c4 - 1)) : 0.0;
+  };
+  const double recordClose = closeOf(record);
+  const double referenceClose = NormaliseReferenceClose(state, closeOf(reference.Empty() ? record : reference));
+  double factor = 1;
+  if (recordClose > 0 && referenceClose > 0) {
+    if (10 * recordClose < referenceClose) factor = 100;
+    if (10 * referenceClose < recordClose) factor = 0.01;
+  }
+  Text80 result;
+  Text80 remaining = record;
+  int counter = 5;
+  for (int comma = remaining.Pos(","); comma != 0; comma = remaining.Pos(",")) {
+    Text80 field = remaining.Copy(1, comma - 1);
+    if (counter >= 1 && counter <= 4) field = Text80(FourDecimals(ReadNumber(field.View()) * factor));
+    result.Append(field.View());
+    result.Append(',');
+    --counter;
+    remaining.Delete(1, comma);
+  }
+  result.Append(remaining.View());
+  return result;
+}
+
+// Price fields at and around the four-decimal form the repair keeps as it
+// stands: digit counts on both sides of eleven, leading zeros, signed zeros,
+// five decimals that round, exponents, blanks, empty and broken fields.
+class PriceFields {
+ public:
+  explicit PriceFields(uint64_t seed) : random_(seed) {}
+
+  std::string Next() {
+    switch (Below(16)) {
+      case 0: return Pick(kBoundaries);
+      case 1: return Decimal(Below(2) == 0, 1 + Below(20), Below(8), /*leadingZero=*/true);
+      case 2: return Decimal(false, 10 + Below(4), 4, false);
+      case 3: return Decimal(true, 10 + Below(4), 4, false);
+      case 4: return Decimal(Below(4) == 0, 1 + Below(3), 3 + Below(3), Below(4) == 0);
+      case 5: return "0." + Digits(4 + Below(2)) + (Below(2) == 0 ? "" : "5");
+      case 6: return Decimal(Below(2) == 0, 1 + Below(6), Below(6), false) + (Below(2) ? "e" : "E") +
+                     Pick({"", "+", "-"}) + Digits(1 + Below(3));
+      case 7: return Pick({" ", "", "  "}) + Decimal(false, 1 + Below(4), 4, false) + Pick({" ", "", "x"});
+      default: return Decimal(Below(8) == 0, 1 + Below(5), 4, false);
+    }
+  }
+
+  std::string Plain() { return Decimal(false, 1 + Below(6), Below(5), false); }
+
+  uint64_t Below(uint64_t n) { return random_() % n; }
+
+  template <size_t N>
+  std::string Pick(const char* const (&choices)[N]) {
+    return choices[Below(N)];
+  }
+
+ private:
+  // Nineteen random digits come out of one draw.
+  std::string Digits(uint64_t count) {
+    std::string digits;
+    uint64_t draw = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i % 19 == 0) draw = random_();
+      digits += static_cast<char>('0' + draw % 10);
+      draw /= 10;
+    }
+    return digits;
+  }
+
+  // [-] int digits [. fraction]; the first digit is not 0 unless allowed.
+  std::string Decimal(bool negative, uint64_t intDigits, uint64_t fracDigits, bool leadingZero) {
+    std::string text = negative ? "-" : "";
+    std::string integer = Digits(intDigits);
+    if (!leadingZero && intDigits > 1 && integer[0] == '0') integer[0] = static_cast<char>('1' + Below(9));
+    text += integer;
+    if (fracDigits > 0 || Below(8) == 0) text += "." + Digits(fracDigits);
+    return text;
+  }
+
+  std::mt19937_64 random_;
+  static constexpr const char* kBoundaries[] = {
+      "0.0000", "-0.0000", "-0.00001", "-0.00005", "0.00005", "-0.00006", "0.0001", "-0.0001",
+      "0", "-0", "+0.0000", "00.0000", "-00.0001", "0.5000", "-0.5000", ".5000", "5.", "5.0000",
+      "+5.0000", "05.0000", "99999999999.9999", "-99999999999.9999", "100000000000.0000",
+      "12345678901.2345", "123456789012.3456", "999999999999.9999", "549755813888.0001",
+      "549755813887.9999", "1099511627776.0001", "9007199254740993.0000", "1e300", "-1e300",
+      "1e-300", "4.37e2", "437E-2", "1e", "e1", "", " ", "-", ".", "x", "1.2.3", "1,5",
+      "4.3700 ", " 4.3700", "4.37000", "4.370", "438.20005", "438.20015", "0.99995", "9.99995"};
+};
+
+}  // namespace
+
+// The repair keeps a price already in four-decimal form as it stands instead
+// of reading and writing it again; the output must not change by a byte,
+// whatever the field holds.
+TEST(RepairPrices, KeepsFourDecimalPricesExactlyAsThePlainConversionWritesThem) {
+  testing_support::ConsoleCapture console;
+  // Fewer records under the sanitizers, which run the suite several times slower.
+  const int recordCount = testing_support::SanitizedBuild() ? 200000 : 2000000;
+  std::vector<std::unique_ptr<RunState>> states;
+  for (const char* symbol : {"SP", "HU", " S", "SE", "JY", "hu"}) states.push_back(StateFor(symbol));
+  PriceFields fields(20240611);
+  int mismatches = 0;
+  for (int n = 0; n < recordCount; ++n) {
+    const RunState* state = states[fields.Below(states.size())].get();
+    // Mostly a full record; now and then fields missing, extra or blank-separated.
+    const uint64_t fieldCount = fields.Below(4) == 0 ? fields.Below(10) : 6;
+    std::string record = "930105";
+    std::string close;
+    for (uint64_t field = 1; field <= fieldCount; ++field) {
+      const std::string text = field <= 4 ? fields.Next() : fields.Plain();
+      if (field == 4) close = text;
+      record += (fields.Below(64) == 0 ? " " : ",") + text;
+    }
+    // The reference: none, the record's own close, exactly ten times or a
+    // tenth of it (where reading the close one step off changes the factor),
+    // or one up to far beyond a tenfold gap from it, so that every factor is
+    // chosen.
+    std::string reference;
+    switch (fields.Below(6)) {
+      case 0: break;
+      case 1: reference = "930104,1,1,1," + close + ",5,6"; break;
+      case 2: reference = "930104,1,1,1," + fields.Next() + ",5,6"; break;
+      case 3: reference = "930104,1,1,1," + close + (fields.Below(2) == 0 ? "e1" : "e-1") + ",5,6"; break;
+      default: {
+        // Ratios from 0.01 to 100 in steps of a twentieth of a tenfold.
+        const double ratio =
+            fields.Below(4) == 0 ? 1 : std::pow(10.0, static_cast<double>(fields.Below(81)) / 20.0 - 2);
+        char text[64];
+        std::snprintf(text, sizeof text, "930104,1,1,1,%.4f,5,6", ReadNumber(close) * ratio);
+        reference = text;
+      }
+    }
+    const Text80 repaired = RepairPrices(*state, record, reference);
+    const Text80 plain = PlainRepair(*state, record, reference);
+    if (repaired.View() != plain.View() && ++mismatches <= 5) {
+      ADD_FAILURE() << "'" << state->currentSymbol.View() << "' " << record << " against " << reference
+                    << "\n  repaired " << repaired.View() << "\n  plain    " << plain.View();
+    }
+    if (console.out.size() > (1 << 16)) console.out.clear();
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << recordCount << " records";
 }
