@@ -50,6 +50,10 @@ bool Near(double ratio, double boundary) { return std::fabs(ratio / boundary - 1
 
 void CheckRepair(const RunState& state, const Text80& record, const Text80& reference) {
   Text80 once = RepairPrices(state, record, reference);
+  // The merge reads the reference once for a whole file; that way must give
+  // the same record.
+  Text80 viaRead = RepairPrices(state, record, ReadPriceReference(state, reference));
+  if (viaRead.View() != once.View()) Fail("reference read once gives another record", record, reference, once, viaRead);
   // A result cut at 80 bytes has lost its tail; nothing more can be said.
   if (once.Length() >= Text80::kCapacity) return;
 
