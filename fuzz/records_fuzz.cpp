@@ -41,10 +41,25 @@ double CloseOf(std::string_view record) {
 // decimals of a rewritten price can tip the choice of factor either way.
 bool Near(double ratio, double boundary) { return std::fabs(ratio / boundary - 1) < 0.01; }
 
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void Fail(const char* what, const Text80& record, const Text80& reference,
                        const Text80& once, const Text80& twice) {
   fprintf(stderr, "records_fuzz: %s\n record    [%s]\n reference [%s]\n once      [%s]\n twice     [%s]\n",
-          what, record.Str().c_str(), reference.Str().c_str(), once.Str().c_str(), twice.Str().c_str());
+          what, Escaped(record.View()).c_str(), Escaped(reference.View()).c_str(), Escaped(once.View()).c_str(),
+          Escaped(twice.View()).c_str());
   abort();
 }
 
@@ -69,6 +84,9 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   }
   for (size_t i = 1; i < firstKept; ++i) {
     std::string_view price = after[i];
+    // A price pushed past the range of double by the factor is written as
+    // %.4f writes it.
+    if (price == "inf" || price == "-inf") continue;
     size_t point = price.find('.');
     if (point == std::string_view::npos || price.size() - point != 5) {
       Fail("price not written with four decimals", record, reference, once, {});
@@ -79,6 +97,11 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   // pass would measure it against the first one's result: not the same
   // question.
   if (reference.Empty()) return;
+  // "inf" reads back as 0: a price past the range of double does not survive
+  // a second pass, whatever the rule.
+  for (size_t i = 1; i < firstKept; ++i) {
+    if (after[i].ends_with("inf")) return;
+  }
   double close = CloseOf(record.View());
   double onceClose = CloseOf(once.View());
   double referenceClose = NormaliseReferenceClose(state, CloseOf(reference.View()));

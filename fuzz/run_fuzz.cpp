@@ -245,29 +245,33 @@ struct ConsoleFacts {
   std::string errorPath;
 };
 
-ConsoleFacts ReadConsole(const std::string& raw) {
+ConsoleFacts ReadConsole(const std::string& raw, int status) {
   ConsoleFacts facts;
-  bool placedAny = false;
-  for (const std::string& line : ConsoleLines(raw)) {
+  // The runtime-error line ends a run with its status, as the run's last
+  // output; the path in it is the program's text, which may hold any byte a
+  // parameter held, line ends too.
+  size_t error = status >= 2 ? raw.rfind("\nRuntime error ") : std::string::npos;
+  std::string before = error == std::string::npos ? raw : raw.substr(0, error + 1);
+  for (const std::string& line : ConsoleLines(before)) {
     if (line.starts_with("Processing Quote File: ")) facts.lastFilePlaced.clear();
-    if (line.starts_with("+: ")) {
-      placedAny = true;
-      size_t bar = line.find(" | ");
-      // A name holding " | " itself cannot be told from the record.
-      if (bar != std::string::npos && line.find(" | ", bar + 1) == std::string::npos) {
-        facts.lastFilePlaced.push_back({line.substr(3, bar - 3), line.substr(bar + 3)});
-      }
+    if (!line.starts_with("+: ")) continue;
+    facts.placedBeforeError = true;
+    size_t bar = line.find(" | ");
+    // A name holding " | " itself cannot be told from the record.
+    if (bar != std::string::npos && line.find(" | ", bar + 1) == std::string::npos) {
+      facts.lastFilePlaced.push_back({line.substr(3, bar - 3), line.substr(bar + 3)});
     }
-    if (facts.errorNumber == 0 && line.starts_with("Runtime error ")) {
-      facts.placedBeforeError = placedAny;
-      size_t colon = line.find(": ");
-      facts.errorNumber = atoi(line.c_str() + 14);
-      if (colon != std::string::npos) {
-        std::string rest = line.substr(colon + 2);
-        std::string meaning(ErrorMeaning(facts.errorNumber));
-        if (rest.starts_with(meaning + ": ")) facts.errorPath = rest.substr(meaning.size() + 2);
-      }
-    }
+  }
+  if (error == std::string::npos) {
+    facts.placedBeforeError = false;
+    return facts;
+  }
+  std::string rest = raw.substr(error + 15);
+  facts.errorNumber = atoi(rest.c_str());
+  std::string prefix = std::to_string(facts.errorNumber) + ": " + std::string(ErrorMeaning(facts.errorNumber)) + ": ";
+  if (rest.starts_with(prefix)) {
+    facts.errorPath = rest.substr(prefix.size());
+    if (facts.errorPath.ends_with("\n")) facts.errorPath.pop_back();
   }
   return facts;
 }
@@ -303,7 +307,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
               const Tree& after, const Report& report) {
   static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 100, 101};
   if (kStatuses.count(report.status) == 0) Fail(report, "status not in the README's table");
-  ConsoleFacts facts = ReadConsole(report.console);
+  ConsoleFacts facts = ReadConsole(report.console, report.status);
   if (report.status >= 2 && facts.errorNumber != report.status) Fail(report, "status without its runtime error");
 
   // The usage text, the version line, a refused parameter and a dry run
