@@ -35,6 +35,12 @@ bool HasRelatedFiles(const RunState& state, const Text80& name) {
   return !FindFiles(pattern, kAttrAny).empty();
 }
 
+// Every name from a quote line ends in .PRN; one that does not was shortened
+// by the 80-character cut (a long index symbol) and would name another file.
+bool CutShort(const Text80& name) {
+  return name.Length() == Text80::kCapacity && !name.View().ends_with(".PRN");
+}
+
 Text80 QuoteData(const RunState& state, const Text80& line) {
   if (!state.indexMode) return line.From(6);
   return line.From(line.Pos(",") + 1);
@@ -46,7 +52,7 @@ void PlaceQuote(RunState& state, const Text80& line) {
   state.lastRecord.Clear();
   Text80 name = NameContract(state, line);
   std::string path = state.historyDir + name.Str();
-  bool plain = NamesContract(state, line) && IsPlainHistoryName(name);
+  bool plain = NamesContract(state, line) && IsPlainHistoryName(name) && !CutShort(name);
   bool existed = false;
   char answer = '\0';
 

@@ -96,13 +96,15 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
             " of " + std::to_string(state.fileCount) + ")");
 
   std::string path = state.quoteDir + name.Str();
-  TextLines text = ReadTextLines(path, foundPath);
+  // Read as the lines are placed: a quote file of any size takes no more memory.
+  TextLineReader reader(path, foundPath);
+  Text80 line;
   // An empty file still reads one empty line, so the keyboard is polled once.
-  if (text.lines.empty()) text.lines.emplace_back();
+  reader.Next(line);
 
   HostDate today = CurrentDate();
   Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
-  for (const Text80& line : text.lines) {
+  do {
     switch (ClassifyQuoteLine(line)) {
       case QuoteForm::kSpace:
         PlaceQuote(state, line);
@@ -119,7 +121,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
     }
     PollKeyboard(state);
     if (state.answerKey == 'Y') return;
-  }
+  } while (reader.Next(line));
   // The lines before a read failure were placed; the failure ends the run.
-  if (text.readError != 0) RaiseRuntimeError(kReadError, path);
+  if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
 }

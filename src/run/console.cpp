@@ -14,6 +14,9 @@ struct ConsoleState {
   bool colours = false;
   int colour = kLightGray;
   int column = 1;
+  std::string line;     // what the cursor's line shows since its last CR or LF, bells left out
+  unsigned continuesSeen = 0;
+  size_t scriptedContinue = std::string::npos;  // a test's continue, before this key
   std::string pending;  // output not yet handed to the host
   std::chrono::steady_clock::time_point lastFlush;
 };
@@ -37,6 +40,21 @@ std::string ColourSequence(int colour) {
   return "\x1b[0;" + std::to_string(code) + "m";
 }
 
+// A stop gave the terminal back in its own colour; later output has ours.
+void NoteContinue(ConsoleState& s, unsigned count) {
+  s.continuesSeen = count;
+  if (s.colours) s.pending += ColourSequence(s.colour);
+}
+
+// While the program was stopped the shell wrote its own lines below the
+// question, so the question is written again, without its bell.
+void AskAgain(ConsoleState& s) {
+  std::string question = s.line;
+  if (question.empty()) return;
+  Write("\n");
+  Write(question);
+}
+
 }  // namespace
 
 void SetTextColour(int colour) {
@@ -49,17 +67,28 @@ int CurrentTextColour() { return State().colour; }
 
 void Write(std::string_view text) {
   ConsoleState& s = State();
+  if (s.sink == nullptr) {
+    unsigned continues = host::ContinueCount();
+    if (continues != s.continuesSeen) NoteContinue(s, continues);
+  }
   for (char c : text) {
     if (c == '\r' || c == '\n') {
       s.column = 1;
-    } else if (c == kBackspace) {
+      s.line.clear();
+      s.pending += c;
+      continue;
+    }
+    if (c == kBackspace) {
       if (s.column == 1) continue;
       --s.column;
     } else if (c == kBell) {
-      // no movement
+      // no movement, and not shown again
+      s.pending += c;
+      continue;
     } else if (++s.column > 80) {
       s.column = 1;
     }
+    s.line += c;
     s.pending += c;
   }
   if (s.pending.empty()) return;
@@ -101,12 +130,23 @@ bool KeyWaiting() {
 
 std::optional<char> ReadKey() {
   ConsoleState& s = State();
-  FlushConsole();
-  if (s.sink != nullptr) {
-    if (s.nextKey >= s.keys.size()) return std::nullopt;
-    return s.keys[s.nextKey++];
+  using Kind = host::KeyEvent::Kind;
+  for (;;) {
+    FlushConsole();
+    host::KeyEvent event;
+    if (s.sink == nullptr) {
+      event = host::WaitForKey(s.continuesSeen);
+    } else if (s.nextKey == s.scriptedContinue) {
+      s.scriptedContinue = std::string::npos;
+      event.kind = Kind::kContinued;
+    } else if (s.nextKey < s.keys.size()) {
+      event = {Kind::kKey, s.keys[s.nextKey++]};
+    }
+    if (event.kind == Kind::kKey) return event.key;
+    if (event.kind == Kind::kEndOfInput) return std::nullopt;
+    NoteContinue(s, s.sink == nullptr ? host::ContinueCount() : s.continuesSeen);
+    AskAgain(s);
   }
-  return host::ReadInputKey();
 }
 
 char AskKey(std::string_view accepted, char atEndOfInput) {
@@ -128,7 +168,11 @@ void CaptureConsole(std::string* sink, std::string_view keys, bool colours) {
   s.colours = colours;
   s.colour = kLightGray;
   s.column = 1;
+  s.line.clear();
+  s.scriptedContinue = std::string::npos;
 }
+
+void ScriptContinueBeforeKey(size_t keyIndex) { State().scriptedContinue = keyIndex; }
 
 void ReleaseConsole() {
   ConsoleState& s = State();
@@ -138,6 +182,8 @@ void ReleaseConsole() {
   s.nextKey = 0;
   s.colours = false;
   s.column = 1;
+  s.line.clear();
+  s.scriptedContinue = std::string::npos;
 }
 
 namespace console_internal {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ void ResetProgressDots();
 
 // Keys, one byte each, from standard input (or a test's script).
 bool KeyWaiting();
-// Blocks for the next key; nothing at end of input.
+// Blocks for the next key; nothing at end of input. When the program is
+// continued after a stop while it waits, the line the cursor is on (the
+// question) is written again on a line of its own, without its bell.
 std::optional<char> ReadKey();
 // Reads keys, upper-cases a to z, returns the first that is in accepted. At
 // end of input returns atEndOfInput, the answer that changes nothing.
@@ -65,3 +68,6 @@ class ConsoleSession {
 void CaptureConsole(std::string* sink, std::string_view keys = {}, bool colours = false);
 // Back to standard output and standard input.
 void ReleaseConsole();
+// Test seam: in a captured console, the wait for scripted key number
+// keyIndex (from 0) is first met by a continue after a stop.
+void ScriptContinueBeforeKey(size_t keyIndex);

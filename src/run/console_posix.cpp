@@ -27,8 +27,10 @@ constexpr int kEscapeSequenceMs = 30;
 // What the signal handlers need, kept where they can reach it safely.
 struct termios savedTerminal;
 struct termios rawTerminal;
-volatile sig_atomic_t terminalSaved = 0;
+volatile sig_atomic_t terminalSaved = 0;  // standard input is a terminal whose mode is known
+volatile sig_atomic_t rawActive = 0;      // single-key mode is set and ours to undo
 volatile sig_atomic_t coloursOn = 0;
+volatile sig_atomic_t continueCount = 0;
 
 // SIGPIPE too: "korvane ... | head" must not leave the terminal without echo.
 const int fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -59,14 +61,46 @@ void WriteRaw(const char* bytes, size_t size) {
   }
 }
 
+// Whether this process group owns the terminal on standard input. A
+// background job that changes the terminal's mode or reads from it is
+// stopped by the host (SIGTTOU, SIGTTIN); a terminal that is not the
+// controlling one has no foreground to lose.
+bool InForeground() {
+  pid_t group = ::tcgetpgrp(STDIN_FILENO);
+  return group == -1 || group == ::getpgrp();
+}
+
+// Async-signal-safe: the terminal's own mode again, if this run changed it.
+// SIGTTOU is held off, so putting it back can never stop the program.
+void RestoreMode() {
+  if (!rawActive) return;
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  rawActive = 0;
+}
+
 // Async-signal-safe: the terminal's own mode and colour again.
 void RestoreTerminal() {
   if (coloursOn) WriteRaw("\x1b[0m", 4);
-  if (terminalSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  RestoreMode();
 }
 
-void SetRawMode() {
-  if (terminalSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal);
+// Async-signal-safe. Sets single-key mode, only while in the foreground;
+// again is for a continue, after which the terminal's mode is not known.
+// Returns whether keys may be read from standard input now.
+bool TakeTerminal(bool again) {
+  if (!terminalSaved || (rawActive && !again)) return true;
+  if (!InForeground()) {
+    // Continued in the background: the shell owns the terminal's mode now.
+    rawActive = 0;
+    return false;
+  }
+  rawActive = ::tcsetattr(STDIN_FILENO, TCSANOW, &rawTerminal) == 0 ? 1 : 0;
+  return true;
 }
 
 // Ends the program by the signal itself, so its parent sees why.
@@ -111,16 +145,17 @@ void StopHandler(int sig) {
   RestoreTerminal();
   sigset_t only;
   // Stops here until continued (an orphaned group is not stopped).
+  // Continued: ContinueHandler has taken the terminal back if it may.
   RaiseWithDefaultAction(sig, only);
   ::sigprocmask(SIG_BLOCK, &only, nullptr);
   InstallStopHandler();
-  SetRawMode();
   errno = savedErrno;
 }
 
 void ContinueHandler(int) {
   int savedErrno = errno;
-  SetRawMode();
+  continueCount = continueCount + 1;
+  TakeTerminal(true);
   errno = savedErrno;
 }
 
@@ -170,6 +205,44 @@ int SequenceByte() {
   return -1;
 }
 
+constexpr int kContinued = -2;
+
+// One byte from standard input, blocking: -1 at end of input, kContinued
+// once continueCount differs from seen.
+int WaitForByte(unsigned seen) {
+  if (pushedBack >= 0 || endOfInput) return ReadByte();
+  sigset_t stopSignals, old;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTSTP);
+  sigaddset(&stopSignals, SIGCONT);
+  for (;;) {
+    // Held off from the test to the wait, so a stop in between cannot be
+    // missed: ppoll lets them in and returns at once when one came.
+    ::sigprocmask(SIG_BLOCK, &stopSignals, &old);
+    if (static_cast<unsigned>(continueCount) != seen) {
+      ::sigprocmask(SIG_SETMASK, &old, nullptr);
+      return kContinued;
+    }
+    if (!TakeTerminal(false)) {
+      ::sigprocmask(SIG_SETMASK, &old, nullptr);
+      // Stopped for terminal input, as the host stops a background reader,
+      // so the shell tells the user; continued, the question is asked again.
+      ::kill(0, SIGTTIN);
+      if (static_cast<unsigned>(continueCount) != seen) continue;
+      // Not stopped (an orphaned group, SIGTTIN ignored): the terminal can
+      // never be read, as when the host refuses the read.
+      endOfInput = true;
+      return -1;
+    }
+    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    int r = ::ppoll(&fd, 1, nullptr, &old);
+    int err = errno;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (r < 0 && err == EINTR) continue;
+    return ReadByte();
+  }
+}
+
 }  // namespace
 
 namespace host {
@@ -179,9 +252,11 @@ void WriteOut(std::string_view bytes) {
   WriteRaw(bytes.data(), bytes.size());
 }
 
+unsigned ContinueCount() { return static_cast<unsigned>(continueCount); }
+
 bool InputWaiting() {
   if (pushedBack >= 0) return true;
-  if (endOfInput || !ByteArrives(0)) return false;
+  if (endOfInput || !TakeTerminal(false) || !ByteArrives(0)) return false;
   // Readable may mean the end of input: read the byte to tell them apart.
   int c = ReadByte();
   if (c < 0) return false;
@@ -189,13 +264,15 @@ bool InputWaiting() {
   return true;
 }
 
-std::optional<char> ReadInputKey() {
-  int c = ReadByte();
-  if (c < 0) return std::nullopt;
-  if (c != kEsc || !::isatty(STDIN_FILENO)) return static_cast<char>(c);
+KeyEvent WaitForKey(unsigned seenContinues) {
+  using Kind = KeyEvent::Kind;
+  int c = WaitForByte(seenContinues);
+  if (c == kContinued) return {Kind::kContinued};
+  if (c < 0) return {Kind::kEndOfInput};
+  if (c != kEsc || !::isatty(STDIN_FILENO)) return {Kind::kKey, static_cast<char>(c)};
   // An arrow or function key: ESC and more bytes at once, taken as one key.
   int next = SequenceByte();
-  if (next < 0) return kEsc;
+  if (next < 0) return {Kind::kKey, kEsc};
   if (next == '[') {
     // Parameters, then a final byte from '@' to '~'.
     for (int b = SequenceByte(); b >= 0 && !(b >= '@' && b <= '~'); b = SequenceByte()) {
@@ -203,7 +280,7 @@ std::optional<char> ReadInputKey() {
   } else if (next == 'O') {
     SequenceByte();
   }
-  return '\0';
+  return {Kind::kKey, '\0'};
 }
 
 bool ColoursWanted() {
@@ -226,7 +303,9 @@ ConsoleSession::ConsoleSession() {
     rawTerminal.c_cc[VMIN] = 1;
     rawTerminal.c_cc[VTIME] = 0;
     terminalSaved = 1;
-    SetRawMode();
+    rawActive = 0;
+    // A run started in the background leaves the terminal to its owner.
+    TakeTerminal(false);
   }
 
   struct sigaction sa;
@@ -256,9 +335,7 @@ ConsoleSession::~ConsoleSession() {
     handlersInstalled = false;
   }
   std::set_terminate(previousTerminate);
-  if (terminalSaved) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    terminalSaved = 0;
-  }
+  RestoreMode();
+  terminalSaved = 0;
   coloursOn = 0;
 }

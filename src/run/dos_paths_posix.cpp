@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -77,12 +78,13 @@ const Listing* ListingOf(const std::string& dir) {
   return &slot;
 }
 
-// The entry of dir that is name ignoring letter case, first in byte order.
-std::string FindIgnoringCase(const std::string& dir, const std::string& name) {
+// The entry of dir that is name ignoring letter case, first in byte order;
+// empty when there is none, nothing when dir is no directory.
+std::optional<std::string> FindIgnoringCase(const std::string& dir, const std::string& name) {
   const Listing* listing = ListingOf(dir);
-  if (listing == nullptr) return {};
+  if (listing == nullptr) return std::nullopt;
   auto it = listing->byLowerName.find(LowerAscii(name));
-  if (it == listing->byLowerName.end() || it->second.empty()) return {};
+  if (it == listing->byLowerName.end() || it->second.empty()) return std::string();
   return *it->second.begin();
 }
 
@@ -139,9 +141,9 @@ void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, co
   listing.racy = false;
 }
 
-bool ExistsOnHost(const std::string& path) {
+bool ExistsOnHost(const std::string& path, struct stat* entry) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), entry != nullptr ? entry : &st) == 0;
 }
 
 bool IsDirectory(const std::string& dir) {
@@ -192,8 +194,8 @@ std::string WalkIgnoringCase(const std::string& host) {
       ++i;
     }
     if (component != "." && component != ".." && !ExistsOnHost(result + component)) {
-      std::string found = FindIgnoringCase(result, component);
-      if (!found.empty()) component = found;
+      std::optional<std::string> found = FindIgnoringCase(result, component);
+      if (found && !found->empty()) component = *found;
     }
     result += component;
     if (separatorFollows) result += '/';
@@ -201,16 +203,18 @@ std::string WalkIgnoringCase(const std::string& host) {
   return result;
 }
 
-// Directories found ignoring letter case, by the program's text of them. The
-// history directory is upper-cased by the command line, so on a host whose
-// folders are in lower case every file operation would walk it again.
+// Directories resolved, by the program's text of them (or the typed text),
+// whether found under that spelling or ignoring letter case: a run names
+// the same folder for every file, and each would otherwise check or walk it
+// again.
 std::map<std::string, std::string>& ResolvedDirectories() {
   static std::map<std::string, std::string> dirs;
   return dirs;
 }
 
-// The host directory for a directory part in host form ("HIST/" -> "hist/").
-// A directory found once is trusted until a name in it cannot be found.
+// The host directory for a directory part in host form ("HIST/" -> "hist/"):
+// that spelling first, then ignoring letter case. A directory found once is
+// trusted until a name in it cannot be found.
 std::string ResolveDirectory(const std::string& dir, bool trustCache) {
   if (dir.empty() || dir == "/") return dir;
   auto& dirs = ResolvedDirectories();
@@ -219,7 +223,10 @@ std::string ResolveDirectory(const std::string& dir, bool trustCache) {
     if (trustCache || IsDirectory(it->second)) return it->second;
     dirs.erase(it);
   }
-  if (IsDirectory(dir)) return dir;
+  if (IsDirectory(dir)) {
+    dirs[dir] = dir;
+    return dir;
+  }
   std::string found = WalkIgnoringCase(dir);
   if (IsDirectory(found)) dirs[dir] = found;
   return found;
@@ -251,6 +258,13 @@ TypedDirectory& Typed() {
 }  // namespace
 
 std::string ResolvePath(std::string_view path) {
+  struct stat entry;
+  bool found;
+  return ResolvePathWithEntry(path, &entry, &found);
+}
+
+std::string files_internal::ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* entryFound) {
+  *entryFound = true;
   std::string host = HostForm(path);
   std::string name = HostNameOf(host);
   std::string dirText = HostDirOf(host);
@@ -260,31 +274,45 @@ std::string ResolvePath(std::string_view path) {
     host = dirText + name;
   }
   // Names that match exactly need no directory listing at all; a directory
-  // already found under another letter case cannot match exactly.
-  if (ResolvedDirectories().count(dirText) == 0 && ExistsOnHost(host)) return host;
+  // resolved before is trusted instead, as it may have been found under
+  // another letter case.
+  const bool known = ResolvedDirectories().count(dirText) != 0;
+  if (!known && ExistsOnHost(host, entry)) return host;
   std::string dir = ResolveDirectory(dirText, true);
-  if (name.empty() || name == "." || name == ".." || ExistsOnHost(dir + name)) return dir + name;
-  // Not there: the directory itself may have gone or changed its name.
-  if (!dir.empty() && !IsDirectory(dir)) {
+  *entryFound = false;
+  if (name.empty() || name == "." || name == "..") return dir + name;
+  *entryFound = true;
+  if ((known || dir != dirText) && ExistsOnHost(dir + name, entry)) return dir + name;
+  std::optional<std::string> found = FindIgnoringCase(dir, name);
+  if (!found) {
+    // No directory there any more: it may have gone or changed its name.
     dir = ResolveDirectory(dirText, false);
-    if (ExistsOnHost(dir + name)) return dir + name;
+    if (ExistsOnHost(dir + name, entry)) return dir + name;
+    found = FindIgnoringCase(dir, name);
   }
-  std::string found = FindIgnoringCase(dir, name);
-  return dir + (found.empty() ? name : found);
+  *entryFound = false;
+  return dir + (found && !found->empty() ? *found : name);
 }
 
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
   Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};
 }
 
+EntryKind KindOfEntry(std::string_view path) {
+  if (path.empty()) return EntryKind::kNone;
+  std::string host = ResolvePath(path);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
 bool FileExists(std::string_view path) {
   std::string host = ResolvePath(path);
-  // Any other kind of entry is there as well, and is not opened: an open
-  // can act on a device.
-  struct stat st;
-  if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
-  // Read-only and without blocking: a test must not change or wait on anything.
-  int fd = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // Only the place is opened, not the file: a test must not change, wait on
+  // or act on anything (a device node included).
+  int fd = SysOpen(host, O_PATH);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -365,17 +393,4 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
     return a.name != b.name ? a.name < b.name : a.hostPath < b.hostPath;
   });
   return found;
-}
-
-// ---------------------------------------------------------------------------
-// What a command-line path names.
-
-EntryKind KindOfEntry(std::string_view path) {
-  if (path.empty()) return EntryKind::kNone;
-  std::string host = ResolvePath(path);
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
 }

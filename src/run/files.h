@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,11 +72,12 @@ EntryKind KindOfEntry(std::string_view path);
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 
-// History and quote files are regular files or links to one. Every
-// operation below refuses any other entry in their place (a directory, FIFO,
-// device, socket, or a dangling or looping link) with access denied, before
-// it reads or writes anything there and without blocking. A file without its
-// owner's write bit is write-protected, for root too.
+// History and quote files are regular files or links to one. RenameFile,
+// ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse
+// any other entry in their place (a directory, FIFO, device, socket, or a
+// dangling or looping link) with access denied, before they read or write
+// anything there and without blocking. ReplaceTextFile and AppendTextLine
+// refuse a file without its owner's write bit, for root too.
 
 // Renames within the file system, never replacing an existing file (in any
 // letter case): that fails with access denied. Failures raise runtime errors.
@@ -93,6 +95,32 @@ struct TextLines {
   int readError = 0;
 };
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
+
+// The same lines, one at a time, so a file of any size is read in a fixed
+// amount of memory (one read block, held in the reader). The file is open
+// for the reader's lifetime; a failed open raises its runtime error.
+class TextLineReader {
+ public:
+  explicit TextLineReader(std::string_view path, std::string_view foundPath = {});
+  ~TextLineReader();
+  TextLineReader(const TextLineReader&) = delete;
+  TextLineReader& operator=(const TextLineReader&) = delete;
+
+  // The next line into line; false at the end of the data or at a read
+  // failure, which readError() then reports (the line it cut is not given).
+  bool Next(Text80& line);
+  int readError() const { return readError_; }
+
+ private:
+  static constexpr size_t kBlock = 65536;
+  int fd_ = -1;
+  char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
+  size_t pos_ = 0;  // next byte of buffer_ to look at
+  size_t end_ = 0;  // bytes of buffer_ read
+  bool skipLf_ = false;
+  bool finished_ = false;
+  int readError_ = 0;
+};
 
 // Replaces the whole file (or creates it) with lines ended by CR LF, through a
 // temporary file in the same directory that is fsynced and renamed over the

@@ -42,7 +42,12 @@ int WriteError(int err);
 std::string HostDirOf(const std::string& hostPath);
 std::string HostNameOf(const std::string& hostPath);
 std::string DirForSystem(const std::string& dir);
-bool ExistsOnHost(const std::string& path);
+// Whether an entry of that name is there (a link is not followed); entry,
+// when given, gets its lstat.
+bool ExistsOnHost(const std::string& path, struct stat* entry = nullptr);
+// ResolvePath, and the lstat of the entry found, which the resolution takes
+// anyway: *found is false when it took none, or there is no such entry.
+std::string ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* found);
 bool IsDirectory(const std::string& dir);
 
 // A directory's identity and change stamp, as the listing cache knows it.

@@ -124,9 +124,12 @@ std::string ParseLine(std::string_view line, Journal* journal) {
   if (word == "replace" && f.size() == 3) {
     entry.kind = ChangeKind::kReplace;
     if (std::string problem = EntryName(f[2], &entry.saved); !problem.empty()) return problem;
-  } else if (word == "append" && f.size() == 5) {
-    entry.kind = ChangeKind::kAppend;
-    if (!Number(f[2], &entry.oldSize) || !Number(f[3], &entry.keptFrom) || !Unescaped(f[4], &entry.keptBytes))
+  } else if ((word == "append" || word == "snapshot") && f.size() == 6) {
+    entry.kind = word == "append" ? ChangeKind::kAppend : ChangeKind::kSnapshot;
+    if (f[2] != "-") {
+      if (std::string problem = EntryName(f[2], &entry.saved); !problem.empty()) return problem;
+    }
+    if (!Number(f[3], &entry.oldSize) || !Number(f[4], &entry.keptFrom) || !Unescaped(f[5], &entry.keptBytes))
       return wrong();
     if (entry.keptFrom < 0 || entry.keptFrom > entry.oldSize ||
         entry.oldSize - entry.keptFrom != static_cast<int64_t>(entry.keptBytes.size()))
@@ -154,9 +157,11 @@ std::string EntryLine(const JournalEntry& entry) {
   switch (entry.kind) {
     case ChangeKind::kReplace:
       return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + "\n";
+    case ChangeKind::kSnapshot:
     case ChangeKind::kAppend:
-      return "append " + Escaped(entry.name) + " " + std::to_string(entry.oldSize) + " " +
-             std::to_string(entry.keptFrom) + " " + Escaped(entry.keptBytes) + "\n";
+      return std::string(entry.kind == ChangeKind::kAppend ? "append " : "snapshot ") + Escaped(entry.name) + " " +
+             (entry.saved.empty() ? std::string("-") : Escaped(entry.saved)) + " " + std::to_string(entry.oldSize) +
+             " " + std::to_string(entry.keptFrom) + " " + Escaped(entry.keptBytes) + "\n";
     case ChangeKind::kCreate:
       return "create " + Escaped(entry.name) + "\n";
     case ChangeKind::kRename:

@@ -4,6 +4,14 @@
 // in its history folder, kept in the folder ".korvane/" there. Each entry is
 // written and flushed to disk before the change it covers, so a run killed at
 // any moment leaves a journal that undoes every change it made.
+//
+// The run's first change begins it with a snapshot of the folder's history
+// files and Symbols.Lst, flushed once: each file's inode kept as a hard link
+// (its old content once a replacement is renamed over it) and its size and
+// last 128 bytes (what an append changes). Replacing or appending to such a
+// file then needs no entry of its own; entries follow only for what the
+// snapshot does not cover (a file created, a rename, an append after an
+// early Ctrl-Z, a file whose link was refused).
 
 #include <cstdint>
 #include <string>
@@ -15,18 +23,22 @@ constexpr std::string_view kJournalFolder = ".korvane";
 constexpr std::string_view kManifestName = "journal";
 constexpr std::string_view kUndoProgressName = "undo";
 
-enum class ChangeKind { kReplace, kAppend, kCreate, kRename };
+enum class ChangeKind { kSnapshot, kReplace, kAppend, kCreate, kRename };
 
 // One change as the journal keeps it. Names are entries of the history
 // folder itself, never paths.
 struct JournalEntry {
   ChangeKind kind = ChangeKind::kCreate;
-  std::string name;       // the file changed; for a rename its old name
-  std::string newName;    // kRename: the name it was given
-  std::string saved;      // kReplace: the old content, an entry of .korvane/
-  int64_t oldSize = 0;    // kAppend: the size before the append
-  int64_t keptFrom = 0;   // kAppend: where keptBytes begin
-  std::string keptBytes;  // kAppend: the old bytes from keptFrom to oldSize
+  std::string name;     // the file changed; for a rename its old name
+  std::string newName;  // kRename: the name it was given
+  // An entry of .korvane/: for kReplace the old content; for kSnapshot and
+  // kAppend a link to the file's inode as it was, or empty where the file
+  // system refused the link.
+  std::string saved;
+  // kSnapshot, kAppend: the size before, and its bytes from keptFrom on.
+  int64_t oldSize = 0;
+  int64_t keptFrom = 0;
+  std::string keptBytes;
 };
 
 // What a run left a file as: absent, or its size and modification time.
@@ -108,18 +120,26 @@ bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* pro
 // The same for a folder whose host path is known (a dry run's copy).
 bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun, std::string* problem);
 
-// A folder entry now: whether it is there (links not followed), and the size
-// and times of the file it stands for (links followed, as a run follows them).
+// A folder entry now: whether it is there (links not followed), and the
+// identity, size and times of the file it stands for (links followed, as a
+// run follows them).
 struct EntryNow {
   bool present = false;
   bool followed = false;  // it stands for a file or folder
   bool regular = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
+  bool SameFile(const EntryNow& other) const { return device == other.device && inode == other.inode; }
 };
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name);
+// An entry of the journal's own folder.
+EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved);
 bool SavedContentPresent(const LastRun& lastRun, std::string_view saved);
+// Whether a snapshotted file is still as the snapshot found it.
+bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot);
 // Whole contents; a failed read raises its runtime error.
 std::string ReadFolderFile(const LastRun& lastRun, std::string_view name);
 std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved);
@@ -130,5 +150,6 @@ void BeginUndo(LastRun* lastRun);
 // begun; a step done twice leaves what it left once.
 // REQUIRES: BeginUndo was called.
 void PutBackEntry(const LastRun& lastRun, size_t entryIndex);
-// Removes the journal, its manifest first.
+// Removes the journal, its manifest first, and the temporary file of a
+// replacement that a killed run left in the folder.
 void DropJournal(const LastRun& lastRun);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -132,10 +133,17 @@ bool SyncDirectory(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // The journal of the run under way.
 
-// What an undo of a file needs beyond the entries recorded so far.
+// What the journal already keeps of a file, by its name now.
 enum class Cover {
-  kWhole,  // its old content or absence is kept: later changes need nothing
-  kTail,   // an append is kept: later appends leave its bytes alone
+  kWhole,  // its old content or absence: later changes need nothing
+  kInode,  // it is still the inode kept as saved, its bytes from keptFrom kept
+  kTail,   // its bytes from keptFrom are kept, not its inode
+};
+
+struct FileCover {
+  Cover cover = Cover::kWhole;
+  std::string saved;
+  off_t keptFrom = 0;
 };
 
 struct Recorder {
@@ -151,9 +159,10 @@ struct Recorder {
   off_t manifestSize = 0;
   int savedCount = 0;
   int64_t lastWriteNs = 0;
-  std::unordered_map<std::string, Cover> cover;
+  std::unordered_map<std::string, FileCover> cover;
   std::vector<std::string> touched;  // in the order first touched
   std::unordered_set<std::string> touchedSet;
+  std::vector<std::string> pendingLinks;  // made for a manifest not yet on disk
 };
 
 Recorder recorder;
@@ -167,6 +176,8 @@ std::string JournalDir() { return recorder.hostDir + std::string(kJournalFolder)
 
 std::string JournalShown() { return Shown(recorder.folder) + std::string(kJournalFolder) + "/"; }
 
+std::string NextSavedName() { return recorder.tag + "-" + std::to_string(++recorder.savedCount); }
+
 void Touch(const std::string& name) {
   if (recorder.touchedSet.insert(name).second) recorder.touched.push_back(name);
 }
@@ -175,13 +186,18 @@ void Touch(const std::string& name) {
 // content, a journal folder made for the first entry) and gives up.
 [[noreturn]] void JournalFailure(std::string_view path, int error, const std::string& savedPath = {}) {
   if (!savedPath.empty()) ::unlink(savedPath.c_str());
-  if (!recorder.started && recorder.madeFolder) {
-    std::string dir = recorder.hostDir + std::string(kJournalFolder);
-    ::unlink((dir + "/" + std::string(kNewManifestName)).c_str());
-    DirectoryChange change(recorder.hostDir);
-    if (::rmdir(dir.c_str()) == 0) {
-      change.Done({}, std::string(kJournalFolder));
-      recorder.madeFolder = false;
+  if (!recorder.started) {
+    for (const std::string& link : recorder.pendingLinks) ::unlink(link.c_str());
+    recorder.pendingLinks.clear();
+    recorder.cover.clear();
+    if (recorder.madeFolder) {
+      std::string dir = recorder.hostDir + std::string(kJournalFolder);
+      ::unlink((dir + "/" + std::string(kNewManifestName)).c_str());
+      DirectoryChange change(recorder.hostDir);
+      if (::rmdir(dir.c_str()) == 0) {
+        change.Done({}, std::string(kJournalFolder));
+        recorder.madeFolder = false;
+      }
     }
   }
   if (CursorColumn() != 1) WriteLine();
@@ -234,32 +250,92 @@ void DropOlderJournal() {
   for (const std::string& name : stale) ::unlink((dir + name).c_str());
 }
 
-// The run's first entry: a new manifest that takes the old one's place only
-// once the entry is on disk, so a failure keeps the journal of the run before.
-void StartManifest(std::string_view path, const std::string& line, const std::string& savedPath) {
+// The last 128 bytes of an open file (all of a shorter one), from *keptFrom.
+bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes) {
+  *keptFrom = size > 128 ? size - 128 : 0;
+  bytes->assign(static_cast<size_t>(size - *keptFrom), '\0');
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, *keptFrom + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The snapshot line of one history file of the folder, or empty for an
+// entry that is no readable regular file (the run refuses those itself).
+std::string SnapshotLine(std::string_view path, const std::string& name) {
+  const std::string host = recorder.hostDir + name;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::string target = FollowLinks(host);
+  int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  JournalEntry entry;
+  entry.kind = ChangeKind::kSnapshot;
+  entry.name = name;
+  off_t keptFrom = 0;
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadTail(fd, st.st_size, &keptFrom, &entry.keptBytes);
+  ::close(fd);
+  if (!read) return {};
+  entry.oldSize = st.st_size;
+  entry.keptFrom = keptFrom;
+  std::string saved = NextSavedName();
+  std::string savedPath = JournalDir() + saved;
+  if (SysLink(target, savedPath) == 0) {
+    recorder.pendingLinks.push_back(savedPath);
+    entry.saved = saved;
+  } else if (!LinksRefused(errno)) {
+    JournalFailure(path, JournalError(errno));
+  }
+  recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved, keptFrom};
+  return EntryLine(entry);
+}
+
+// Before the run's first change: a new manifest holding the snapshot of the
+// folder, which takes the old manifest's place only once it is on disk, so
+// a failure keeps the journal of the run before.
+void EnsureStarted(std::string_view path) {
+  if (recorder.started) return;
+  if (recorder.broken) JournalFailure(path, kWriteError);
   MakeJournalFolder(path);
+  std::string text = ManifestHeader(recorder.tag);
+  if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name[0] == '.') continue;
+      if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) names.emplace_back(name);
+    }
+    ::closedir(d);
+    // In byte order, so that an undo puts files back in an order of its own.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) text += SnapshotLine(path, name);
+  }
   std::string newManifest = JournalDir() + std::string(kNewManifestName);
   std::string manifest = JournalDir() + std::string(kManifestName);
   auto fail = [&](int error, int fd) {
     if (fd >= 0) ::close(fd);
     ::unlink(newManifest.c_str());
-    JournalFailure(path, error, savedPath);
+    JournalFailure(path, error);
   };
   int fd = SysOpen(newManifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) fail(JournalError(errno), -1);
-  std::string text = ManifestHeader(recorder.tag) + line;
   if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) fail(WriteError(errno), fd);
   if (SysRenameAt(AT_FDCWD, newManifest, manifest) != 0) fail(JournalError(errno), fd);
+  // The manifest's new name and the snapshot's links, on disk together.
   if (!SyncDirectory(JournalDir())) {
-    // The new manifest may or may not be the one on disk: neither is trusted.
     int err = errno;
     ::close(fd);
     ::unlink(manifest.c_str());
-    JournalFailure(path, WriteError(err), savedPath);
+    JournalFailure(path, WriteError(err));
   }
   recorder.manifestFd = fd;
   recorder.manifestSize = static_cast<off_t>(text.size());
   recorder.started = true;
+  recorder.pendingLinks.clear();
   recorder.lastWriteNs = NowNs();
   DropOlderJournal();
 }
@@ -269,10 +345,6 @@ void StartManifest(std::string_view path, const std::string& line, const std::st
 void WriteEntry(std::string_view path, const JournalEntry& entry, const std::string& savedPath = {}) {
   if (recorder.broken) JournalFailure(path, kWriteError, savedPath);
   std::string line = EntryLine(entry);
-  if (!recorder.started) {
-    StartManifest(path, line, savedPath);
-    return;
-  }
   if (!SysWriteAll(recorder.manifestFd, line) || SysFsync(recorder.manifestFd) != 0) {
     int err = errno;
     // A part of a line would join the next one: back to the last whole line.
@@ -296,15 +368,21 @@ void Heartbeat() {
   recorder.lastWriteNs = now;
 }
 
-bool Covered(const std::string& name, Cover enough) {
+FileCover* CoverOf(const std::string& name) {
   auto it = recorder.cover.find(name);
-  return it != recorder.cover.end() && (it->second == Cover::kWhole || it->second == enough);
+  return it == recorder.cover.end() ? nullptr : &it->second;
 }
 
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed) {
   std::string name = RecordedName(path, hostPath);
+  EnsureStarted(path);
   Touch(name);
-  if (Covered(name, Cover::kWhole)) return Heartbeat();
+  FileCover* cover = CoverOf(name);
+  // The kept inode becomes the old content once the new one is renamed over it.
+  if (cover != nullptr && (cover->cover == Cover::kWhole || cover->cover == Cover::kInode)) {
+    cover->cover = Cover::kWhole;
+    return Heartbeat();
+  }
   JournalEntry entry;
   entry.name = name;
   std::string savedPath;
@@ -315,11 +393,8 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
     entry.kind = ChangeKind::kCreate;
   } else {
     entry.kind = ChangeKind::kReplace;
-    MakeJournalFolder(path);
-    entry.saved = recorder.tag + "-" + std::to_string(++recorder.savedCount);
+    entry.saved = NextSavedName();
     savedPath = JournalDir() + entry.saved;
-    // The old file keeps its content under this second name once the new
-    // one is renamed over it.
     if (SysLink(target, savedPath) != 0) {
       int err = errno;
       if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
@@ -327,50 +402,62 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
     }
   }
   WriteEntry(path, entry, savedPath);
-  recorder.cover[name] = Cover::kWhole;
+  recorder.cover[name] = FileCover{};
 }
 
 void RecordAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at) {
   std::string name = RecordedName(path, hostPath);
+  EnsureStarted(path);
   Touch(name);
-  if (Covered(name, Cover::kTail)) return Heartbeat();
+  FileCover* cover = CoverOf(name);
+  if (cover != nullptr && (cover->cover == Cover::kWhole || at >= cover->keptFrom)) return Heartbeat();
+  // An append after an early end-of-file mark cuts off more than is kept.
   JournalEntry entry;
   entry.kind = ChangeKind::kAppend;
   entry.name = name;
+  if (cover != nullptr && cover->cover == Cover::kInode) entry.saved = cover->saved;
   entry.oldSize = oldSize;
-  // The last 128 bytes, and all that an early end-of-file mark cuts off.
-  off_t keptFrom = oldSize > 128 ? oldSize - 128 : 0;
-  if (at < keptFrom) keptFrom = at;
-  entry.keptFrom = keptFrom;
-  entry.keptBytes.assign(static_cast<size_t>(oldSize - keptFrom), '\0');
-  size_t got = 0;
-  while (got < entry.keptBytes.size()) {
-    ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got,
-                        keptFrom + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw JournalFailed{kReadError};
-    got += static_cast<size_t>(n);
+  off_t keptFrom = 0;
+  if (!ReadTail(fd, oldSize, &keptFrom, &entry.keptBytes)) throw JournalFailed{kReadError};
+  if (at < keptFrom) {
+    keptFrom = at;
+    entry.keptBytes.assign(static_cast<size_t>(oldSize - at), '\0');
+    size_t got = 0;
+    while (got < entry.keptBytes.size()) {
+      ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw JournalFailed{kReadError};
+      got += static_cast<size_t>(n);
+    }
   }
+  entry.keptFrom = keptFrom;
   WriteEntry(path, entry);
-  recorder.cover[name] = Cover::kTail;
+  if (cover != nullptr) {
+    cover->keptFrom = keptFrom;
+  } else {
+    recorder.cover[name] = FileCover{Cover::kTail, {}, keptFrom};
+  }
 }
 
 void RecordCreate(std::string_view path, const std::string& hostPath) {
   std::string name = RecordedName(path, hostPath);
   // An entry already there is not created: the creation fails or leaves it.
   if (ExistsOnHost(hostPath)) return;
+  EnsureStarted(path);
   Touch(name);
-  if (Covered(name, Cover::kWhole)) return Heartbeat();
+  FileCover* cover = CoverOf(name);
+  if (cover != nullptr && cover->cover == Cover::kWhole) return Heartbeat();
   JournalEntry entry;
   entry.kind = ChangeKind::kCreate;
   entry.name = name;
   WriteEntry(path, entry);
-  recorder.cover[name] = Cover::kWhole;
+  recorder.cover[name] = FileCover{};
 }
 
 void RecordRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) {
   std::string name = RecordedName(from, hostFrom);
   std::string newName = RecordedName(from, hostTo);
+  EnsureStarted(from);
   Touch(name);
   Touch(newName);
   JournalEntry entry;
@@ -381,8 +468,9 @@ void RecordRename(std::string_view from, const std::string& hostFrom, const std:
   // What is kept for the old name now serves the new one.
   auto it = recorder.cover.find(name);
   if (it != recorder.cover.end()) {
-    recorder.cover[newName] = it->second;
+    FileCover moved = it->second;
     recorder.cover.erase(it);
+    recorder.cover[newName] = moved;
   } else {
     recorder.cover.erase(newName);
   }
@@ -514,18 +602,20 @@ void WriteProgress(const LastRun& lastRun, const std::string& text, bool fresh) 
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), ProgressShown(lastRun));
 }
 
-void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
-  std::string shown = Named(lastRun, entry.name);
-  std::string target = FollowLinks(FolderPath(lastRun, entry.name));
+// Puts the saved inode (or a copy of it) back in the file's place through the
+// safe replacement, unless the file is that inode already.
+void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& savedName) {
+  std::string shown = Named(lastRun, name);
+  std::string target = FollowLinks(FolderPath(lastRun, name));
   std::string temporary = HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp";
-  ::unlink(temporary.c_str());
-  std::string saved = SavedPath(lastRun, entry.saved);
+  std::string saved = SavedPath(lastRun, savedName);
   // A replacement stopped before its rename left the old file in place.
   struct stat savedStat, targetStat;
   if (::stat(saved.c_str(), &savedStat) == 0 && ::stat(target.c_str(), &targetStat) == 0 &&
       SameEntry(savedStat, targetStat)) {
     return;
   }
+  ::unlink(temporary.c_str());
   if (SysLink(saved, temporary) != 0) {
     int err = errno;
     if (!LinksRefused(err)) RaiseRuntimeError(PathError(err, temporary, Direction::kWrite), shown);
@@ -542,15 +632,24 @@ void PutBackReplaced(const LastRun& lastRun, const JournalEntry& entry) {
   if (!SyncDirectory(HostDirOf(target))) RaiseRuntimeError(kWriteError, shown);
 }
 
-void PutBackAppended(const LastRun& lastRun, const JournalEntry& entry) {
+// The file's inode put back where it was kept, then its old size and bytes
+// from keptFrom, unless they are there already.
+void PutBackTail(const LastRun& lastRun, const JournalEntry& entry) {
+  if (!entry.saved.empty()) PutBackSaved(lastRun, entry.name, entry.saved);
   std::string shown = Named(lastRun, entry.name);
   std::string host = FolderPath(lastRun, entry.name);
-  int fd = SysOpen(host, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  int fd = SysOpen(host, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kWrite), shown);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, shown);
+  }
+  std::string now(entry.keptBytes.size(), '\0');
+  if (st.st_size == entry.oldSize && ::pread(fd, now.data(), now.size(), entry.keptFrom) ==
+                                         static_cast<ssize_t>(now.size()) && now == entry.keptBytes) {
+    ::close(fd);
+    return;
   }
   // Cut back to where the kept bytes begin, then those bytes: the old file.
   if (::ftruncate(fd, entry.keptFrom) != 0 || !SysWriteAll(fd, entry.keptBytes, entry.keptFrom) ||
@@ -622,19 +721,41 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
   return true;
 }
 
-EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
+namespace {
+
+EntryNow EntryAt(const std::string& host) {
   EntryNow now;
-  std::string host = FolderPath(lastRun, name);
   struct stat st;
   if (::lstat(host.c_str(), &st) != 0) return now;
   now.present = true;
   if (::stat(host.c_str(), &st) != 0) return now;
   now.followed = true;
   now.regular = S_ISREG(st.st_mode);
+  now.device = st.st_dev;
+  now.inode = st.st_ino;
   now.size = st.st_size;
   now.mtimeNs = Nanoseconds(st.st_mtim);
   now.ctimeNs = Nanoseconds(st.st_ctim);
   return now;
+}
+
+}  // namespace
+
+EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) { return EntryAt(FolderPath(lastRun, name)); }
+
+EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) { return EntryAt(SavedPath(lastRun, saved)); }
+
+bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot) {
+  EntryNow now = FolderEntryNow(lastRun, snapshot.name);
+  if (!now.regular || now.size != snapshot.oldSize) return false;
+  if (!snapshot.saved.empty() && !now.SameFile(SavedEntryNow(lastRun, snapshot.saved))) return false;
+  int fd = SysOpen(FolderPath(lastRun, snapshot.name), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  off_t keptFrom = 0;
+  std::string tail;
+  bool same = ReadTail(fd, now.size, &keptFrom, &tail) && keptFrom == snapshot.keptFrom && tail == snapshot.keptBytes;
+  ::close(fd);
+  return same;
 }
 
 bool SavedContentPresent(const LastRun& lastRun, std::string_view saved) {
@@ -670,10 +791,11 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex) {
   const JournalEntry& entry = lastRun.journal.entries.at(entryIndex);
   switch (entry.kind) {
     case ChangeKind::kReplace:
-      PutBackReplaced(lastRun, entry);
+      PutBackSaved(lastRun, entry.name, entry.saved);
       break;
+    case ChangeKind::kSnapshot:
     case ChangeKind::kAppend:
-      PutBackAppended(lastRun, entry);
+      PutBackTail(lastRun, entry);
       break;
     case ChangeKind::kCreate:
       RemoveCreated(lastRun, entry);
@@ -692,6 +814,19 @@ void DropJournal(const LastRun& lastRun) {
     RaiseRuntimeError(PathError(errno, dir + "/", Direction::kWrite), shown);
   }
   if (!SyncDirectory(dir + "/")) RaiseRuntimeError(kWriteError, shown);
+  // The temporary file of a replacement that a killed run left behind.
+  if (DIR* d = ::opendir(DirForSystem(lastRun.hostDir).c_str())) {
+    constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
+    std::vector<std::string> leftovers;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() > kTemporaryEnd.size() + 1 && name[0] == '.' && name.ends_with(kTemporaryEnd)) {
+        leftovers.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink(FolderPath(lastRun, name).c_str());
+  }
   if (DIR* d = ::opendir(dir.c_str())) {
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {

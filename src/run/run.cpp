@@ -50,6 +50,8 @@ void WriteUsage() {
   WriteLine("  or -c910101-920101 will remove all data entries for date or date range.");
   WriteLine("     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!");
   WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
+  WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
+  WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
 }
 
 std::string Plural(int32_t count, std::string_view one, std::string_view many) {

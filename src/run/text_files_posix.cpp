@@ -1,8 +1,8 @@
-// Text files on a POSIX host: opening for reading with DOS line rules, and
-// the four ways the program changes a file, each through one function here
-// (whole-file replacement that cannot lose a file, append in place that is
-// cut back on failure, creation of an empty file, and rename that never
-// replaces). Each opens only regular files (or links to one) and never
+// Text files on a POSIX host: reading with DOS line rules (whole, or one
+// line at a time), and the four ways the program changes a file, each
+// through one function here (whole-file replacement that cannot lose a file,
+// append in place that is cut back on failure, creation of an empty file,
+// and rename that never replaces). Each opens only regular files (or links to one) and never
 // blocks on anything else. The temporary file of a replacement under way is
 // known here, so a signal handler can remove it.
 #include <fcntl.h>
@@ -71,7 +71,12 @@ namespace {
 // True when a regular file (or a link to one) is at host, false when nothing
 // is. Any other entry there (a directory, FIFO, device, socket, or a link
 // that leads nowhere) ends the run with access denied; nothing is opened.
-bool RegularFileAt(const std::string& host, std::string_view path) {
+// entry, when given, is the lstat of host, taken by its resolution.
+bool RegularFileAt(const std::string& host, std::string_view path, const struct stat* entry = nullptr) {
+  if (entry != nullptr && !S_ISLNK(entry->st_mode)) {
+    if (S_ISREG(entry->st_mode)) return true;
+    RaiseRuntimeError(kAccessDenied, path);
+  }
   struct stat st;
   if (::stat(host.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return true;
@@ -87,16 +92,16 @@ bool RegularFileAt(const std::string& host, std::string_view path) {
 // the check from blocking the open; fstat then refuses it, and the flag is
 // cleared for the regular file.
 int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
-                    struct stat* st) {
-  RegularFileAt(host, path);
+                    struct stat* st, const struct stat* entry = nullptr) {
+  RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
-  int fileFlags = ::fcntl(fd, F_GETFL);
-  if (fileFlags != -1) (void)::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
+  (void)::fcntl(fd, F_SETFL, flags);
   return fd;
 }
 
@@ -233,66 +238,85 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   }
 }
 
-TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
-  std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath) {
+  struct stat entry;
+  bool known = false;
+  std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st);
-  TextLines result;
-  Text80 line;
-  bool lineStarted = false;
-  bool skipLf = false;
-  char buffer[65536];
-  for (bool done = false; !done;) {
-    ssize_t n = SysRead(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.readError = kReadError;
-      ::close(fd);
-      return result;
+  fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+}
+
+TextLineReader::~TextLineReader() { ::close(fd_); }
+
+bool TextLineReader::Next(Text80& line) {
+  line.Clear();
+  if (finished_) return false;
+  bool started = false;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = kReadError;
+        finished_ = true;
+        return false;
+      }
+      if (n == 0) {
+        finished_ = true;
+        return started;
+      }
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n;) {
-      char c = buffer[k];
-      if (skipLf) {
-        skipLf = false;
-        if (c == '\n') {
-          ++k;
-          continue;
-        }
-      }
-      if (c == kCtrlZ) {
-        done = true;
-        break;
-      }
-      if (c == '\r' || c == '\n') {
-        result.lines.push_back(line);
-        line.Clear();
-        lineStarted = false;
-        skipLf = c == '\r';
-        ++k;
+    char c = buffer_[pos_];
+    if (skipLf_) {
+      skipLf_ = false;
+      if (c == '\n') {
+        ++pos_;
         continue;
       }
-      // The rest of the line up to its end (or the buffer's) in one step.
-      ssize_t end = k + 1;
-      while (end < n && buffer[end] != '\r' && buffer[end] != '\n' && buffer[end] != kCtrlZ) ++end;
-      lineStarted = true;
-      line.Append(std::string_view(buffer + k, static_cast<size_t>(end - k)));
-      k = end;
     }
+    if (c == kCtrlZ) {
+      finished_ = true;
+      return started;
+    }
+    if (c == '\r' || c == '\n') {
+      skipLf_ = c == '\r';
+      ++pos_;
+      return true;
+    }
+    // The rest of the line up to its end (or the block's) in one step.
+    const char* from = buffer_ + pos_;
+    const char* stop = from + 1;
+    const char* blockEnd = buffer_ + end_;
+    while (stop < blockEnd && *stop != '\r' && *stop != '\n' && *stop != kCtrlZ) ++stop;
+    started = true;
+    pos_ += static_cast<size_t>(stop - from);
+    line.Append(std::string_view(from, static_cast<size_t>(stop - from)));
   }
-  if (lineStarted) result.lines.push_back(line);
-  ::close(fd);
+}
+
+TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
+  TextLineReader reader(path, foundPath);
+  TextLines result;
+  Text80 line;
+  while (reader.Next(line)) result.lines.push_back(line);
+  result.readError = reader.readError();
   return result;
 }
 
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
-  std::string host = ResolvePath(path);
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
   // A new file is made in the link's place, never through it, so nothing
   // appears outside the folder.
-  const bool existed = RegularFileAt(host, path);
+  const bool existed = RegularFileAt(host, path, known ? &entry : nullptr);
   std::string target = existed ? FollowLinks(host) : host;
-  struct stat old;
-  if (existed && ::stat(target.c_str(), &old) != 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  struct stat old {};
+  if (existed && ::stat(target.c_str(), &old) != 0) {
+    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  }
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
   if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
@@ -373,9 +397,11 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  std::string host = ResolvePath(path);
+  struct stat entry;
+  bool known = false;
+  std::string host = ResolvePathWithEntry(path, &entry, &known);
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st);
+  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
   if (WriteProtected(st)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);

@@ -47,10 +47,38 @@ struct TrackedFile {
   std::vector<size_t> entries;
 };
 
-std::vector<TrackedFile> TrackFiles(const Journal& journal) {
+// The entries an undo acts on, by index: all but the snapshots of files the
+// run never touched. Those are the files its end state names; a killed run
+// noted none, and touched the files that other entries name or that are no
+// longer as the snapshot found them.
+std::vector<size_t> EntriesToUndo(const LastRun& lastRun) {
+  const Journal& journal = lastRun.journal;
+  std::set<std::string> touched;
+  if (journal.finished) {
+    for (const FileStamp& stamp : journal.endState) touched.insert(stamp.name);
+  } else {
+    for (const JournalEntry& entry : journal.entries) {
+      if (entry.kind == ChangeKind::kSnapshot) continue;
+      touched.insert(entry.name);
+      if (entry.kind == ChangeKind::kRename) touched.insert(entry.newName);
+    }
+  }
+  std::vector<size_t> entries;
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (entry.kind == ChangeKind::kSnapshot && touched.count(entry.name) == 0 &&
+        (journal.finished || MatchesSnapshot(lastRun, entry))) {
+      continue;
+    }
+    entries.push_back(i);
+  }
+  return entries;
+}
+
+std::vector<TrackedFile> TrackFiles(const Journal& journal, const std::vector<size_t>& entries) {
   std::vector<TrackedFile> files;
   std::map<std::string, size_t> byName;
-  for (size_t i = 0; i < journal.entries.size(); ++i) {
+  for (size_t i : entries) {
     const JournalEntry& entry = journal.entries[i];
     auto it = byName.find(entry.name);
     size_t f;
@@ -78,11 +106,12 @@ bool Renamed(const Journal& journal, const TrackedFile& file) {
   return false;
 }
 
-// Every name the journal's entries change.
-std::vector<std::string> TouchedNames(const Journal& journal) {
+// Every name the entries change.
+std::vector<std::string> TouchedNames(const Journal& journal, const std::vector<size_t>& entries) {
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (const JournalEntry& entry : journal.entries) {
+  for (size_t i : entries) {
+    const JournalEntry& entry = journal.entries[i];
     if (seen.insert(entry.name).second) names.push_back(entry.name);
     if (entry.kind == ChangeKind::kRename && seen.insert(entry.newName).second) names.push_back(entry.newName);
   }
@@ -92,7 +121,7 @@ std::vector<std::string> TouchedNames(const Journal& journal) {
 // What stops the entries from being put back in the folder as it is: a
 // name not there, a kept old content gone. Followed from the last entry to
 // the first, as the undo goes.
-std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun) {
+std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun, const std::vector<size_t>& entries) {
   std::vector<std::string> obstacles;
   std::map<std::string, bool> present;
   auto there = [&](const std::string& name) {
@@ -101,9 +130,8 @@ std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun) {
     return it->second;
   };
   const std::string folder = Shown(lastRun.folder);
-  const auto& entries = lastRun.journal.entries;
-  for (size_t i = entries.size(); i-- > 0;) {
-    const JournalEntry& entry = entries[i];
+  for (size_t k = entries.size(); k-- > 0;) {
+    const JournalEntry& entry = lastRun.journal.entries[entries[k]];
     switch (entry.kind) {
       case ChangeKind::kRename: {
         bool oldThere = there(entry.name);
@@ -121,12 +149,16 @@ std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun) {
       case ChangeKind::kCreate:
         present[entry.name] = false;
         break;
+      case ChangeKind::kSnapshot:
       case ChangeKind::kAppend:
-        if (!there(entry.name)) {
+        if (!entry.saved.empty() && !SavedContentPresent(lastRun, entry.saved)) {
+          obstacles.push_back("the old content of " + entry.name + " is missing from the journal");
+        } else if (entry.saved.empty() && !there(entry.name)) {
           obstacles.push_back(entry.name + " is not in " + folder);
-        } else if (!FolderEntryNow(lastRun, entry.name).regular) {
+        } else if (entry.saved.empty() && !FolderEntryNow(lastRun, entry.name).regular) {
           obstacles.push_back(entry.name + " in " + folder + " is not a file");
         }
+        present[entry.name] = true;
         break;
       case ChangeKind::kReplace:
         if (!SavedContentPresent(lastRun, entry.saved)) {
@@ -143,7 +175,7 @@ std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun) {
 // run noted at its end; after a killed run, which noted none, by a status
 // change later than the run's last work. Files that a stopped undo began
 // to put back are its own doing.
-std::vector<std::string> ChangedSinceRun(const LastRun& lastRun) {
+std::vector<std::string> ChangedSinceRun(const LastRun& lastRun, const std::vector<size_t>& entries) {
   std::set<std::string> undoing;
   for (size_t i : lastRun.stepsBegun) {
     if (i >= lastRun.journal.entries.size()) continue;
@@ -162,7 +194,7 @@ std::vector<std::string> ChangedSinceRun(const LastRun& lastRun) {
       }
     }
   } else {
-    for (const std::string& name : TouchedNames(lastRun.journal)) {
+    for (const std::string& name : TouchedNames(lastRun.journal, entries)) {
       if (undoing.count(name) != 0) continue;
       EntryNow now = FolderEntryNow(lastRun, name);
       if (now.followed && now.ctimeNs > lastRun.manifestMtimeNs + kKilledRunMarginNs) changed.push_back(name);
@@ -173,7 +205,7 @@ std::vector<std::string> ChangedSinceRun(const LastRun& lastRun) {
 
 // The folder's lock, then its journal: false (after saying why) when there is
 // none to use.
-bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none) {
+bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std::string_view refused) {
   LockHistoryDirectory(state.historyDir);
   std::string problem;
   if (!ReadLastRun(state.historyDir, lastRun, &problem)) {
@@ -185,7 +217,7 @@ bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none) {
     SetTextColour(kWhite);
     WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) + "/ cannot be used: it holds " +
               problem + ".");
-    WriteLine("Nothing was put back or shown.");
+    WriteLine(refused);
     return false;
   }
   return true;
@@ -234,7 +266,7 @@ RecordCounts CompareRecords(std::string_view oldBytes, std::string_view newBytes
 std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
   const Journal& journal = lastRun.journal;
   std::vector<FileChange> changes;
-  for (const TrackedFile& file : TrackFiles(journal)) {
+  for (const TrackedFile& file : TrackFiles(journal, EntriesToUndo(lastRun))) {
     FileChange change;
     change.name = file.finalName;
     if (Renamed(journal, file)) change.oldName = file.firstName;
@@ -242,22 +274,34 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     EntryNow now = FolderEntryNow(lastRun, file.finalName);
     change.existsAfter = now.regular;
     std::string after = change.existsAfter ? ReadFolderFile(lastRun, file.finalName) : std::string();
-    // The file before the run: the entries taken back from the last.
+    // The file before the run: the entries taken back from the last, as an
+    // undo takes them, the file's inode followed.
     std::optional<std::string> before;
+    EntryNow inode = now;
     if (change.existsAfter) before = after;
     for (size_t k = file.entries.size(); k-- > 0;) {
       const JournalEntry& entry = journal.entries[file.entries[k]];
       switch (entry.kind) {
+        case ChangeKind::kSnapshot:
         case ChangeKind::kAppend: {
+          if (!entry.saved.empty()) {
+            EntryNow saved = SavedEntryNow(lastRun, entry.saved);
+            if (!before || !inode.SameFile(saved)) {
+              before = ReadSavedContent(lastRun, entry.saved);
+              inode = saved;
+            }
+          }
           std::string kept = before ? before->substr(0, std::min<size_t>(before->size(), entry.keptFrom)) : "";
           before = kept + entry.keptBytes;
           break;
         }
         case ChangeKind::kReplace:
           before = ReadSavedContent(lastRun, entry.saved);
+          inode = SavedEntryNow(lastRun, entry.saved);
           break;
         case ChangeKind::kCreate:
           before.reset();
+          inode = EntryNow{};
           break;
         case ChangeKind::kRename:
           break;
@@ -325,7 +369,7 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
 
 int ShowLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.")) return 1;
   std::string heading = "The last run in " + Shown(state.historyDir);
   heading += lastRun.journal.finished ? " changed:" : ", which was stopped before its end, changed:";
   WriteSummary(heading, lastRun);
@@ -352,9 +396,10 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
 
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", "Nothing was put back.")) return 1;
 
-  std::vector<std::string> obstacles = ObstaclesToUndo(lastRun);
+  const std::vector<size_t> entries = EntriesToUndo(lastRun);
+  std::vector<std::string> obstacles = ObstaclesToUndo(lastRun, entries);
   if (!obstacles.empty()) {
     SetTextColour(kWhite);
     WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) +
@@ -363,7 +408,7 @@ int UndoLastRun(RunState& state) {
     SetTextColour(kLightGray);
     return 1;
   }
-  std::vector<std::string> changed = ChangedSinceRun(lastRun);
+  std::vector<std::string> changed = ChangedSinceRun(lastRun, entries);
   if (!changed.empty()) {
     SetTextColour(kWhite);
     WriteLine("Nothing was put back: " + std::string(changed.size() == 1 ? "this file was" : "these files were") +
@@ -378,11 +423,12 @@ int UndoLastRun(RunState& state) {
   if (!lastRun.journal.finished) WriteLine("The last run was stopped before its end; all it changed is put back.");
   if (lastRun.undoBegun) WriteLine("An undo was stopped before its end; it is completed now.");
   SetTextColour(kYellow);
-  std::vector<TrackedFile> files = TrackFiles(lastRun.journal);
+  std::vector<TrackedFile> files = TrackFiles(lastRun.journal, entries);
   std::map<size_t, size_t> fileOfFirstEntry;
   for (size_t f = 0; f < files.size(); ++f) fileOfFirstEntry[files[f].entries.front()] = f;
   BeginUndo(&lastRun);
-  for (size_t i = lastRun.journal.entries.size(); i-- > 0;) {
+  for (size_t k = entries.size(); k-- > 0;) {
+    const size_t i = entries[k];
     PutBackEntry(lastRun, i);
     auto it = fileOfFirstEntry.find(i);
     if (it != fileOfFirstEntry.end()) WriteLine(PutBackLine(lastRun, files[it->second]));

@@ -63,7 +63,8 @@ TEST(ConcurrentRun, SecondRunOnBusyHistoryDirectoryIsRefusedAndTouchesNothing) {
 TEST(ConcurrentRun, BusyCurrentDirectoryIsNamedDotSlash) {
   TempDir dir;
   WriteFile(dir.path() / "SP-H4.PRN", "930128,435.1,437.2,434.1,436.0,46000,157000\r\n");
-  WriteFile(dir.path() / "DATA0129.PRT", "SPC  01/29/93  435.700  437.700  434.800  436.200      45355        162000\r\n");
+  WriteFile(dir.path() / "DATA0129.PRT",
+            "SPC  01/29/93  435.700  437.700  434.800  436.200      45355        162000\r\n");
   const FolderState before = ReadFolder(dir.path());
   // This process holds the lock another run would: on the folder itself.
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -32,7 +32,9 @@ std::string QuoteLine(const std::string& mmddyy) {
 
 // The record of that quote: as quoted when appended on an earlier quote file,
 // with four decimals when the last quote file places it.
-std::string EarlierRecord(const std::string& yymmdd) { return yymmdd + ",437.200,439.000,436.500,438.600,41210,161200\r\n"; }
+std::string EarlierRecord(const std::string& yymmdd) {
+  return yymmdd + ",437.200,439.000,436.500,438.600,41210,161200\r\n";
+}
 std::string LastRecord(const std::string& yymmdd) {
   return yymmdd + ",437.2000,439.0000,436.5000,438.6000,41210,161200\r\n";
 }
@@ -95,7 +97,9 @@ TEST(HostEntries, LetterCaseTwinsAreTwoEntriesAndTheOneFoundOrTypedIsUsed) {
        "Processing Quote File: DATA0128.PRT (File #2 of 2)\n"
        "+: SP-H3.PRN | 930128,437.2000,439.0000,436.5000,438.6000,41210,161200\n"},
       {"quote folders",
-       {{"q/DATA0129.PRT", QuoteLine("01/29/93")}, {"Q/DATA0129.PRT", QuoteLine("01/28/93")}, {"hist/SP-H3.PRN", kBase}},
+       {{"q/DATA0129.PRT", QuoteLine("01/29/93")},
+        {"Q/DATA0129.PRT", QuoteLine("01/28/93")},
+        {"hist/SP-H3.PRN", kBase}},
        {"q/DATA*.PRT", "hist/"},
        {{"hist/SP-H3.PRN", kBase + LastRecord("930129")}, {"hist/Symbols.Lst", kAnyCatalogue}}},
       {"history folders",
@@ -155,7 +159,8 @@ namespace {
 void ExpectSpecialEntriesRefused(const std::vector<SpecialEntryCase>& entries) {
   for (const SpecialEntryCase& entry : entries) {
     for (bool earlier : {true, false}) {
-      const std::string tag = std::string(entry.name) + (earlier ? " on an earlier quote file" : " on the last quote file");
+      const std::string tag =
+          std::string(entry.name) + (earlier ? " on an earlier quote file" : " on the last quote file");
       TempDir work;
       ASSERT_EQ(MakeSpecialEntry(entry.kind, work.path() / "hist" / "SP-H3.PRN", work.path() / "outside"), "") << tag;
       if (earlier) WriteFile(work.path() / "DATA0128.PRT", QuoteLine("01/28/93"));

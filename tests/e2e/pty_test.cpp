@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -33,6 +34,7 @@ struct PtyRun {
   std::string output;
   termios before{};
   termios after{};
+  std::vector<int> stops;  // the signal of each stop the shell saw
 };
 
 bool SameMode(const termios& a, const termios& b) {
@@ -63,12 +65,19 @@ termios AwaitMode(int slave, const std::function<bool(const termios&)>& done) {
 // Runs korvane with args in dir on a pseudo-terminal, in a foreground
 // process group of its own under a waiting parent, as a shell runs a job.
 // With stdoutBroken, standard output is a pipe whose reader is gone.
-// Triggers act in turn, each once its text has appeared.
+// Triggers act in turn, each once its text has appeared after the text of
+// the one before. With jobControl, the parent acts as a job-control shell
+// when the job stops: it takes the terminal back and then, for each stop in
+// turn, 'f' continues the job in the foreground (fg), 'b' in the background
+// (bg); a stop beyond them ends the job with SIGKILL.
 PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& dir,
-                     const std::vector<Trigger>& triggers = {}, bool stdoutBroken = false) {
+                     const std::vector<Trigger>& triggers = {}, bool stdoutBroken = false,
+                     const std::string& jobControl = "") {
   PtyRun run;
   int master, slave;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  int stopReport[2];
+  if (::pipe(stopReport) != 0) return run;
   ::tcgetattr(slave, &run.before);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -79,6 +88,7 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
     ::dup2(slave, 2);
     ::close(master);
     ::close(slave);
+    ::close(stopReport[0]);
     pid_t job = ::fork();
     if (job == 0) {
       ::setpgid(0, 0);
@@ -103,13 +113,32 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
       ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
+    // The shell's group is in the background while the job runs.
+    ::signal(SIGTTOU, SIG_IGN);
     int jobStatus = 0;
-    while (::waitpid(job, &jobStatus, 0) < 0 && errno == EINTR) {
+    size_t stopCount = 0;
+    for (;;) {
+      if (::waitpid(job, &jobStatus, jobControl.empty() ? 0 : WUNTRACED) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(125);
+      }
+      if (!WIFSTOPPED(jobStatus)) break;
+      unsigned char sig = static_cast<unsigned char>(WSTOPSIG(jobStatus));
+      (void)!::write(stopReport[1], &sig, 1);
+      ::tcsetpgrp(0, ::getpgrp());
+      if (stopCount == jobControl.size()) {
+        ::kill(-job, SIGKILL);
+        continue;
+      }
+      if (jobControl[stopCount++] == 'f') ::tcsetpgrp(0, job);
+      ::kill(-job, SIGCONT);
     }
     ::_exit(WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 128 + WTERMSIG(jobStatus));
   }
+  ::close(stopReport[1]);
   // The slave stays open here, so the mode can be read after the run.
   size_t nextTrigger = 0;
+  size_t searchFrom = 0;
   int wstatus = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -119,9 +148,12 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
       ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
     }
-    if (nextTrigger < triggers.size() && run.output.find(triggers[nextTrigger].text) != std::string::npos) {
+    size_t found = nextTrigger < triggers.size() ? run.output.find(triggers[nextTrigger].text, searchFrom)
+                                                 : std::string::npos;
+    if (found != std::string::npos) {
       ::usleep(50000);  // the question is waiting on its key by now
       triggers[nextTrigger].act(master, slave, ::tcgetpgrp(master));
+      searchFrom = found + triggers[nextTrigger].text.size();
       ++nextTrigger;
     }
     if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
@@ -143,6 +175,9 @@ PtyRun RunOnTerminal(const std::vector<std::string>& args, const std::string& di
   ::tcgetattr(slave, &run.after);
   ::close(master);
   ::close(slave);
+  unsigned char sig;
+  while (::read(stopReport[0], &sig, 1) == 1) run.stops.push_back(sig);
+  ::close(stopReport[0]);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.status = 128 + WTERMSIG(wstatus);
   return run;
@@ -225,22 +260,64 @@ TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
 }
 
-TEST_F(PtyFixture, StoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+TEST_F(PtyFixture, StoppedAtAQuestionGivesTheTerminalBackAndAsksAgainWhenContinued) {
   termios stopped{}, continued{};
   PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
-                             {{"Create (Y/N)? ", [&](int master, int slave, pid_t group) {
-                                ::kill(-group, SIGTSTP);
-                                stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
-                                ::kill(-group, SIGCONT);
-                                continued =
-                                    AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
-                                (void)!::write(master, "n", 1);
-                              }}});
+                             {{"Create (Y/N)? ",
+                               [&](int, int slave, pid_t group) {
+                                 ::kill(-group, SIGTSTP);
+                                 stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
+                                 ::kill(-group, SIGCONT);
+                                 continued =
+                                     AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
+                               }},
+                              // Answered only once the question is on the screen again.
+                              {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "n", 1); }}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(stopped, run.before));
   EXPECT_FALSE(continued.c_lflag & (ICANON | ECHO));
   EXPECT_TRUE(SameMode(run.before, run.after));
-  EXPECT_NE(testing_support::RenderConsole(run.output).find("Create (Y/N)? N\n"), std::string::npos) << run.output;
+  std::string text = testing_support::RenderConsole(run.output);
+  EXPECT_NE(text.find("\nHistory File HIST/SP-H3.PRN does not exist.  Create (Y/N)?\n"
+                      "History File HIST/SP-H3.PRN does not exist.  Create (Y/N)? N\n-: SP-H3.PRN"),
+            std::string::npos)
+      << text;
+  // In white again, after the stop gave the terminal its own colour; the
+  // bell of the announcement before it is not rung again.
+  EXPECT_NE(run.output.find("\x1b[0;97m\r\nHistory File"), std::string::npos) << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\a'), 1) << run.output;
+}
+
+TEST_F(PtyFixture, RunStoppedAndContinuedInTheBackgroundFinishes) {
+  // Long enough that Ctrl-Z meets the run while it reads.
+  WriteFile(dir.path() / "DATA0129.PRT",
+            "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n" +
+                std::string(1000000, '\n'));
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/"}, dir.path().string(),
+                             {{"+: SP-H3.PRN", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }}},
+                             false, "b");
+  EXPECT_EQ(run.stops, std::vector<int>{SIGTSTP}) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Done Processing!"), std::string::npos) << run.output;
+  // Given back at the stop and never taken from the background.
+  EXPECT_TRUE(SameMode(run.before, run.after));
+}
+
+TEST_F(PtyFixture, QuestionMetInTheBackgroundWaitsForTheForeground) {
+  // Stopped at the question, continued with bg: the run cannot read its
+  // terminal there, so it stops for terminal input until fg.
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                             {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }},
+                              {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "y", 1); }}},
+                             false, "bf");
+  EXPECT_EQ(run.stops, (std::vector<int>{SIGTSTP, SIGTTIN})) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  std::string text = testing_support::RenderConsole(run.output);
+  EXPECT_NE(text.find("Create (Y/N)? Y\n+: SP-H3.PRN"), std::string::npos) << text;
+  EXPECT_EQ(testing_support::ReadFile(dir.path() / "hist" / "SP-H3.PRN"),
+            "930129,439.700,439.700,436.800,438.200,45355,162000\r\n");
 }
 
 TEST_F(PtyFixture, OutputPipeClosedEarlyStillRestoresTheTerminal) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "support/test_support.h"
@@ -186,4 +187,33 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
     EXPECT_TRUE(Has(symbols, "  SP-H3     ")) << c.label << "\n" << symbols;
     EXPECT_TRUE(Has(symbols, "   WH     ")) << c.label << "\n" << symbols;
   }
+}
+
+TEST(QuoteFlow, QuoteFileIsReadInAFixedAmountOfMemoryWhateverItsSize) {
+  const std::string spM = "SPM  01/29/93  440.700  440.700  437.800  439.200      1355         2000";
+  auto run = [&](int emptyMegabytes) {
+    TempDir dir;
+    {
+      // Written a block at a time: the run starts as a copy of this process,
+      // whose own memory must not count as the run's.
+      std::ofstream quotes(dir.path() / "DATA0129.PRT", std::ios::binary);
+      quotes << kSpLine << "\r\n";
+      const std::string block(1 << 20, '\n');
+      for (int i = 0; i < emptyMegabytes; ++i) quotes << block;
+      quotes << spM << "\r\n";
+    }
+    WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
+    WriteFile(dir.path() / "hist" / "SP-M3.PRN", "930128,438.2,440,437.5,439.6,1210,1200\r\n");
+    testing_support::RunResult result = RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path());
+    EXPECT_EQ(result.status, 0) << emptyMegabytes << " MiB: " << result.Text();
+    // The quote after the empty lines is placed too.
+    EXPECT_TRUE(Has(result.Text(), "placed 2 quotes")) << emptyMegabytes << " MiB: " << result.Text();
+    return result.peakKilobytes;
+  };
+  long small = run(0);
+  long large = run(20);
+  ASSERT_GT(small, 0);
+  // Held whole, the file's lines took over a gigabyte; read as they are
+  // placed, they take a read block.
+  EXPECT_LT(large - small, 2048) << "peak resident KiB: " << small << " for 2 lines, " << large << " for 20 MiB";
 }

@@ -220,6 +220,10 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
        "* Invalid history file name A\\-H3.PRN, quote skipped\n-: A\\-H3.PRN | 01/29/93,1.5\n"},
       {false, " /H  01/29/93  1.5",
        "* Invalid history file name /-H3.PRN, quote skipped\n-: /-H3.PRN | 01/29/93,1.5\n"},
+      // The 80-character cut ate ".PRN" of a 76-character symbol's name.
+      {true, "!" + std::string(76, 'L') + ",1",
+       "* Invalid history file name $" + std::string(76, 'L') + ".PR, quote skipped\n-: $" +
+           std::string(76, 'L') + ".PR | 93\n"},
       // A futures line in index mode has no name before its ".".
       {true, "SPH  01/29/93  1.5",
        "* Invalid history file name .PRN, quote skipped\n-: .PRN | 01/29/93,1.5\n"},
@@ -246,4 +250,16 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
   }
   EXPECT_EQ(ReadFile(hist / "H.PRN"), "h\r\n");
   EXPECT_EQ(ReadFile(hist / "A" / "H.PRN"), "ah\r\n");
+}
+
+TEST(PlaceQuote, IndexNameThatJustFitsTheCutIsUsed) {
+  HistoryFolder folder;
+  folder.state->indexMode = true;
+  folder.state->createMissing = true;
+  folder.state->askBeforeCreate = false;
+  const std::string name = "$" + std::string(75, 'L') + ".PRN";  // 80 characters
+  testing_support::ConsoleCapture console;
+  PlaceQuote(*folder.state, NormaliseIndexLine("!" + std::string(75, 'L') + ",1", "INDX0629.PRN", "93"));
+  EXPECT_EQ(console.Text().find("Invalid"), std::string::npos) << console.Text();
+  EXPECT_EQ(ListDir(folder.dir.path()), std::vector<std::string>{name});
 }

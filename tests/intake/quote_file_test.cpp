@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -195,6 +196,28 @@ TEST(ProcessQuoteFile, MissingQuoteFileEndsTheRunWithItsError) {
   }
   EXPECT_EQ(status, 2);
   EXPECT_NE(console.out.find("Runtime error 2: "), std::string::npos) << console.out;
+}
+
+TEST(ProcessQuoteFile, ReadErrorEndsTheRunAfterTheLinesBeforeItWerePlaced) {
+  QuoteFolders folders;
+  folders.Quotes("DATA0129.PRT", Repeat(kSpLine + "\r\n", 2000));
+  testing_support::ConsoleCapture console;
+  // The second read block fails: the whole lines of the first were placed,
+  // the line it cut is not.
+  InjectFileFault(FileOperation::kRead, 2, EIO);
+  int status = -1;
+  try {
+    ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+  } catch (const RunEnd& end) {
+    status = end.status;
+  }
+  ClearFileFaults();
+  EXPECT_EQ(status, kReadError);
+  const int wholeLines = 65536 / static_cast<int>(kSpLine.size() + 2);
+  EXPECT_EQ(Count(console.out, "-: SP-H3.PRN"), wholeLines);
+  const std::string error = "Runtime error 100: disk read error: " + folders.state->quoteDir + "DATA0129.PRT\n";
+  ASSERT_GE(console.out.size(), error.size());
+  EXPECT_EQ(console.out.substr(console.out.size() - error.size()), error) << console.out.substr(console.out.size() - 300);
 }
 
 TEST(ProcessQuoteFile, IndexFileDatedAfterTodayTakesTheYearBefore) {

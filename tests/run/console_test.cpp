@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "run/console_host.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -130,6 +131,37 @@ TEST(ConsoleSession, NoColoursWhenStandardOutputIsNoTerminal) {
   // Under the test runner standard output is a pipe or a file.
   if (::isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal";
   EXPECT_FALSE(host::ColoursWanted());
+}
+
+TEST(CapturedConsole, QuestionWaitingAtAContinueIsWrittenAgainWithoutItsBell) {
+  const struct {
+    const char* name;
+    std::string before;  // what is written before the key is read
+    std::string again;   // what the continue adds
+  } cases[] = {
+      {"bell left out", "\a[Esc] Pressed!  Abort Processing (Y/N)? ", "\n[Esc] Pressed!  Abort Processing (Y/N)? "},
+      {"only the cursor's line", "* Error 100 while reading file X!\n(S)kip? ", "\n(S)kip? "},
+      {"after progress dots", "...\rCreate (Y/N)? ", "\nCreate (Y/N)? "},
+      {"nothing asked", "done\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    {
+      testing_support::ConsoleCapture console("xy", true);
+      ScriptContinueBeforeKey(1);
+      SetTextColour(kWhite);
+      Write(c.before);
+      EXPECT_EQ(AskKey("Y", 'N'), 'Y') << c.name;
+      // The tracked column follows what was written again.
+      int width = static_cast<int>(c.again.size()) - 1;
+      if (!c.again.empty()) {
+        EXPECT_EQ(CursorColumn(), 1 + width) << c.name;
+      }
+      out = console.out;
+    }
+    // The stop gave the terminal its own colour: the question gets white again.
+    EXPECT_EQ(out, "\x1b[0;97m" + c.before + "\x1b[0;97m" + c.again) << c.name;
+  }
 }
 
 TEST(ColoursWantedFor, OnlyATerminalWithoutANoColourValueOrDumbTermGetsColours) {

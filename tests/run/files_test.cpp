@@ -54,9 +54,12 @@ class FilesTest : public ::testing::Test {
     struct Operation {
       const char* name;
       void (*run)(const std::string& path);
+      const char* shown = nullptr;  // the text a message names, when not the path
     } operations[] = {
         {"read", [](const std::string& p) { ReadTextLines(p); }},
-        {"read as found", [](const std::string& p) { ReadTextLines("SHOWN", ResolvePath(p)); }},
+        // A quote file swapped after the search: the entry found is opened.
+        {"read as found", [](const std::string& p) { ReadTextLines("Q/DATA0129.PRT", ResolvePath(p)); },
+         "Q/DATA0129.PRT"},
         {"append", [](const std::string& p) { AppendTextLine(p, "new"); }},
         {"replace", [](const std::string& p) { ReplaceTextFile(p, {"new"}); }},
         {"create", [](const std::string& p) { CreateEmptyFile(p); }},
@@ -73,7 +76,7 @@ class FilesTest : public ::testing::Test {
                   "")
             << tag;
         const std::string before = DescribeTree(work.path());
-        const std::string shown = std::string(operation.name) == "read as found" ? "SHOWN" : work.Sub("HIST/SP-H3.PRN");
+        const std::string shown = operation.shown ? operation.shown : work.Sub("HIST/SP-H3.PRN");
         out.clear();
         EXPECT_EQ(StatusOf([&] { operation.run(work.Sub("HIST/SP-H3.PRN")); }), kAccessDenied) << tag;
         EXPECT_EQ(out, "Runtime error 5: access denied: " + shown + "\n") << tag;
@@ -318,6 +321,10 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
       {"a\r\nb\x1a" "c\r\nd\r\n", {"a", "b"}},
       {"a\r\n\x1a\r\n", {"a"}},
       {std::string("n\0ul\r\n", 6), {std::string("n\0ul", 4)}},
+      // Read in blocks of 64 KiB: a CR LF across a block's edge is one line
+      // end, and a line longer than a block is still one line.
+      {std::string(65535, 'x') + "\r\nb", {std::string(80, 'x'), "b"}},
+      {std::string(200000, 'x') + "\nb", {std::string(80, 'x'), "b"}},
   };
   for (const Case& c : cases) {
     WriteFile(tmp.path() / "t.prn", c.bytes);
@@ -481,12 +488,16 @@ TEST_F(FilesTest, DeviceNodesAreRefusedWithoutBeingOpened) {
 }
 
 TEST_F(FilesTest, ReplaceTextFileKeepsOwnerGroupAndModeOfAnotherUsersFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user; this test runs as uid " << ::geteuid();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may give a file to another user; this test runs as uid " << ::geteuid();
+  }
   std::string path = tmp.Sub("sp-h3.prn");
   WriteFile(path, "old\r\n");
   const uid_t owner = 4242;
   const gid_t group = 4343;
-  if (::chown(path.c_str(), owner, group) != 0) GTEST_SKIP() << "this file system keeps no other owners: " << std::strerror(errno);
+  if (::chown(path.c_str(), owner, group) != 0) {
+    GTEST_SKIP() << "this file system keeps no other owners: " << std::strerror(errno);
+  }
   ::chmod(path.c_str(), 0640);
   ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"new"});
   struct stat st;

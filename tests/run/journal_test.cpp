@@ -21,10 +21,12 @@ using namespace testing_support;
 
 namespace {
 
-JournalEntry Append(std::string name, int64_t oldSize, int64_t keptFrom, std::string bytes) {
+JournalEntry Kept(ChangeKind kind, std::string name, std::string saved, int64_t oldSize, int64_t keptFrom,
+                  std::string bytes) {
   JournalEntry e;
-  e.kind = ChangeKind::kAppend;
+  e.kind = kind;
   e.name = std::move(name);
+  e.saved = std::move(saved);
   e.oldSize = oldSize;
   e.keptFrom = keptFrom;
   e.keptBytes = std::move(bytes);
@@ -54,8 +56,10 @@ TEST(JournalManifest, EveryKindOfEntryReadsBackAsWritten) {
     JournalEntry entry;
   } rows[] = {
       {"replace", Entry(ChangeKind::kReplace, "SP-H3.PRN", "17p2-1")},
-      {"append with kept bytes of every kind", Append("SP-H3.PRN", 141, 128, awkward + "0")},
-      {"append to an empty file", Append("E.PRN", 0, 0, "")},
+      {"snapshot with kept bytes of every kind", Kept(ChangeKind::kSnapshot, "SP-H3.PRN", "17p2-1", 141, 128, awkward + "0")},
+      {"snapshot where the link was refused", Kept(ChangeKind::kSnapshot, "$DJ.PRN", "", 12, 0, "930129,1,2\r\n")},
+      {"append after an early mark", Kept(ChangeKind::kAppend, "SP-H3.PRN", "17p2-1", 300, 10, std::string(290, 'x'))},
+      {"append to an empty file", Kept(ChangeKind::kAppend, "E.PRN", "", 0, 0, "")},
       {"create", Entry(ChangeKind::kCreate, "SP-M3.PRN")},
       {"rename", Entry(ChangeKind::kRename, "SPH.PRN", "SP-H3.PRN")},
       {"names with blanks and percent signs", Entry(ChangeKind::kRename, "A B%.PRN", "$ %41.PRN")},
@@ -87,7 +91,7 @@ TEST(JournalManifest, EndStateAndALineCutOffByAKill) {
 
   // A kill while an entry was written leaves it without its line end: its
   // change was never made.
-  std::string cut = ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + "append B.PRN 10 0 12";
+  std::string cut = ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + "append B.PRN - 10 0 12";
   ASSERT_EQ(ParseManifest(cut, &journal), "");
   EXPECT_EQ(journal.entries.size(), 1u);
   EXPECT_FALSE(journal.finished);
@@ -99,7 +103,9 @@ TEST(JournalManifest, RefusesWhatTheJournalNeverWrites) {
     const char* name;
     std::string text;
   } rows[] = {
-      {"a parent folder", header + "append ../x 0 0 \n"},
+      {"a parent folder", header + "append ../x - 0 0 \n"},
+      {"a snapshot of a parent folder", header + "snapshot .. - 0 0 \n"},
+      {"a snapshot kept outside the journal", header + "snapshot A.PRN ../A.PRN 0 0 \n"},
       {"an absolute path", header + "create /etc/passwd\n"},
       {"a path inside the folder", header + "create sub/SP-H3.PRN\n"},
       {"a slash written escaped", header + "create %2Fetc%2Fpasswd\n"},
@@ -109,8 +115,8 @@ TEST(JournalManifest, RefusesWhatTheJournalNeverWrites) {
       {"a saved content outside the journal", header + "replace SP-H3.PRN ../../SP-H3.PRN\n"},
       {"a stamp of a path", header + "end ../x 1 2\n"},
       {"an escape cut short", header + "create A%4\n"},
-      {"kept bytes that do not fit the sizes", header + "append A.PRN 140 128 abc\n"},
-      {"kept bytes beyond the old size", header + "append A.PRN 2 3 \n"},
+      {"kept bytes that do not fit the sizes", header + "append A.PRN - 140 128 abc\n"},
+      {"kept bytes beyond the old size", header + "snapshot A.PRN - 2 3 \n"},
       {"an unknown change", header + "delete A.PRN\n"},
       {"no header", "create A.PRN\n"},
       {"another version", "korvane-journal 9 t\n"},
@@ -140,9 +146,11 @@ class JournalFiles : public ::testing::Test {
   void SetUp() override {
     folder = tmp.Sub("hist/");
     // A file appended to twice then rewritten, one appended to after a
-    // Ctrl-Z, one renamed and appended to, an existing catalogue.
+    // Ctrl-Z near its end, one after a Ctrl-Z far from it and then
+    // rewritten, one renamed and appended to, an existing catalogue.
     before = {{"A.PRN", kRecords},
               {"Z.PRN", kRecords + std::string(1, '\x1a') + "old tail"},
+              {"Y.PRN", kRecords + std::string(1, '\x1a') + std::string(300, 'y')},
               {"C.PRN", kRecords},
               {"Symbols.Lst", "List\r\n"}};
     WriteFolder(tmp.path() / "hist", before);
@@ -159,7 +167,9 @@ class JournalFiles : public ::testing::Test {
     AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
     AppendTextLine(folder + "A.PRN", "930128,1,2,0.5,1.5,10,20");
     AppendTextLine(folder + "Z.PRN", "930127,1,2,0.5,1.5,10,20");
+    AppendTextLine(folder + "Y.PRN", "930127,1,2,0.5,1.5,10,20");
     ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+    ReplaceTextFile(folder + "Y.PRN", {"930128,1,2,0.5,1.5,10,20"});
     CreateEmptyFile(folder + "B.PRN");
     AppendTextLine(folder + "B.PRN", "930127,1,2,0.5,1.5,10,20");
     RenameFile(folder + "C.PRN", folder + "D.PRN");
@@ -211,19 +221,21 @@ TEST_F(JournalFiles, EveryChangeIsPutBackByteForByte) {
   std::string problem;
   ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
   ASSERT_EQ(problem, "");
-  // Only what an undo needs: the first append of a file, a replacement after
-  // it, nothing for changes to a file whose old state is kept whole.
+  // The snapshot covers appends and replacements of the files that were
+  // there: entries follow only for what it cannot cover.
   std::vector<ChangeKind> kinds;
-  for (const JournalEntry& e : lastRun.journal.entries) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kAppend, ChangeKind::kReplace,
-                                            ChangeKind::kCreate, ChangeKind::kRename, ChangeKind::kAppend,
-                                            ChangeKind::kCreate, ChangeKind::kReplace}));
+  for (const JournalEntry& e : lastRun.journal.entries) {
+    if (e.kind != ChangeKind::kSnapshot) kinds.push_back(e.kind);
+  }
+  EXPECT_EQ(lastRun.journal.entries.size(), kinds.size() + before.size());
+  EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kCreate, ChangeKind::kRename,
+                                            ChangeKind::kCreate}));
   EXPECT_TRUE(lastRun.journal.finished);
-  EXPECT_EQ(lastRun.journal.endState.size(), 7u);
+  EXPECT_EQ(lastRun.journal.endState.size(), 8u);
 
   EXPECT_EQ(Undo(), 0) << undoOutput;
   EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
-  EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Z.PRN"}));
+  EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
   EXPECT_EQ(ModeOf("A.PRN"), 0640u);
   EXPECT_EQ(Undo(), 1);
   EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
@@ -273,7 +285,7 @@ TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
       // Whatever was made before the failure is put back; the failed change
       // itself was never made unrecorded.
       EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
-      EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Z.PRN"}))
+      EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
           << tag;
     }
     EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation);
@@ -312,10 +324,17 @@ TEST_F(JournalFiles, AFailedFirstEntryKeepsTheJournalOfTheRunBefore) {
 }
 
 TEST_F(JournalFiles, WhereHardLinksAreRefusedTheOldContentIsCopied) {
+  fs::remove_all(tmp.path() / "hist");
+  before = {{"A.PRN", kRecords}};
+  WriteFolder(tmp.path() / "hist", before);
+  ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
   {
     ConsoleCapture console;
     LockHistoryDirectory(folder);
     BeginJournal(folder);
+    // Neither the snapshot's link nor the replacement's.
+    InjectFileFault(FileOperation::kLink, 1, EPERM);
+    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
     InjectFileFault(FileOperation::kLink, 1, EPERM);
     ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
     FinishJournal();
@@ -323,9 +342,11 @@ TEST_F(JournalFiles, WhereHardLinksAreRefusedTheOldContentIsCopied) {
   LastRun lastRun;
   std::string problem;
   ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
-  ASSERT_EQ(lastRun.journal.entries.size(), 1u);
+  ASSERT_EQ(lastRun.journal.entries.size(), 2u);
+  EXPECT_EQ(lastRun.journal.entries[0].saved, "");
+  ASSERT_EQ(lastRun.journal.entries[1].kind, ChangeKind::kReplace);
   struct stat st;
-  ASSERT_EQ(::stat((tmp.path() / "hist" / ".korvane" / lastRun.journal.entries[0].saved).c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path() / "hist" / ".korvane" / lastRun.journal.entries[1].saved).c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u) << "a copy, not a link";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Undo(), 0) << undoOutput;
@@ -351,5 +372,5 @@ TEST_F(JournalFiles, AJournalPlaceTakenByAFileStopsTheChange) {
       << console.Text();
   EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before);
   EXPECT_EQ(ListDir(tmp.path() / "hist"),
-            (std::vector<std::string>{".korvane", "A.PRN", "C.PRN", "Symbols.Lst", "Z.PRN"}));
+            (std::vector<std::string>{".korvane", "A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
 }
