@@ -1,26 +1,25 @@
 // Quote-line recognition and normalisation, contract naming and the rule for
 // names that come from quote lines.
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <cstdlib>
 #include <memory>
 
+#include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
 #include "run/run_end.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider input(data, size);
-  Text80 fileName(input.ConsumeRandomLengthString(12));
-  Text80 year2(input.ConsumeBytesAsString(2));
-  bool indexMode = input.ConsumeBool();
-  Text80 line(input.ConsumeRemainingBytesAsString());
+  QuoteLineInput input = DecodeQuoteLineInput(data, size);
+  Text80 fileName(input.fileName);
+  Text80 year2(input.year2);
+  Text80 line(input.line);
 
   QuietConsole console;
   EmptyScratchDir();
   auto state = std::make_unique<RunState>();
   state->historyDir = ScratchDir().string() + "/";
-  state->indexMode = indexMode;
+  state->indexMode = input.indexMode;
   state->currentYear2 = year2;
 
   Text80 canonical = line;

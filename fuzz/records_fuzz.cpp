@@ -1,34 +1,148 @@
-// The record cleaners, the catalogue line and the number reading.
-#include <fuzzer/FuzzedDataProvider.h>
-
+// The record cleaners, the catalogue line and the number reading. A
+// repaired record keeps its date, volume and open interest as they were, and
+// repairing it again against the same reference changes nothing while its
+// close lies within a thousandfold of the reference's (further off, a second
+// factor of 100 is the rule, not a fault).
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "catalogue/catalogue_line.h"
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
+#include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "run/numbers.h"
 
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view record) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t comma = record.find(',');
+    fields.push_back(record.substr(0, comma));
+    if (comma == std::string_view::npos) return fields;
+    record.remove_prefix(comma + 1);
+  }
+}
+
+// The close as the repair reads it: the fifth field when there is one.
+double CloseOf(std::string_view record) {
+  std::vector<std::string_view> fields = Fields(record);
+  return fields.size() >= 6 ? ReadNumber(fields[4]) : 0;
+}
+
+// Whether ratio lies within one per cent of boundary, where the four
+// decimals of a rewritten price can tip the choice of factor either way.
+bool Near(double ratio, double boundary) { return std::fabs(ratio / boundary - 1) < 0.01; }
+
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const char* what, const Text80& record, const Text80& reference,
+                       const Text80& once, const Text80& twice) {
+  fprintf(stderr, "records_fuzz: %s\n record    [%s]\n reference [%s]\n once      [%s]\n twice     [%s]\n",
+          what, Escaped(record.View()).c_str(), Escaped(reference.View()).c_str(), Escaped(once.View()).c_str(),
+          Escaped(twice.View()).c_str());
+  abort();
+}
+
+void CheckRepair(const RunState& state, const Text80& record, const Text80& reference) {
+  Text80 once = RepairPrices(state, record, reference);
+  // The merge reads the reference once for a whole file; that way must give
+  // the same record.
+  Text80 viaRead = RepairPrices(state, record, ReadPriceReference(state, reference));
+  if (viaRead.View() != once.View()) Fail("reference read once gives another record", record, reference, once, viaRead);
+  // A result cut at 80 bytes has lost its tail; nothing more can be said.
+  if (once.Length() >= Text80::kCapacity) return;
+
+  std::vector<std::string_view> before = Fields(record.View());
+  std::vector<std::string_view> after = Fields(once.View());
+  if (before.size() != after.size()) Fail("field count changed", record, reference, once, {});
+  if (after[0] != before[0]) Fail("date changed", record, reference, once, {});
+  // Only prices followed by a comma are rewritten: the volume, the open
+  // interest and a short record's last field keep their text.
+  const size_t firstKept = std::min<size_t>(5, before.size() - 1);
+  for (size_t i = firstKept; i < before.size(); ++i) {
+    if (after[i] != before[i]) Fail("volume or open interest changed", record, reference, once, {});
+  }
+  for (size_t i = 1; i < firstKept; ++i) {
+    std::string_view price = after[i];
+    // A price pushed past the range of double by the factor is written as
+    // %.4f writes it.
+    if (price == "inf" || price == "-inf") continue;
+    size_t point = price.find('.');
+    if (point == std::string_view::npos || price.size() - point != 5) {
+      Fail("price not written with four decimals", record, reference, once, {});
+    }
+  }
+
+  // An empty reference measures the record against itself, and a second
+  // pass would measure it against the first one's result: not the same
+  // question.
+  if (reference.Empty()) return;
+  // "inf" reads back as 0: a price past the range of double does not survive
+  // a second pass, whatever the rule.
+  for (size_t i = 1; i < firstKept; ++i) {
+    if (after[i].ends_with("inf")) return;
+  }
+  double close = CloseOf(record.View());
+  double onceClose = CloseOf(once.View());
+  double referenceClose = NormaliseReferenceClose(state, CloseOf(reference.View()));
+  bool measurable = close > 0 && referenceClose > 0;
+  if (measurable) {
+    double ratio = close / referenceClose;
+    if (ratio < 0.001 || ratio > 1000) return;
+    if (close < 0.01 || onceClose < 0.01) return;  // four decimals are too coarse there
+    for (double boundary : {0.001, 0.1, 10.0, 1000.0}) {
+      if (Near(ratio, boundary)) return;
+    }
+  }
+  Text80 twice = RepairPrices(state, once, reference);
+  if (twice.View() != once.View()) Fail("second repair changed the record", record, reference, once, twice);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider input(data, size);
+  RecordsInput input = DecodeRecordsInput(data, size);
   auto state = std::make_unique<RunState>();
-  state->indexMode = input.ConsumeBool();
-  state->yearDigit = input.ConsumeIntegral<char>();
-  state->currentYear2 = Text80(input.ConsumeBytesAsString(2));
-  state->currentSymbol = Text80(input.ConsumeBytesAsString(2));
-  Text80 reference(input.ConsumeRandomLengthString(90));
-  std::string text = input.ConsumeRemainingBytesAsString();
-  Text80 record(text);
+  state->indexMode = input.indexMode;
+  state->yearDigit = input.yearDigit;
+  state->currentYear2 = Text80(input.currentYear2);
+  state->currentSymbol = Text80(input.currentSymbol);
+  Text80 reference(input.reference);
+  Text80 record(input.record);
 
   QuietConsole console;
-  double value = ReadNumber(text);
+  double value = ReadNumber(input.record);
   if (!std::isfinite(value)) abort();
   (void)FourDecimals(value);
-  Text80 repaired = RepairPrices(*state, record, reference);
-  if (repaired.Length() > Text80::kCapacity) abort();
-  (void)DropZeroFields(record);
-  (void)NthPosition(",", text, static_cast<int>(size % 12));
-  (void)DescribeHistoryFile(*state, text);
+  CheckRepair(*state, record, reference);
+
+  // Index cleaning only drops fields: what stays is in the record's order,
+  // and a second pass finds nothing more to drop.
+  Text80 dropped = DropZeroFields(record);
+  if (DropZeroFields(dropped).View() != dropped.View()) {
+    Fail("second index cleaning changed the record", record, {}, dropped, DropZeroFields(dropped));
+  }
+  (void)NthPosition(",", input.record, static_cast<int>(size % 12));
+  (void)DescribeHistoryFile(*state, input.record);
   return 0;
 }

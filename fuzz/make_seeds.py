@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora from the sample files in examples/.
+
+Each seed's name says what it decodes to (a space-form seed holds a
+space-form line, a final-stage merge seed has the final stage on); the seed
+test in the suite decodes every seed and checks that it does. The byte
+layouts here mirror the decoders in fuzz_inputs.h.
+
+    python3 fuzz/make_seeds.py        # rewrites fuzz/corpus/*/
+"""
+
+import pathlib
+import shutil
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLES = HERE.parent / "examples"
+CORPUS = HERE / "corpus"
+
+
+def text(data):
+    """A short text: one length byte, then the bytes."""
+    data = data.encode("latin-1") if isinstance(data, str) else data
+    assert len(data) < 256, data
+    return bytes([len(data)]) + data
+
+
+def long_text(data):
+    """A long text: a two-byte big-endian length, then the bytes."""
+    data = data.encode("latin-1") if isinstance(data, str) else data
+    assert len(data) < 65536
+    return bytes([len(data) >> 8, len(data) & 255]) + data
+
+
+def sample(relative):
+    return (EXAMPLES / relative).read_bytes()
+
+
+def lines(relative):
+    return sample(relative).decode("latin-1").splitlines()
+
+
+def write(target, name, data):
+    folder = CORPUS / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+# ---------------------------------------------------------------------------
+# quote_line_fuzz: file name, year, flags (bit 0: index mode), the line.
+
+def quote_line_seeds():
+    forms = {"DATA": "space", "F": "comma", "INDX": "index"}
+    for path in sorted((EXAMPLES / "quotes").iterdir()):
+        form = next(f for prefix, f in forms.items() if path.name.startswith(prefix))
+        for number, line in enumerate(lines(f"quotes/{path.name}")):
+            name = "none" if line.startswith("Sym ") else form
+            seed = text(path.name) + text("93") + bytes([form == "index"]) + line.encode("latin-1")
+            write("quote_line_fuzz", f"{name}-{path.stem}-{number}", seed)
+
+
+# ---------------------------------------------------------------------------
+# merge_fuzz: flags (index, overwrite, clean, existed, final stage), symbol,
+# low and high date of the -c range, quote data, the history file's bytes.
+
+INDEX, OVERWRITE, CLEAN, EXISTED, FINAL = 1, 2, 4, 8, 16
+
+
+def space_quote_data(line):
+    """The quote data a space-form line gives the merge: from its sixth byte."""
+    return line[5:]
+
+
+def merge_seed(flags, symbol, history, quote, lo="", hi=""):
+    return bytes([flags]) + text(symbol) + text(lo) + text(hi) + text(quote) + history
+
+
+def merge_seeds():
+    data0129 = lines("quotes/DATA0129.PRT")
+    sph = space_quote_data(data0129[1])   # SPH 01/29/93
+    kwh = space_quote_data(data0129[3])   # KWH 01/29/93
+    wh = space_quote_data(data0129[2])    # " WH" 01/29/93
+    sp = sample("history/SP-H3.PRN")
+    kw = sample("history/KW-H3.PRN")
+    w = sample("history/WH.PRN")
+    # The quote of 01/29 moved to a day the file already holds.
+    sph_0127 = sph.replace("01/29/93", "01/27/93")
+    dj = sample("index-history/$DJ.PRN")
+    dj_line = lines("quotes/INDX1223.PRN")[0]           # !DJ,3556.52,...
+    dj_data = "26" + "1223" + dj_line[dj_line.index(","):]
+
+    seeds = {
+        "futures-final-append": merge_seed(EXISTED | FINAL, "SP", sp, sph),
+        "futures-final-duplicate-unsorted": merge_seed(EXISTED | FINAL, "KW", kw, kwh),
+        "futures-final-clean-range": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph, "930126", "930126"),
+        "futures-final-clean": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph),
+        "futures-final-overwrite": merge_seed(EXISTED | FINAL | OVERWRITE, "SP", sp, sph_0127),
+        "futures-earlier-append": merge_seed(EXISTED, " W", w, wh),
+        "futures-earlier-overwrite-clean": merge_seed(EXISTED | OVERWRITE | CLEAN, "SP", sp, sph_0127),
+        "futures-final-new": merge_seed(FINAL, "SP", b"", sph),
+        "index-final-append": merge_seed(INDEX | EXISTED | FINAL, "DJ", dj, dj_data),
+        "index-final-clean": merge_seed(INDEX | EXISTED | FINAL | CLEAN, "DJ", dj, dj_data),
+    }
+    for name, seed in seeds.items():
+        write("merge_fuzz", name, seed)
+
+
+# ---------------------------------------------------------------------------
+# records_fuzz: flags (bit 0: index mode), year digit, current year, symbol,
+# reference, the record.
+
+def records_seed(index, symbol, reference, record):
+    return bytes([index, ord("3")]) + text("93") + text(symbol) + text(reference) + record.encode("latin-1")
+
+
+def scaled(record, factor):
+    fields = record.split(",")
+    for i in range(1, 5):
+        fields[i] = f"{float(fields[i]) * factor:g}"
+    return ",".join(fields)
+
+
+def records_seeds():
+    sp = lines("history/SP-H3.PRN")   # 930125 first, 930126 a hundred times too large
+    kw = lines("history/KW-H3.PRN")   # a header line first
+    dj_line = lines("quotes/INDX1223.PRN")[0]
+    seeds = {
+        "futures-hundredth-SP": records_seed(0, "SP", sp[0], sp[1]),
+        "futures-hundredfold-SP": records_seed(0, "SP", sp[0], scaled(sp[2], 0.01)),
+        "futures-same-scale-KW": records_seed(0, "KW", kw[1], kw[2]),
+        "futures-own-reference-SP": records_seed(0, "SP", "", sp[2]),
+        "index-zero-DJ": records_seed(1, "DJ", "", "261223" + dj_line[dj_line.index(","):]),
+    }
+    for name, seed in seeds.items():
+        write("records_fuzz", name, seed)
+
+
+# ---------------------------------------------------------------------------
+# run_fuzz: tree byte (history folder spelling in bits 0-1, a twin in bit 2,
+# its spelling in bit 3), clock row, quote files, history files, parameters,
+# keys, fault (operation, nth - 1, errno row), memory row.
+
+SPELLINGS = ["hist", "HIST", "Hist", "hIsT"]
+OPERATIONS = {"none": 0, "open": 1, "write": 2, "fsync": 3, "rename": 4, "link": 5, "read": 6}
+ERRNO_ROWS = {"ENOSPC": 0, "EIO": 1, "EACCES": 2, "EROFS": 3, "EMFILE": 4}
+
+
+def files_field(files):
+    out = bytes([len(files)])
+    for name, content in files:
+        out += text(name) + long_text(content)
+    return out
+
+
+def run_seed(params, quotes, history, folder="hist", twin=False, clock=0, keys="",
+             fault="none", nth=1, errno="ENOSPC", memory=0):
+    tree = SPELLINGS.index(folder) | (4 if twin else 0)
+    out = bytes([tree, clock])
+    out += files_field(quotes) + files_field(history)
+    out += bytes([len(params)]) + b"".join(text(p) for p in params)
+    out += text(keys)
+    out += bytes([OPERATIONS[fault], nth - 1, ERRNO_ROWS[errno], memory])
+    return out
+
+
+def run_seeds():
+    quotes = {p.name: p.read_bytes() for p in sorted((EXAMPLES / "quotes").iterdir())}
+    history = [(p.name, p.read_bytes()) for p in sorted((EXAMPLES / "history").iterdir())]
+    index_history = [(p.name, p.read_bytes()) for p in sorted((EXAMPLES / "index-history").iterdir())]
+    space = [(n, quotes[n]) for n in ("DATA0128.PRT", "DATA0129.PRT")]
+    comma = [("F930201.PRN", quotes["F930201.PRN"])]
+    index = [("INDX1223.PRN", quotes["INDX1223.PRN"])]
+    old_symbols = ("Symbols.Lst", b"List of Existing Futures Symbols in HIST/:\r\n\r\n")
+    lower = [(n.lower(), c) for n, c in history]
+    seeds = {
+        "space-oldname": run_seed(["quotes/DATA*.PRT", "hist/"], space, history + [old_symbols]),
+        "space-overwrite-range": run_seed(["quotes/DATA*.PRT", "hist/", "-o", "-c930126-930127"],
+                                          space, history),
+        "space-ask-keys": run_seed(["QUOTES/data*.prt", "Hist/", "-n"], space, history[:1],
+                                   folder="Hist", keys="YN"),
+        "space-twins": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, twin=True),
+        "space-lowercase-clean": run_seed(["quotes\\DATA*.PRT", "HIST\\", "-c"], space, lower,
+                                    folder="HIST"),
+        "space-keys-abort": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, keys="\x1bY"),
+        "comma-clean-autocreate": run_seed(["quotes/F*.PRN", "HIST\\", "-c", "-a"], comma, history,
+                                           folder="HIST"),
+        "index-autocreate": run_seed(["quotes/INDX*.PRN", "C:hist\\", "-a"], index, index_history,
+                                     clock=1),
+        "space-current-folder": run_seed(["quotes/DATA*.PRT", "-N"], space, []),
+        "refused-unknown": run_seed(["quotes/DATA*.PRT", "hist/", "--no-color"], space, history),
+        "refused-word": run_seed(["quotes/DATA*.PRT", "hist"], space, history),
+        "refused-second-path": run_seed(["quotes/DATA*.PRT", "hist/", "keep/"], space, history),
+        "refused-quote-file": run_seed(["quotes/DATA*.PRT", "quotes/DATA0129.PRT"], space, history),
+        "space-help": run_seed(["quotes/DATA*.PRT", "hist/", "--help"], space, history),
+        "space-missing-folder": run_seed(["quotes/DATA*.PRT", "nohist/"], space, history),
+        "space-fault-write-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                      fault="write", nth=1, errno="ENOSPC"),
+        "space-fault-fsync": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                      fault="fsync", nth=2, errno="EIO"),
+        "space-fault-rename": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                       fault="rename", nth=1, errno="EACCES"),
+        "space-fault-open": run_seed(["quotes/DATA*.PRT", "hist/", "-N"], space, history,
+                                     fault="open", nth=4, errno="EMFILE"),
+        "space-fault-link-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                     fault="link", nth=1, errno="EIO"),
+        "space-fault-read": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                     fault="read", nth=3, errno="EIO"),
+        "space-dry-run-clean": run_seed(["quotes/DATA*.PRT", "hist/", "--dry-run", "-c"], space, history),
+        # A folder may hold names no quote line may make; the quote naming one
+        # is refused, and the file keeps its name.
+        "space-wildcard-name": run_seed(["quotes/DATA*.PRT", "hist/"],
+                                        [("DATA0129.PRT", quotes["DATA0129.PRT"].replace(b" WH ", b"*WH "))],
+                                        history + [("*WH.PRN", sample("history/WH.PRN"))]),
+        "space-lowmem": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, memory=1),
+    }
+    for name, seed in seeds.items():
+        write("run_fuzz", name, seed)
+
+
+def main():
+    for target in ("quote_line_fuzz", "merge_fuzz", "records_fuzz", "run_fuzz"):
+        shutil.rmtree(CORPUS / target, ignore_errors=True)
+    quote_line_seeds()
+    merge_seeds()
+    records_seeds()
+    run_seeds()
+
+
+if __name__ == "__main__":
+    main()

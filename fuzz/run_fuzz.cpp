@@ -1,0 +1,565 @@
+// The whole program, in-process, on a fresh folder tree per input: quote
+// files in quotes/, a history folder (with a letter-case twin beside it at
+// times), and keep/, which no run may touch. The command line, the keys, a
+// failing file operation and the memory figures come from the input. After
+// the run the tree is checked against what every run must leave behind.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/catalogue_line.h"
+#include "fuzz_inputs.h"
+#include "fuzz_support.h"
+#include "run/files.h"
+#include "run/numbers.h"
+#include "run/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  bool directory = false;
+  std::string bytes;
+  bool operator==(const Entry&) const = default;
+};
+// Every entry under the tree's root by its path relative to the root.
+using Tree = std::map<std::string, Entry>;
+
+Tree Snapshot(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory()) {
+      tree[name] = Entry{true, {}};
+    } else {
+      tree[name] = Entry{false, ReadBytes(it->path())};
+    }
+  }
+  return tree;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An entry of dir by the host's rule for DOS names: exactly that name first,
+// else the first in byte order that matches ignoring letter case.
+std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / name, ec))) return name;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (Lower(n) == Lower(name)) return n;
+  }
+  return std::nullopt;
+}
+
+// A program path as the host finds it, relative to the tree's root ("" is
+// the root): a drive prefix dropped, "\" read as "/", each component found
+// as FindEntry finds it. None when a component is missing.
+std::optional<std::string> ResolveInTree(const fs::path& root, std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  std::string host(path);
+  std::replace(host.begin(), host.end(), '\\', '/');
+  std::string relative;
+  size_t from = 0;
+  while (from <= host.size()) {
+    size_t slash = host.find('/', from);
+    std::string component = host.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!component.empty() && component != ".") {
+      std::optional<std::string> found = FindEntry(root / relative, component);
+      if (!found) return std::nullopt;
+      relative += (relative.empty() ? "" : "/") + *found;
+    }
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return relative;
+}
+
+// The history folder the run must use: the first of parameters 2 to 4 that
+// holds a separator, else the current folder. None when it names no folder.
+std::optional<std::string> ExpectedHistoryFolder(const fs::path& root, const std::vector<std::string>& params) {
+  for (size_t i = 1; i < params.size() && i < 4; ++i) {
+    if (params[i].find_first_of("/\\") == std::string::npos) continue;
+    std::optional<std::string> folder = ResolveInTree(root, params[i]);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(root / *folder, ec)) return std::nullopt;
+    return folder;
+  }
+  return std::string();
+}
+
+std::string ParentOf(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string NameOf(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// A name a run may give a file: no separator, colon, wildcard or control
+// character, and something before its first ".".
+bool PlainName(std::string_view name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?') return false;
+  }
+  return true;
+}
+
+// Lines each ended by CR LF, none longer than limit, no Ctrl-Z: what a whole
+// write of the program leaves.
+bool WholeLines(std::string_view bytes, size_t limit) {
+  while (!bytes.empty()) {
+    size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos || end > limit) return false;
+    std::string_view line = bytes.substr(0, end);
+    if (line.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string_view::npos) return false;
+    bytes.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+// The old bytes, cut at a Ctrl-Z or not, then whole lines (after a CR LF
+// when the kept bytes do not end a line).
+bool AppendedTo(const std::string& old, const std::string& now) {
+  std::vector<size_t> cuts = {old.size()};
+  for (size_t z = old.find('\x1a'); z != std::string::npos; z = old.find('\x1a', z + 1)) cuts.push_back(z);
+  for (size_t cut : cuts) {
+    std::string_view kept(old.data(), cut);
+    if (now.compare(0, kept.size(), kept) != 0) continue;
+    std::string_view added(now);
+    added.remove_prefix(kept.size());
+    if (added.empty()) continue;
+    bool endsLine = kept.empty() || kept.back() == '\n' || kept.back() == '\r';
+    if (!endsLine) {
+      if (!added.starts_with("\r\n")) continue;
+      added.remove_prefix(2);
+    }
+    if (!added.empty() && WholeLines(added, 80)) return true;
+  }
+  return false;
+}
+
+// A whole write of the file: for Symbols.Lst, whose lines hold the names
+// found in the folder whatever bytes those have, whole lines of any kind.
+bool WholeContent(const std::string& name, std::string_view bytes) {
+  if (Lower(name) == "symbols.lst") return bytes.empty() || bytes.ends_with("\r\n");
+  return WholeLines(bytes, 80);
+}
+
+std::string_view KeyOf(std::string_view line) { return line.substr(0, 6); }
+bool IsHeader(std::string_view line) { return KeyOf(line) == "\"Date\""; }
+
+struct Report {
+  const RunInput& input;
+  const std::string& console;
+  int status;
+  const Tree& after;  // the tree the run left
+};
+
+// Bytes as C escapes, so that a finding can be read off the terminal.
+std::string Escaped(std::string_view bytes, size_t limit) {
+  std::string out;
+  for (unsigned char c : bytes.substr(0, limit)) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    }
+  }
+  return bytes.size() > limit ? out + "..." : out;
+}
+
+[[noreturn]] void Fail(const Report& report, const std::string& what) {
+  fprintf(stderr, "run_fuzz: %s\nstatus %d, parameters:", what.c_str(), report.status);
+  for (const std::string& p : report.input.params) fprintf(stderr, " [%s]", p.c_str());
+  fprintf(stderr, "\nfault %d nth %d errno %d, memory row %d, keys [%s]\n--- console ---\n%s\n---\n",
+          static_cast<int>(report.input.fault), report.input.faultNth, report.input.faultErrno,
+          report.input.memoryRow, report.input.keys.c_str(), report.console.c_str());
+  for (const auto& [path, entry] : report.after) {
+    if (!entry.directory) fprintf(stderr, "%s: %s\n", Escaped(path, 80).c_str(), Escaped(entry.bytes, 300).c_str());
+  }
+  abort();
+}
+
+// The console's lines as a terminal leaves them for the parts checked here:
+// the text after the last CR of each line.
+std::vector<std::string> ConsoleLines(const std::string& raw) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < raw.size()) {
+    size_t end = raw.find('\n', from);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(from, end - from);
+    size_t cr = line.rfind('\r');
+    if (cr != std::string::npos) line.erase(0, cr + 1);
+    lines.push_back(line);
+    from = end + 1;
+  }
+  return lines;
+}
+
+struct Placed {
+  std::string file;    // history file name as shown
+  std::string record;  // the record as finally formed
+};
+
+// The "+:" results of the last quote file, and whether a "+:" came before
+// the first runtime error.
+struct ConsoleFacts {
+  std::vector<Placed> lastFilePlaced;
+  bool placedBeforeError = false;
+  int errorNumber = 0;
+  std::string errorPath;
+};
+
+ConsoleFacts ReadConsole(const std::string& raw, int status) {
+  ConsoleFacts facts;
+  // The runtime-error line ends a run with its status, as the run's last
+  // output; the path in it is the program's text, which may hold any byte a
+  // parameter held, line ends too.
+  size_t error = status >= 2 ? raw.rfind("\nRuntime error ") : std::string::npos;
+  std::string before = error == std::string::npos ? raw : raw.substr(0, error + 1);
+  for (const std::string& line : ConsoleLines(before)) {
+    if (line.starts_with("Processing Quote File: ")) facts.lastFilePlaced.clear();
+    if (!line.starts_with("+: ")) continue;
+    facts.placedBeforeError = true;
+    size_t bar = line.find(" | ");
+    // A name holding " | " itself cannot be told from the record.
+    if (bar != std::string::npos && line.find(" | ", bar + 1) == std::string::npos) {
+      facts.lastFilePlaced.push_back({line.substr(3, bar - 3), line.substr(bar + 3)});
+    }
+  }
+  if (error == std::string::npos) {
+    facts.placedBeforeError = false;
+    return facts;
+  }
+  std::string rest = raw.substr(error + 15);
+  facts.errorNumber = atoi(rest.c_str());
+  std::string prefix = std::to_string(facts.errorNumber) + ": " + std::string(ErrorMeaning(facts.errorNumber)) + ": ";
+  if (rest.starts_with(prefix)) {
+    facts.errorPath = rest.substr(prefix.size());
+    if (facts.errorPath.ends_with("\n")) facts.errorPath.pop_back();
+  }
+  return facts;
+}
+
+// A catalogue line as Symbols.Lst holds it: for futures the month label goes
+// in front of the description.
+std::string SymbolsFileLine(const RunState& state, const Text80& line) {
+  if (state.indexMode) return line.Str();
+  int length = line.Length();
+  return " " + line.From(length - 5).Str() + " " + line.Copy(1, length - 9).Str();
+}
+
+void BuildTree(const fs::path& root, const RunInput& input) {
+  fs::create_directories(root / "quotes");
+  fs::create_directories(root / "keep");
+  fs::create_directories(root / input.historyFolder);
+  for (const RunFile& f : input.quotes) WriteBytes(root / "quotes" / f.name, f.content);
+  for (const RunFile& f : input.history) WriteBytes(root / input.historyFolder / f.name, f.content);
+  if (!input.twinFolder.empty()) {
+    fs::create_directories(root / input.twinFolder);
+    WriteBytes(root / input.twinFolder / "SP-H3.PRN", "930125,435.5,437,434.9,436.2,47000,158000\r\n");
+    WriteBytes(root / input.twinFolder / "Symbols.Lst", "twin\r\n");
+  }
+  WriteBytes(root / "keep" / "SP-H3.PRN", "930125,435.5,437,434.9,436.2,47000,158000\r\n");
+  WriteBytes(root / "keep" / "SPH.PRN", "930126,436,438,435,437,46100,158900\r\n");
+  WriteBytes(root / "keep" / "DATA0129.PRT",
+             "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n");
+  WriteBytes(root / "keep" / "Symbols.Lst", "keep\r\n");
+}
+
+// Returns false when the run may change nothing at all.
+bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
+              const Tree& after, const Report& report) {
+  static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 100, 101};
+  if (kStatuses.count(report.status) == 0) Fail(report, "status not in the README's table");
+  ConsoleFacts facts = ReadConsole(report.console, report.status);
+  if (report.status >= 2 && facts.errorNumber != report.status) Fail(report, "status without its runtime error");
+
+  // The usage text, the version line, a refused parameter and a dry run
+  // touch nothing.
+  const std::vector<std::string>& params = input.params;
+  auto later = [&](const char* word) { return std::find(params.begin() + 1, params.end(), word) != params.end(); };
+  bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
+               later("--help") || later("--dry-run");
+  bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
+  std::optional<std::string> history = ExpectedHistoryFolder(root, params);
+  if (usage || refused || !history) {
+    if (before != after) Fail(report, "files changed by a run that may change none");
+    return false;
+  }
+  const std::string& folder = *history;
+  auto inFolder = [&](const std::string& path) {
+    return ParentOf(path) == folder || path == Join(folder, ".korvane") ||
+           path.starts_with(Join(folder, ".korvane/"));
+  };
+
+  // Outside the history folder nothing changes.
+  for (const auto& [path, entry] : before) {
+    if (inFolder(path)) continue;
+    auto it = after.find(path);
+    if (it == after.end() || !(it->second == entry)) Fail(report, "changed outside the history folder: " + path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!inFolder(path) && before.count(path) == 0) Fail(report, "created outside the history folder: " + path);
+  }
+
+  // Names are found whatever their letter case, so a run never makes a
+  // second name that differs from one already there only in case.
+  std::set<std::string> oldNames;
+  for (const auto& [path, entry] : before) {
+    if (ParentOf(path) == folder) oldNames.insert(Lower(NameOf(path)));
+  }
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) == folder && before.count(path) == 0 && oldNames.count(Lower(NameOf(path))) != 0)
+      Fail(report, "made a letter-case twin of an existing name: " + path);
+  }
+
+  // Inside: no temporary file, new names plain, no file lost or torn. A new
+  // name may be an old file moved to the current form and merged into.
+  std::vector<const std::string*> vanished;
+  for (const auto& [path, entry] : before) {
+    if (ParentOf(path) == folder && !entry.directory && after.count(path) == 0) vanished.push_back(&entry.bytes);
+  }
+  auto grownFromVanished = [&](const std::string& bytes) {
+    return std::any_of(vanished.begin(), vanished.end(),
+                       [&](const std::string* old) { return *old == bytes || AppendedTo(*old, bytes); });
+  };
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) != folder) continue;
+    std::string name = NameOf(path);
+    if (name == ".korvane") continue;
+    if (name[0] == '.') Fail(report, "temporary file left: " + path);
+    auto old = before.find(path);
+    if (old == before.end()) {
+      if (!PlainName(name)) Fail(report, "new name not plain: " + path);
+      if (!entry.directory && !WholeContent(name, entry.bytes) && !grownFromVanished(entry.bytes))
+        Fail(report, "new file torn: " + path);
+    } else if (!entry.directory && entry.bytes != old->second.bytes) {
+      if (!WholeContent(name, entry.bytes) && !AppendedTo(old->second.bytes, entry.bytes))
+        Fail(report, "history file torn: " + path);
+    }
+  }
+  for (const auto& [path, oldEntry] : before) {
+    if (ParentOf(path) != folder || after.count(path) != 0) continue;
+    // Gone only by the move of an old-form name (SPH.PRN) to the current
+    // form (SP-H3.PRN), which quotes may then have been merged into.
+    std::string upper = UpperString(NameOf(path));
+    std::string symbol = upper.substr(0, upper.find('.'));
+    if (!symbol.empty()) symbol.pop_back();
+    const std::string& old = oldEntry.bytes;
+    bool renamed = std::any_of(after.begin(), after.end(), [&](const auto& kv) {
+      const std::string& bytes = kv.second.bytes;
+      return ParentOf(kv.first) == folder && before.count(kv.first) == 0 && !kv.second.directory &&
+             UpperString(NameOf(kv.first)).starts_with(symbol + "-") &&
+             (bytes == old || WholeLines(bytes, 80) || AppendedTo(old, bytes));
+    });
+    if (!renamed) Fail(report, "history file lost: " + path);
+  }
+
+  // "Not found" names what is not there, unless a fault said so.
+  bool faultMayLose = input.fault != RunFault::kNone && (input.faultErrno == ENOENT || input.faultErrno == ENOTDIR);
+  if ((facts.errorNumber == kFileNotFound || facts.errorNumber == kPathNotFound) && !faultMayLose) {
+    std::optional<std::string> found = ResolveInTree(root, facts.errorPath);
+    std::error_code ec;
+    if (found && fs::exists(root / *found, ec) &&
+        (facts.errorNumber == kFileNotFound || fs::is_directory(root / *found, ec)))
+      Fail(report, "reported not found, yet there: " + facts.errorPath);
+  }
+
+  // The file whose operation failed is as it was, when nothing was placed
+  // before the failure.
+  if (facts.errorNumber != 0 && !facts.placedBeforeError && !facts.errorPath.empty()) {
+    std::optional<std::string> failed = ResolveInTree(root, facts.errorPath);
+    if (failed && ParentOf(*failed) == folder) {
+      auto old = before.find(*failed);
+      auto now = after.find(*failed);
+      if (old != before.end() && (now == after.end() || !(now->second == old->second)))
+        Fail(report, "failing file changed: " + *failed);
+    }
+  }
+  if (report.status != 0) return true;
+
+  // Each quote placed from the last quote file has its date in its file;
+  // without -o that file's keys rise strictly.
+  std::map<std::pair<std::string, std::string>, std::string> lastOfDate;
+  for (const Placed& p : facts.lastFilePlaced) {
+    if (p.record.empty()) continue;
+    std::string date = p.record.substr(0, p.record.find(','));
+    // The index cleaner drops every field that reads as zero, a date that is
+    // no number among them (an index file named INDX with letters for its
+    // day): such a record keeps no date.
+    if (state.indexMode && ReadNumber(date) == 0) continue;
+    // A record dated inside the -c range is removed by the file's next merge.
+    if (state.clean && !state.loDate.Empty() && state.loDate <= Text80(date) && Text80(date) <= state.hiDate)
+      continue;
+    lastOfDate[{p.file, std::string(KeyOf(p.record))}] = p.record;
+  }
+  std::set<std::string> touched;
+  for (const auto& [fileAndKey, record] : lastOfDate) {
+    std::optional<std::string> file = FindEntry(root / folder, fileAndKey.first);
+    if (!file) Fail(report, "placed into a missing file: " + fileAndKey.first);
+    std::string path = Join(folder, *file);
+    touched.insert(path);
+    auto it = after.find(path);
+    std::vector<std::string> lines = SplitTextLines(it == after.end() ? std::string() : it->second.bytes);
+    const std::string& key = fileAndKey.second;
+    bool dated = std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return KeyOf(l) == key && !IsHeader(l); });
+    if (!dated) Fail(report, "placed date missing from " + path + ": " + record);
+    if (state.overwrite && !state.clean && std::find(lines.begin(), lines.end(), record) == lines.end())
+      Fail(report, "overwriting record missing from " + path + ": " + record);
+  }
+  if (!state.overwrite) {
+    for (const std::string& path : touched) {
+      std::string previous;
+      bool first = true;
+      for (const std::string& line : SplitTextLines(after.at(path).bytes)) {
+        if (line.empty() || IsHeader(line)) continue;
+        if (!first && Text80::CompareBytes(KeyOf(previous), KeyOf(line)) >= 0)
+          Fail(report, "keys do not rise in " + path + ": " + previous + " then " + line);
+        previous = line;
+        first = false;
+      }
+    }
+  }
+
+  // Symbols.Lst lists every history file that kept its name.
+  std::optional<std::string> symbols = FindEntry(root / folder, "Symbols.Lst");
+  if (!symbols) Fail(report, "no Symbols.Lst");
+  std::vector<std::string> listed = SplitTextLines(after.at(Join(folder, *symbols)).bytes);
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) != folder || entry.directory || before.count(path) == 0) continue;
+    std::string upper = UpperString(NameOf(path));
+    if (upper[0] == '.' || !WildcardMatch("*.PRN", upper)) continue;
+    // A name holding a line end cannot be listed on one line.
+    if (upper.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) continue;
+    std::string line = SymbolsFileLine(state, DescribeHistoryFile(state, upper));
+    if (std::find(listed.begin(), listed.end(), line) == listed.end())
+      Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");
+  }
+  return true;
+}
+
+// The parameter that names the history folder, as typed; empty for the
+// current folder.
+std::string HistoryParameter(const std::vector<std::string>& params) {
+  for (size_t i = 1; i < params.size() && i < 4; ++i) {
+    if (params[i].find_first_of("/\\") != std::string::npos) return params[i];
+  }
+  return {};
+}
+
+// Everything but the journal's own folder inside the history folder.
+Tree WithoutJournal(Tree tree, const std::string& folder) {
+  const std::string journal = Join(folder, ".korvane");
+  std::erase_if(tree, [&](const auto& kv) { return kv.first == journal || kv.first.starts_with(journal + "/"); });
+  return tree;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libFuzzer reads and writes its corpus relative to where it started.
+  static const fs::path startFolder = fs::current_path();
+  RunInput input = DecodeRunInput(data, size);
+  EmptyScratchDir();
+  const fs::path root = ScratchDir() / "tree";
+  BuildTree(root, input);
+  Tree before = Snapshot(root);
+
+  const RunClock& clock = RunClockTable[input.clockRow];
+  SetClockDate(clock.year, clock.month, clock.day);
+  const RunMemory& memory = RunMemoryTable[input.memoryRow];
+  SetMemoryFigures(memory.totalFree, memory.largestBlock);
+  if (chdir(root.c_str()) != 0) abort();
+
+  auto state = std::make_unique<RunState>();
+  state->params = input.params;
+  int status;
+  std::string console;
+  {
+    QuietConsole quiet(input.keys);
+    static constexpr FileOperation kOperations[] = {FileOperation::kOpen,   FileOperation::kOpen,
+                                                    FileOperation::kWrite,  FileOperation::kFsync,
+                                                    FileOperation::kRename, FileOperation::kLink,
+                                                    FileOperation::kRead};
+    static_assert(std::size(kOperations) == static_cast<size_t>(RunFault::kCount));
+    if (input.fault != RunFault::kNone)
+      InjectFileFault(kOperations[static_cast<int>(input.fault)], input.faultNth, input.faultErrno);
+    status = RunKorvane(*state);
+    ClearFileFaults();
+    console = quiet.sink;
+  }
+  SetMemoryFigures(-1, -1);
+  SetClockDate(0, 0, 0);
+  if (chdir(startFolder.c_str()) != 0) abort();
+
+  Tree after = Snapshot(root);
+  if (!CheckRun(root, input, *state, before, after, Report{input, console, status, after})) return 0;
+
+  // --undo gives the folder back as it was before the run, whatever the run
+  // met on its way.
+  std::vector<std::string> undo = {"--undo"};
+  std::string folderParameter = HistoryParameter(input.params);
+  if (!folderParameter.empty()) undo.push_back(folderParameter);
+  if (chdir(root.c_str()) != 0) abort();
+  auto undoState = std::make_unique<RunState>();
+  undoState->params = undo;
+  int undoStatus;
+  std::string undoConsole;
+  {
+    QuietConsole quiet;
+    undoStatus = RunKorvane(*undoState);
+    undoConsole = quiet.sink;
+  }
+  if (chdir(startFolder.c_str()) != 0) abort();
+  std::optional<std::string> folder = ExpectedHistoryFolder(root, input.params);
+  Tree undone = Snapshot(root);
+  if (WithoutJournal(undone, *folder) != WithoutJournal(before, *folder)) {
+    std::string what = "--undo did not give the folder back (undo status " + std::to_string(undoStatus) + "):";
+    Tree old = WithoutJournal(before, *folder), now = WithoutJournal(undone, *folder);
+    for (const auto& [path, entry] : now) {
+      if (old.count(path) == 0 || !(old.at(path) == entry)) what += " " + path;
+    }
+    for (const auto& [path, entry] : old) {
+      if (now.count(path) == 0) what += " -" + path;
+    }
+    Fail(Report{input, console + "\n--- undo ---\n" + undoConsole, status, undone}, what);
+  }
+  return 0;
+}
