@@ -328,6 +328,13 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   return dir + (found && !found->empty() ? *found : name);
 }
 
+void ForgetFolderListings() {
+  DropHeldFile();
+  ListingCache().clear();
+  ListingKeys().clear();
+  ResolvedDirectories().clear();
+}
+
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
   DropHeldFile();
   Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};

@@ -69,6 +69,10 @@ void SetTypedDirectory(std::string_view shown, std::string_view typed);
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
 EntryKind KindOfEntry(std::string_view path);
 
+// Drops every folder listing and folder found so far: what one run learnt of
+// the folders is not trusted by the next run in the same process.
+void ForgetFolderListings();
+
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
 

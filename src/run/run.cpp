@@ -163,6 +163,7 @@ int Run(RunState& state) {
 }  // namespace
 
 int RunKorvane(RunState& state) {
+  ForgetFolderListings();
   int status;
   try {
     status = Run(state);

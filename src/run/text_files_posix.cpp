@@ -254,7 +254,9 @@ void files_internal::DropHeldFile() {
 void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
-  // A missing source is reported by the rename itself.
+  // A missing source is refused before the journal records a rename that
+  // cannot happen (an undo would then find neither name).
+  if (!ExistsOnHost(hostFrom)) RaiseRuntimeError(PathError(ENOENT, hostFrom, Direction::kWrite), from);
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
