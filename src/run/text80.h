@@ -29,6 +29,8 @@ class Text80 {
   void Set(int pos, char c);
 
   void Clear() { length_ = 0; }
+  // Takes the first 80 bytes of text in place of the old content.
+  void Assign(std::string_view text);
   void Append(std::string_view text);
   void Append(char c);
   // Inserts text before pos; pos past the end appends.

@@ -96,7 +96,7 @@ TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
   EXPECT_EQ(StatusOfStore(*table, 3097, "930130,1"), 1);
   EXPECT_EQ(console.out, "\aData array is full (MAX=3096)!  Aborting...\n");
   // The table was released on the way out.
-  EXPECT_EQ(table->slots[3096], nullptr);
+  EXPECT_FALSE(HoldsLine(*table, 3096));
   EXPECT_FALSE(HasKey(*table, "930129", 3096, 1, 6));
 }
 
@@ -106,7 +106,7 @@ TEST(StoreLine, RefusesSlotsBelowOne) {
     auto table = TableOf({"930129,1"});
     EXPECT_EQ(StatusOfStore(*table, slot, "930130,1"), 1) << slot;
     EXPECT_EQ(console.out, "\aData array is out of range!  Aborting...\n") << slot;
-    EXPECT_EQ(table->slots[1], nullptr) << slot;
+    EXPECT_FALSE(HoldsLine(*table, 1)) << slot;
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     // The caller's result line starts in column 1, over the progress dots.
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
-    EXPECT_EQ(state->historyLines.slots[1], nullptr) << c.name;
+    EXPECT_FALSE(HoldsLine(state->historyLines, 1)) << c.name;
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
   EXPECT_EQ(Merge("12/31/99  1  1  1  1  1  1"), 1);
   EXPECT_NE(out.find("\aData array is full (MAX=3096)!  Aborting...\n"), std::string::npos) << out.substr(0, 200);
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(state->historyLines.slots[3096], nullptr);
+  EXPECT_FALSE(HoldsLine(state->historyLines, 3096));
 
   // A date already present needs no slot of its own: the same file is taken.
   EXPECT_EQ(Merge("01/01/00  1  1  1  1  1  1"), std::nullopt);
@@ -284,7 +284,7 @@ TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
   EXPECT_EQ(Merge(kQuote0129), 1);
   EXPECT_EQ(out, "\x1b[0;93mOut of Memory!  Only 2048 left!\nFree some more memory, and then rerun program.\n");
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(state->historyLines.slots[1], nullptr);
+  EXPECT_FALSE(HoldsLine(state->historyLines, 1));
 
   SetMemoryFigures(900000, 2049);
   EXPECT_EQ(Merge(kQuote0129), std::nullopt) << out;
