@@ -1,6 +1,7 @@
 #include "history/line_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,26 @@ bool RisingTableHasKey(const LineTable& table, uint64_t key, int count) {
   return false;
 }
 
+// Whether the stored copy reads back as the line given; eight bytes a step,
+// as it is asked for every line stored.
+bool ReadsBack(const Text80& stored, std::string_view line) {
+  if (static_cast<size_t>(stored.Length()) != line.size()) return false;
+  const char* a = stored.View().data();
+  const char* b = line.data();
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < line.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void FailStore(LineTable& table, std::string_view message) {
   Beep();
   WriteLine(message);
@@ -193,7 +214,7 @@ void StoreLine(LineTable& table, int slot, std::string_view line) {
   stored.Assign(line);
   table.dateKeys[slot] = key;
   table.topSlot = std::max(table.topSlot, slot);
-  if (stored.View() != line) FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
+  if (!ReadsBack(stored, line)) FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
   if (extendsRise) return;
   // A slot stored twice may have been the lowest holder of the old line's key;
   // a table whose keys stop rising needs its index from here on.
@@ -236,5 +257,3 @@ const Text80& LineAt(const LineTable& table, int slot) { return table.lines[slot
 bool HoldsLine(const LineTable& table, int slot) {
   return slot >= 1 && slot <= table.topSlot && table.dateKeys[slot] != LineTable::kNoLine;
 }
-
-bool DateKeyRises(const LineTable& table, int slot) { return table.dateKeys[slot - 1] < table.dateKeys[slot]; }

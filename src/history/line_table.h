@@ -66,4 +66,6 @@ const Text80& LineAt(const LineTable& table, int slot);
 bool HoldsLine(const LineTable& table, int slot);
 // REQUIRES: slots slot - 1 and slot hold lines. Whether the date key of slot
 // is greater than that of the slot before it.
-bool DateKeyRises(const LineTable& table, int slot);
+inline bool DateKeyRises(const LineTable& table, int slot) {
+  return table.dateKeys[slot - 1] < table.dateKeys[slot];
+}

@@ -1,5 +1,7 @@
 #include "history/merge.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +24,25 @@ constexpr int32_t kOneLineReserve = 80;
 // every line of every file read.
 std::string_view KeyOf(std::string_view line) { return line.substr(0, kKeyLength); }
 
-bool IsHeader(std::string_view line) { return KeyOf(line) == "\"Date\""; }
+// Six bytes of a constant compare inline; a view's own comparison calls out.
+bool IsHeader(std::string_view line) { return line.size() >= 6 && std::memcmp(line.data(), "\"Date\"", 6) == 0; }
+
+// Whether line holds a blank; eight bytes a step, as every line of a file is
+// tested while the file is still clean.
+bool HoldsBlank(std::string_view line) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    w ^= ' ' * kOnes;  // a blank becomes a zero byte
+    if (((w - kOnes) & ~w & 0x80 * kOnes) != 0) return true;
+  }
+  for (; i < line.size(); ++i) {
+    if (line[i] == ' ') return true;
+  }
+  return false;
+}
 
 // Releases the merge's lines on every way out, the failure exits included.
 struct LinesRelease {
@@ -165,7 +185,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       }
 
       if (!line.empty() && IsHeader(line)) line = {};
-      if (alreadyClean && line.find(' ') != std::string_view::npos) alreadyClean = false;
+      if (alreadyClean && HoldsBlank(line)) alreadyClean = false;
 
       if (state.clean) {
         changed.Assign(line);

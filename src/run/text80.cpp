@@ -8,11 +8,6 @@ Text80::Text80(std::string_view text) {
   if (length_ > 0) std::memcpy(bytes_.data(), text.data(), length_);
 }
 
-void Text80::Assign(std::string_view text) {
-  length_ = static_cast<unsigned char>(std::min<size_t>(text.size(), kCapacity));
-  if (length_ > 0) std::memmove(bytes_.data(), text.data(), length_);
-}
-
 char Text80::At(int pos) const {
   if (pos < 1 || pos > length_) return '\0';
   return bytes_[pos - 1];

@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
@@ -243,14 +248,35 @@ TextLineReader::~TextLineReader() { ::close(fd_); }
 
 namespace {
 
+bool EndsLine(char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
+
+#if defined(__SSE2__)
+// The offset of the first CR, LF or Ctrl-Z in data[0..size), else size;
+// sixteen bytes a step, as most of a history file's bytes are records.
+size_t FindLineEnd(const char* data, size_t size) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i mark = _mm_set1_epi8(kCtrlZ);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                                      _mm_cmpeq_epi8(bytes, mark));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+  for (; i < size; ++i) {
+    if (EndsLine(data[i])) return i;
+  }
+  return size;
+}
+#else
 // Whether some byte of w is below 0x20: CR, LF and Ctrl-Z all are, and the
 // bytes of a record are not, so most words of a line are passed over whole.
 bool HasControlByte(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   return ((w - 0x20 * kOnes) & ~w & 0x80 * kOnes) != 0;
 }
-
-bool EndsLine(char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
 
 // The offset of the first CR, LF or Ctrl-Z in data[0..size), else size.
 size_t FindLineEnd(const char* data, size_t size) {
@@ -268,6 +294,7 @@ size_t FindLineEnd(const char* data, size_t size) {
   }
   return size;
 }
+#endif
 
 }  // namespace
 
