@@ -12,6 +12,7 @@
 
 #include "run/console.h"
 #include "run/console_host.h"
+#include "run/dry_run.h"
 #include "run/files.h"
 
 namespace console_internal {
@@ -121,6 +122,7 @@ void FatalSignalHandler(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
   RemovePendingTemporaryFile();
+  RemoveDryRunCopy();
   sigset_t only;
   RaiseWithDefaultAction(sig, only);
   errno = savedErrno;
@@ -160,6 +162,7 @@ void ContinueHandler(int) {
 void TerminateHandler() {
   RestoreTerminal();
   RemovePendingTemporaryFile();
+  RemoveDryRunCopy();
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();
 }

@@ -60,7 +60,8 @@ std::string ResolvePath(std::string_view path);
 // The history directory is shown upper-cased but is the folder the user
 // typed: a path whose directory part is shown resolves from typed instead,
 // that spelling first, then ignoring letter case. One pair at a time; a new
-// call replaces it, an empty shown text drops it.
+// call replaces it, two empty texts drop it. (A dry run points the current
+// directory, shown as "", at its copy.)
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
@@ -70,6 +71,20 @@ EntryKind KindOfEntry(std::string_view path);
 
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
+
+// While one is alive, the folder listings behind letter-case lookups and
+// FileExists are compared with their folders once, at their first use, not
+// at every lookup: the lookups made for one decision (the old and the new
+// name of one quote's file) see the folder as it was then. The program's own
+// creates and renames are noted as ever. Not to be held across a wait for
+// the user: the folders may change meanwhile.
+class FolderView {
+ public:
+  FolderView();
+  ~FolderView();
+  FolderView(const FolderView&) = delete;
+  FolderView& operator=(const FolderView&) = delete;
+};
 
 // History and quote files are regular files or links to one. RenameFile,
 // ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse
@@ -172,7 +187,7 @@ void RemovePendingTemporaryFile();
 
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead };
+enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };
 void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.

@@ -32,7 +32,7 @@ struct Fault {
   int calls = 0;
 };
 
-Fault faults[5];
+Fault faults[6];
 
 // True (with errno set) when this call of operation is the one to fail.
 bool FaultHits(FileOperation operation) {
@@ -139,6 +139,11 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
   if (FaultHits(FileOperation::kRename)) return -1;
   return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+}
+
+int SysLink(const std::string& from, const std::string& to) {
+  if (FaultHits(FileOperation::kLink)) return -1;
+  return ::link(from.c_str(), to.c_str());
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {

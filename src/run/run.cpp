@@ -5,9 +5,12 @@
 #include "catalogue/directory_pass.h"
 #include "intake/quote_file.h"
 #include "run/console.h"
+#include "run/dry_run.h"
 #include "run/files.h"
+#include "run/journal.h"
 #include "run/options.h"
 #include "run/run_end.h"
+#include "run/undo.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ constexpr const char* kMakerNotice = "  Korvane (c) 1993 Korvane Software, share
 constexpr const char* kContactNumber = "(555) 010-0199";
 
 // Long options an ordinary run takes after the wildcard.
-const std::vector<std::string_view> kLaterLongOptions = {"--help"};
+const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
 
 void WriteBanner() {
   WriteLine(kBannerLine);
@@ -47,6 +50,8 @@ void WriteUsage() {
   WriteLine("  or -c910101-920101 will remove all data entries for date or date range.");
   WriteLine("     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!");
   WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
+  WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
+  WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
 }
 
 std::string Plural(int32_t count, std::string_view one, std::string_view many) {
@@ -75,6 +80,19 @@ int Run(RunState& state) {
     return params.empty() ? 1 : 0;
   }
 
+  if (params[0] == "--undo" || params[0] == "--last-run") {
+    // The history directory is the one parameter these take.
+    if (params.size() > 2) {
+      WriteLine("Unknown parameter: " + params[2]);
+      WriteLine("Type KORVANE without parameters for instructions.");
+      WriteLine("Aborting to DOS...");
+      SetTextColour(kLightGray);
+      return 1;
+    }
+    SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
+    return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
+  }
+
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
@@ -90,6 +108,7 @@ int Run(RunState& state) {
     return 1;
   }
 
+  state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
   std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
@@ -116,6 +135,8 @@ int Run(RunState& state) {
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
+  if (state.dryRun) BeginDryRun(state.historyDir);
+  BeginJournal(state.historyDir);
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath);
@@ -147,6 +168,16 @@ int RunKorvane(RunState& state) {
     status = Run(state);
   } catch (const RunEnd& end) {
     status = end.status;
+  }
+  // Also after a runtime error: an undo then sees the files as the run left them.
+  FinishJournal();
+  if (!DryRunCopy().empty()) {
+    try {
+      ShowDryRunSummary(state.historyDir, DryRunCopy());
+    } catch (const RunEnd& end) {
+      if (status == 0) status = end.status;
+    }
+    EndDryRun(state.historyDir, state.historyDirTyped);
   }
   SetTextColour(kLightGray);
   FlushConsole();

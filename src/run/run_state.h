@@ -20,6 +20,8 @@ struct RunState {
   bool clean = false;
   bool indexMode = false;
   bool renameStarted = false;
+  // The run is made on a private copy of the history folder.
+  bool dryRun = false;
 
   Text80 optionTail;
   Text80 loDate;

@@ -24,8 +24,10 @@
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
+#include "run/journal_posix_internal.h"
 
 using namespace files_internal;
+using namespace journal_internal;
 
 namespace {
 
@@ -50,8 +52,10 @@ void SetPendingTemporary(int dirFd, const std::string& name) {
   pendingSet = 1;
 }
 
+}  // namespace
+
 // Follows symbolic links, so the file they point at is the one replaced.
-std::string FollowLinks(std::string path) {
+std::string files_internal::FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -63,6 +67,8 @@ std::string FollowLinks(std::string path) {
   }
   return path;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Only regular files.
@@ -87,20 +93,24 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
   return false;
 }
 
+// Takes fd, opened with O_NONBLOCK, only if it is a regular file; clears the
+// flag again (F_SETFL ignores the access mode in flags).
+void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  (void)::fcntl(fd, F_SETFL, flags);
+}
+
 // Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
-// the check from blocking the open; fstat then refuses it, and the flag is
-// cleared for the regular file.
+// the check from blocking the open; fstat then refuses it.
 int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    RaiseRuntimeError(kAccessDenied, path);
-  }
-  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
-  (void)::fcntl(fd, F_SETFL, flags);
+  KeepRegularFile(fd, path, flags, st);
   return fd;
 }
 
@@ -138,10 +148,12 @@ void RemoveIfFresh(const FileId& id) {
 // Files this run appended to, as each was left, all known to hold no
 // Ctrl-Z: a backfill appends to each file once per quote file, and
 // searching each whole file every time would cost more than the appends.
+// The last byte is known too, so such a file is not read at all.
 struct MarkFreeStamp {
   off_t size = 0;
   struct timespec mtime = {};
   struct timespec ctime = {};
+  char last = '\n';
   bool Matches(const struct stat& st) const {
     return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
            ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -172,6 +184,10 @@ bool PreadAll(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
+// A history file is at most a few hundred kilobytes: it is searched with one
+// read. Larger files are read in pieces of this size, so memory stays bounded.
+constexpr off_t kSearchPiece = off_t{1} << 20;
+
 // False on a read error.
 bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   const off_t size = st.st_size;
@@ -180,20 +196,16 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   if (size == 0) return true;
   auto known = MarkFreeFiles().find(IdOf(st));
   if (known != MarkFreeFiles().end() && known->second.Matches(st)) {
-    char last;
-    if (!PreadAll(fd, &last, 1, size - 1)) return false;
-    if (last != kCtrlZ) {
-      place->before = last;
-      return true;
-    }
+    place->before = known->second.last;
+    return true;
   }
-  char buffer[65536];
+  std::string buffer(static_cast<size_t>(std::min(size, kSearchPiece)), '\0');
   char previous = '\n';
   for (off_t pos = 0; pos < size;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - pos));
-    if (!PreadAll(fd, buffer, want, pos)) return false;
-    if (const void* mark = std::memchr(buffer, kCtrlZ, want)) {
-      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer);
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), size - pos));
+    if (!PreadAll(fd, buffer.data(), want, pos)) return false;
+    if (const void* mark = std::memchr(buffer.data(), kCtrlZ, want)) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer.data());
       place->at = pos + static_cast<off_t>(k);
       place->before = k > 0 ? buffer[k - 1] : previous;
       return true;
@@ -205,9 +217,44 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The file FileExists opened for the append that follows it.
+
+struct HeldFile {
+  int fd = -1;
+  std::string path;  // the program's text it was opened for
+  std::string host;
+};
+
+HeldFile held;
+
 }  // namespace
 
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
+
+void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
+  DropHeldFile();
+  held.fd = fd;
+  held.path.assign(path);
+  held.host = hostPath;
+}
+
+int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
+  int fd = -1;
+  if (held.fd >= 0 && held.path == path) {
+    fd = held.fd;
+    *hostPath = std::move(held.host);
+    held = HeldFile{};
+  }
+  DropHeldFile();
+  return fd;
+}
+
+void files_internal::DropHeldFile() {
+  if (held.fd < 0) return;
+  ::close(held.fd);
+  held = HeldFile{};
+}
 
 void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
@@ -216,6 +263,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
+  if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   DirectoryChange fromDir(HostDirOf(hostFrom));
   DirectoryChange toDir(HostDirOf(hostTo));
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
@@ -449,9 +497,10 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
+  if (int error = JournalReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
-  change.Done(existed ? std::string() : name, {});
+  change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
@@ -462,11 +511,18 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  struct stat entry;
-  bool known = false;
-  std::string host = ResolvePathWithEntry(path, &entry, &known);
+  std::string host;
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  // The existence test just before opened it: that open serves.
+  int fd = TakeHeldFile(path, &host);
+  if (fd >= 0) {
+    KeepRegularFile(fd, path, O_RDWR, &st);
+  } else {
+    struct stat entry;
+    bool known = false;
+    host = ResolvePathWithEntry(path, &entry, &known);
+    fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  }
   if (WriteProtected(st)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);
@@ -490,6 +546,10 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
+  if (int error = JournalAppend(path, host, fd, oldSize, place.at)) {
+    ::close(fd);
+    RaiseRuntimeError(error, path);
+  }
   // Cut first when the record would not cover all that goes: the bytes after
   // an early mark must never become readable, even for a moment.
   bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
@@ -510,7 +570,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(errno), path);
   }
   if (markFree) {
-    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim};
+    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim, '\n'};
   } else {
     MarkFreeFiles().erase(id);
   }
@@ -520,6 +580,7 @@ void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
+  if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
@@ -530,7 +591,7 @@ void CreateEmptyFile(std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-  change.Done(HostNameOf(host), {});
+  change.Done(HostNameOf(host), {}, true);
 }
 
 void RemovePendingTemporaryFile() {

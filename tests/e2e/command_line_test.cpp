@@ -58,7 +58,7 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
     std::string refused;
     std::string hint;
   } cases[] = {
-      {{"q/DATA*.PRT", "hist/", "--dry-run"}, "--dry-run", ""},
+      {{"q/DATA*.PRT", "hist/", "--dryrun"}, "--dryrun", ""},
       {{"q/DATA*.PRT", "hist/", "--no-color"}, "--no-color", ""},
       {{"q/DATA*.PRT", "--check", "hist/"}, "--check", ""},
       {{"q/DATA*.PRT", "hist/", "-h"}, "-h", ""},

@@ -100,7 +100,9 @@ class CrashSafety : public ::testing::Test {
   // Judges the folder a killed run left, then reruns on it.
   void CheckKilledAndRerun(const fs::path& work, const std::string& tag) {
     const FolderState killed = ReadFolder(work / "hist");
-    EXPECT_EQ(ListDir(work / "hist").size(), killed.size()) << tag << " only files belong in the folder";
+    std::vector<std::string> entries = ListDir(work / "hist");
+    std::erase(entries, ".korvane");  // the run's journal
+    EXPECT_EQ(entries.size(), killed.size()) << tag << " only files belong in the folder";
     int old = 0;
     int done = 0;
     int temporaries = 0;
@@ -193,4 +195,93 @@ TEST_F(CrashSafety, RunKilledRightAfterAFileChangeLeavesEachFileOldOrCompleteAnd
   EXPECT_GE(mixedStates_, 1) << "no kill landed while history files were being rewritten";
   std::printf("[ note ] %d kills after changes of %d: %d mid-run states, %d temporary files seen\n", kills, changes_,
               mixedStates_, temporariesSeen_);
+}
+
+TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItIsPutBackByUndo) {
+  // The same spread of kills, then --undo in place of a rerun.
+  const double seconds = std::chrono::duration<double>(runTime_).count();
+  const int kills = std::clamp(static_cast<int>(20.0 / (1.5 * seconds)), 6, 12);
+  const fs::path work = root_.path() / "work";
+  int undone = 0;
+  for (int k = 0; k < kills; ++k) {
+    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
+    const std::string tag = "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
+                            " ms:";
+    Prepare(work);
+    {
+      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
+      std::this_thread::sleep_until(Clock::now() + moment);
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    // The temporary file of a replacement under way is no change yet.
+    auto withoutTemporary = [](FolderState state) {
+      for (auto it = state.begin(); it != state.end();) {
+        it = it->first.ends_with(".korvane-tmp") ? state.erase(it) : std::next(it);
+      }
+      return state;
+    };
+    const bool changed = withoutTemporary(ReadFolder(work / "hist")) != before_;
+    const int status = RunQuietly({"--undo", "hist/"}, work);
+    FolderState now = ReadFolder(work / "hist");
+    if (status == 1) {
+      // Killed before its first change: no journal; what the kill left (a
+      // replacement's temporary file, a snapshot under way) is cleared.
+      EXPECT_FALSE(changed) << tag << " a change was made without a journal";
+    } else {
+      EXPECT_EQ(status, 0) << tag;
+      ++undone;
+    }
+    EXPECT_TRUE(now == before_) << tag << " after the undo:" << Differences(before_, now);
+    EXPECT_FALSE(fs::exists(work / "hist" / ".korvane")) << tag;
+  }
+  EXPECT_GE(undone, 1) << "no kill came after the run's first change";
+  std::printf("[ note ] %d kills over a %.2f s run, %d put back by --undo\n", kills, seconds, undone);
+}
+
+TEST_F(CrashSafety, UndoKilledAfterChangesSpreadOverItIsCompletedByTheNext) {
+  const fs::path work = root_.path() / "work";
+  // How many changes a whole undo makes in the folder.
+  Prepare(work);
+  ASSERT_EQ(RunQuietly(kArgs, work), 0);
+  int undoChanges = 0;
+  {
+    FolderWatch watch(work / "hist");
+    ASSERT_EQ(RunQuietly({"--undo", "hist/"}, work), 0);
+    undoChanges = watch.WaitForChanges(std::numeric_limits<int>::max(), std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(ReadFolder(work / "hist") == before_);
+  ASSERT_GE(undoChanges, static_cast<int>(before_.size()));
+
+  const int kills = 8;
+  int midway = 0;
+  for (int k = 0; k < kills; ++k) {
+    const int nth = 1 + static_cast<int>((k + 0.3) * undoChanges / kills);
+    const std::string tag = "undo killed after change " + std::to_string(nth) + " of " +
+                            std::to_string(undoChanges) + ":";
+    Prepare(work);
+    ASSERT_EQ(RunQuietly(kArgs, work), 0) << tag;
+    {
+      FolderWatch watch(work / "hist");
+      ChildProcess child({"--undo", "hist/"}, work, ChildProcess::Output::kDiscard);
+      watch.WaitForChanges(nth, std::chrono::seconds(30));
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    const FolderState killed = ReadFolder(work / "hist");
+    if (killed != before_ && killed != after_) ++midway;
+    const int status = RunQuietly({"--undo", "hist/"}, work);
+    const FolderState now = ReadFolder(work / "hist");
+    if (status == 1) {
+      // The first undo had finished before the kill.
+      EXPECT_TRUE(now == before_) << tag << Differences(before_, now);
+    } else {
+      EXPECT_EQ(status, 0) << tag;
+      EXPECT_TRUE(now == before_) << tag << " after the second undo:" << Differences(before_, now);
+    }
+    EXPECT_FALSE(fs::exists(work / "hist" / ".korvane")) << tag;
+  }
+  EXPECT_GE(midway, 1) << "no kill landed while files were being put back";
+  std::printf("[ note ] %d undos killed over %d changes: %d left the folder midway\n", kills, undoChanges, midway);
 }

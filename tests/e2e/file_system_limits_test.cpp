@@ -19,7 +19,8 @@ using namespace testing_support;
 namespace {
 
 // Inside its own mount namespace: a 256 KiB tmpfs holds the history folder;
-// "full" fills the rest of it, "readonly" bind-mounts the folder read-only.
+// "full" fills the rest of it, "readonly" bind-mounts the folder read-only,
+// "room" leaves it as it is.
 // Status, output and the folder afterwards are copied out beside it.
 const char kScript[] = R"(set -u
 work=$1 mode=$2 korvane=$3
@@ -37,6 +38,7 @@ full)
 readonly)
   mount --bind "$mnt/hist" "$mnt/hist" && mount -o remount,bind,ro "$mnt/hist" || exit 90
   if touch "$mnt/hist/probe" 2>/dev/null; then exit 91; fi ;;
+room) ;;
 esac
 cd "$work" || exit 90
 "$korvane" "$@" < /dev/null > "$out/output" 2>&1
@@ -113,6 +115,11 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
        {"-a"}},
       {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
       {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
+      // The journal's place is taken: no change may be made unrecorded.
+      {"rewrite with a file in the journal's place", "room", {{"SP-H4.PRN", unsorted}, {".korvane", "mine"}},
+       {"DATA0129.PRT"}, 5},
+      {"append with a file in the journal's place", "room", {{"SP-H4.PRN", onePage}, {".korvane", "mine"}},
+       {"DATA0128.PRT", "DATA0129.PRT"}, 5},
   };
   for (const auto& c : cases) {
     TempDir work;
@@ -137,6 +144,8 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
     EXPECT_EQ(std::atoi(ReadFile(work.path() / "out" / "status").c_str()), c.status) << c.name << "\n" << text;
     EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos) << c.name << ": no line beginning " << prefix << "\n"
                                                                  << text;
+    // The error is the change's own, whatever step of it failed.
+    EXPECT_NE(text.find("SP-H4.PRN\n", text.find("\n" + prefix)), std::string::npos) << c.name << "\n" << text;
     EXPECT_EQ(text.find("Done Processing!"), std::string::npos) << c.name << ": closing lines after the error";
     // Byte for byte as before: no record half written, no temporary left,
     // no catalogue.

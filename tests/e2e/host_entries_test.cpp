@@ -42,10 +42,15 @@ std::string LastRecord(const std::string& yymmdd) {
 // Every regular file under dir by its relative path.
 using Tree = std::map<std::string, std::string>;
 
+// The run's journal aside: it is tested on its own.
 Tree ReadTree(const fs::path& dir) {
   Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) tree[entry.path().lexically_relative(dir).string()] = ReadFile(entry.path());
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == ".korvane") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) tree[it->path().lexically_relative(dir).string()] = ReadFile(it->path());
   }
   return tree;
 }

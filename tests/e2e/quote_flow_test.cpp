@@ -170,7 +170,7 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
     if (c.year == '3') {
       EXPECT_TRUE(Has(text, "+: SP-H3.PRN | 930129,")) << c.label << "\n" << text;
       EXPECT_EQ(ListDir(dir.path() / "hist"),
-                (std::vector<std::string>{"SP-H3.PRN", "Symbols.Lst", "W-H", "W-H3.PRN"}))
+                (std::vector<std::string>{".korvane", "SP-H3.PRN", "Symbols.Lst", "W-H", "W-H3.PRN"}))
           << c.label;
       continue;
     }
@@ -178,7 +178,7 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
     EXPECT_TRUE(Has(text, "* Invalid history file name " + name + ", quote skipped\n-: " + name + " | "))
         << c.label << "\n" << text;
     EXPECT_EQ(ListDir(dir.path() / "hist"),
-              (std::vector<std::string>{"SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
+              (std::vector<std::string>{".korvane", "SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
         << c.label;
     EXPECT_TRUE(ListDir(dir.path() / "hist" / "W-H").empty()) << c.label;
     EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"), "930128,437.2,439,436.5,438.6,41210,161200\r\n")

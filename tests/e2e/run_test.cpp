@@ -37,7 +37,9 @@ const std::string kUsage =
     "  it's form is C:\\DATA\\.  -c will clean/fix your data files, -c930104 or\n"
     "  or -c910101-920101 will remove all data entries for date or date range.\n"
     "     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!\n"
-    "  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}\n";
+    "  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}\n"
+    "  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>\n"
+    "  shows what it changed; add --dry-run to see a run made on a copy first.\n";
 
 const std::string kThanks =
     "Thanks for using Korvane!  Please consider a donation which\n"

@@ -304,6 +304,85 @@ TEST_F(FilesTest, FileExistsIsFalseOnlyForAFileMissingFromAnExistingDirectory) {
   EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"here.prn", "sub"}));
 }
 
+TEST_F(FilesTest, FileExistsGivesTheSameAnswersInsideAFolderView) {
+  WriteFile(tmp.path() / "here.prn", "x");
+  WriteFile(tmp.path() / "other.prn", "x");
+  fs::create_directory(tmp.path() / "sub");
+  struct Row {
+    const char* name;
+    std::string path;
+    int fault;  // errno of a failed open, 0 for none
+    bool exists;
+  } rows[] = {
+      {"regular file", tmp.Sub("HERE.PRN"), 0, true},
+      {"missing", tmp.Sub("GONE.PRN"), 0, false},
+      {"missing, no free handle", tmp.Sub("GONE.PRN"), EMFILE, true},
+      {"missing, no right to look", tmp.Sub("GONE.PRN"), EACCES, true},
+      {"regular file, no right to open", tmp.Sub("HERE.PRN"), EACCES, true},
+      {"directory", tmp.Sub("sub"), 0, true},
+      {"no directory", tmp.Sub("NODIR/GONE.PRN"), 0, true},
+  };
+  for (const Row& row : rows) {
+    FolderView view;
+    EXPECT_TRUE(FileExists(tmp.Sub("OTHER.PRN"))) << row.name;  // the listing, compared in this view
+    if (row.fault != 0) InjectFileFault(FileOperation::kOpen, 1, row.fault);
+    EXPECT_EQ(FileExists(row.path), row.exists) << row.name;
+    ClearFileFaults();
+  }
+  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"here.prn", "other.prn", "sub"}));
+}
+
+TEST_F(FilesTest, EachFolderViewSeesWhatAnotherProcessChangedBeforeIt) {
+  {
+    FolderView view;
+    EXPECT_FALSE(FileExists(tmp.Sub("ESA.PRN")));
+  }
+  WriteFile(tmp.path() / "esa.prn", "a\r\n");  // another letter case: only the listing finds it
+  {
+    FolderView view;
+    EXPECT_TRUE(FileExists(tmp.Sub("ESA.PRN")));
+    AppendTextLine(tmp.Sub("ESA.PRN"), "b");
+  }
+  EXPECT_EQ(ReadFile(tmp.path() / "esa.prn"), "a\r\nb\r\n");
+  fs::remove(tmp.path() / "esa.prn");
+  {
+    FolderView view;
+    EXPECT_FALSE(FileExists(tmp.Sub("ESA.PRN")));
+  }
+}
+
+TEST_F(FilesTest, TheFileAnExistenceTestOpenedNeverOutlivesAChangeOfItsEntry) {
+  // Each change between the test and the append replaces the entry: an
+  // append through the file the test opened would be lost with it.
+  struct Row {
+    const char* name;
+    void (*change)(const std::string& dir);
+    std::string after;
+  } rows[] = {
+      {"replaced whole", [](const std::string& d) { ReplaceTextFile(d + "/A.PRN", {"x"}); }, "x\r\nnew\r\n"},
+      {"renamed away, created anew",
+       [](const std::string& d) {
+         RenameFile(d + "/A.PRN", d + "/B.PRN");
+         CreateEmptyFile(d + "/A.PRN");
+       },
+       "new\r\n"},
+      {"read, then replaced",
+       [](const std::string& d) {
+         ReadTextLines(d + "/A.PRN");
+         ReplaceTextFile(d + "/A.PRN", {"y"});
+       },
+       "y\r\nnew\r\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir work;
+    WriteFile(work.path() / "A.PRN", "a\r\n");
+    ASSERT_TRUE(FileExists(work.Sub("A.PRN"))) << row.name;
+    row.change(work.path().string());
+    AppendTextLine(work.Sub("A.PRN"), "new");
+    EXPECT_EQ(ReadFile(work.path() / "A.PRN"), row.after) << row.name;
+  }
+}
+
 TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
   std::string longLine(100, 'x');
   struct Case {

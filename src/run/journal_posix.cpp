@@ -1,0 +1,860 @@
+// The journal on a POSIX host, beside the safe writes it covers: the record
+// of one run's changes in ".korvane/" of the history folder (a snapshot of
+// its history files at the run's first change, then entries for what the
+// snapshot does not cover), each on disk before its change, and the steps
+// that put a change back. Old contents are kept as hard links to the files
+// (a copy only where the file system refuses a link); appends are undone
+// from the old size and closing bytes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "run/console.h"
+#include "run/files.h"
+#include "run/files_posix_internal.h"
+#include "run/journal.h"
+#include "run/journal_posix_internal.h"
+
+using namespace files_internal;
+
+namespace {
+
+// A build for measuring what the journal costs records nothing.
+#ifdef KORVANE_NO_JOURNAL
+constexpr bool kJournalKept = false;
+#else
+constexpr bool kJournalKept = true;
+#endif
+
+constexpr std::string_view kNewManifestName = "journal.new";
+constexpr int64_t kHeartbeatNs = 1'000'000'000;
+
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t NowNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+std::string Str(std::string_view text) { return std::string(text); }
+
+// The folder as messages name it: the current one is "./".
+std::string Shown(std::string_view folder) { return folder.empty() ? std::string("./") : Str(folder); }
+
+// The error number of a failure to make or open the journal's folder or files.
+int JournalError(int err) {
+  switch (err) {
+    case EEXIST:   // ".korvane" is there but is no folder
+    case ENOTDIR:
+    case ELOOP:    // a link in its place is not followed
+    case EISDIR:
+      return kAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    default:
+      return WriteError(err);
+  }
+}
+
+bool LinksRefused(int err) { return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP; }
+
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Copies a file's bytes and permission bits to a new file, flushed to disk.
+// False with errno set.
+bool CopyFile(const std::string& from, const std::string& to) {
+  int in = SysOpen(from, O_RDONLY | O_NOCTTY);
+  if (in < 0) return false;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  int out = SysOpen(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  // The owner first: a change of owner may clear set-id bits.
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  (void)::fchmod(out, st.st_mode & 07777);
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && SysFsync(out) != 0) ok = false;
+  int err = errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(to.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+// Flushes a directory's entries; file systems that cannot are let be.
+bool SyncDirectory(const std::string& dir) {
+  int fd = ::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  int r = SysFsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return r == 0 || err == EINVAL || err == EROFS;
+}
+
+// ---------------------------------------------------------------------------
+// The journal of the run under way.
+
+// What the journal already keeps of a file, by its name now.
+enum class Cover {
+  kWhole,  // its old content or absence: later changes need nothing
+  kInode,  // it is still the inode kept as saved, its bytes from keptFrom kept
+  kTail,   // its bytes from keptFrom are kept, not its inode
+};
+
+struct FileCover {
+  Cover cover = Cover::kWhole;
+  std::string saved;
+  off_t keptFrom = 0;
+};
+
+struct Recorder {
+  bool active = false;      // a run keeps a journal
+  bool started = false;     // its manifest is on disk
+  bool broken = false;      // a manifest that could not be put right after a failed write
+  bool madeFolder = false;  // .korvane/ made by this run before its manifest
+  std::string folder;       // as the program names it
+  std::string hostDir;      // resolved, "" for the current one
+  struct stat dirStat = {};
+  std::string tag;
+  int manifestFd = -1;
+  off_t manifestSize = 0;
+  int savedCount = 0;
+  int64_t lastWriteNs = 0;
+  std::unordered_map<std::string, FileCover> cover;
+  std::vector<std::string> touched;  // in the order first touched
+  std::unordered_set<std::string> touchedSet;
+  std::vector<std::string> pendingLinks;  // made for a manifest not yet on disk
+};
+
+Recorder recorder;
+
+// A change that cannot be recorded, with the error number it ends the run with.
+struct JournalFailed {
+  int error;
+};
+
+std::string JournalDir() { return recorder.hostDir + std::string(kJournalFolder) + "/"; }
+
+std::string JournalShown() { return Shown(recorder.folder) + std::string(kJournalFolder) + "/"; }
+
+std::string NextSavedName() { return recorder.tag + "-" + std::to_string(++recorder.savedCount); }
+
+void Touch(const std::string& name) {
+  if (recorder.touchedSet.insert(name).second) recorder.touched.push_back(name);
+}
+
+// Says why the change is not made, drops what this attempt left (a kept old
+// content, a journal folder made for the first entry) and gives up.
+[[noreturn]] void JournalFailure(std::string_view path, int error, const std::string& savedPath = {}) {
+  if (!savedPath.empty()) ::unlink(savedPath.c_str());
+  if (!recorder.started) {
+    for (const std::string& link : recorder.pendingLinks) ::unlink(link.c_str());
+    recorder.pendingLinks.clear();
+    recorder.cover.clear();
+    if (recorder.madeFolder) {
+      std::string dir = recorder.hostDir + std::string(kJournalFolder);
+      ::unlink((dir + "/" + std::string(kNewManifestName)).c_str());
+      DirectoryChange change(recorder.hostDir);
+      if (::rmdir(dir.c_str()) == 0) {
+        change.Done({}, std::string(kJournalFolder));
+        recorder.madeFolder = false;
+      }
+    }
+  }
+  if (CursorColumn() != 1) WriteLine();
+  WriteLine("The journal " + JournalShown() + " cannot be written, so " + Str(path) + " is left as it was.");
+  throw JournalFailed{error};
+}
+
+// The name to record a change of hostPath under; a file outside the
+// journal's folder is never changed.
+std::string RecordedName(std::string_view path, const std::string& hostPath) {
+  std::string dir = HostDirOf(hostPath);
+  std::string name = HostNameOf(hostPath);
+  if (dir == recorder.hostDir) return name;
+  struct stat st;
+  if (::stat(DirForSystem(dir).c_str(), &st) == 0 && SameEntry(st, recorder.dirStat)) return name;
+  if (CursorColumn() != 1) WriteLine();
+  WriteLine(Str(path) + " is not in the history folder " + Shown(recorder.folder) + ", so it is left as it was.");
+  throw JournalFailed{kAccessDenied};
+}
+
+// Makes the journal's folder when it is missing.
+void MakeJournalFolder(std::string_view path) {
+  if (recorder.started || recorder.madeFolder) return;
+  std::string dir = recorder.hostDir + std::string(kJournalFolder);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) JournalFailure(path, kAccessDenied);
+    return;
+  }
+  DirectoryChange change(recorder.hostDir);
+  if (::mkdir(dir.c_str(), 0777) != 0) JournalFailure(path, JournalError(errno));
+  change.Done(std::string(kJournalFolder), {});
+  recorder.madeFolder = true;
+  if (!SyncDirectory(recorder.hostDir)) JournalFailure(path, WriteError(errno));
+}
+
+// Drops what an older journal left beside this run's manifest.
+void DropOlderJournal() {
+  std::string dir = JournalDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  const std::string ours = recorder.tag + "-";
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == kManifestName || name.compare(0, ours.size(), ours) == 0) continue;
+    stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlink((dir + name).c_str());
+}
+
+// The last 128 bytes of an open file (all of a shorter one), from *keptFrom.
+bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes) {
+  *keptFrom = size > 128 ? size - 128 : 0;
+  bytes->assign(static_cast<size_t>(size - *keptFrom), '\0');
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, *keptFrom + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The snapshot line of one history file of the folder, or empty for an
+// entry that is no readable regular file (the run refuses those itself).
+// It costs a few system calls a file: the whole snapshot of a folder of 500
+// files takes milliseconds, where an entry flushed per change would take a
+// flush each.
+std::string SnapshotLine(std::string_view path, int dirFd, const std::string& name, bool link) {
+  const std::string host = recorder.hostDir + name;
+  // O_NONBLOCK: a FIFO in the file's place is opened without waiting, then refused.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  JournalEntry entry;
+  entry.kind = ChangeKind::kSnapshot;
+  entry.name = name;
+  off_t keptFrom = 0;
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadTail(fd, st.st_size, &keptFrom, &entry.keptBytes);
+  ::close(fd);
+  if (!read) return {};
+  entry.oldSize = st.st_size;
+  entry.keptFrom = keptFrom;
+  std::string saved = NextSavedName();
+  std::string savedPath = JournalDir() + saved;
+  if (SysLink(link ? FollowLinks(host) : host, savedPath) == 0) {
+    recorder.pendingLinks.push_back(savedPath);
+    entry.saved = saved;
+  } else if (!LinksRefused(errno)) {
+    JournalFailure(path, JournalError(errno));
+  }
+  recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved, keptFrom};
+  return EntryLine(entry);
+}
+
+// Before the run's first change: a new manifest holding the snapshot of the
+// folder, which takes the old manifest's place only once it is on disk, so
+// a failure keeps the journal of the run before.
+void EnsureStarted(std::string_view path) {
+  if (recorder.started) return;
+  if (recorder.broken) JournalFailure(path, kWriteError);
+  MakeJournalFolder(path);
+  std::string text = ManifestHeader(recorder.tag);
+  if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
+    // Each name with whether it may be a symbolic link, to be followed.
+    std::vector<std::pair<std::string, bool>> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name[0] == '.' || e->d_type == DT_DIR) continue;
+      if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) {
+        names.emplace_back(name, e->d_type != DT_REG);
+      }
+    }
+    // In byte order, so that an undo puts files back in an order of its own.
+    std::sort(names.begin(), names.end());
+    // Closed also when a link fails and the run ends.
+    struct Listing {
+      DIR* d;
+      ~Listing() { ::closedir(d); }
+    } listing{d};
+    for (const auto& [name, link] : names) text += SnapshotLine(path, ::dirfd(listing.d), name, link);
+  }
+  std::string newManifest = JournalDir() + std::string(kNewManifestName);
+  std::string manifest = JournalDir() + std::string(kManifestName);
+  auto fail = [&](int error, int fd) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(newManifest.c_str());
+    JournalFailure(path, error);
+  };
+  int fd = SysOpen(newManifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) fail(JournalError(errno), -1);
+  if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) fail(WriteError(errno), fd);
+  if (SysRenameAt(AT_FDCWD, newManifest, manifest) != 0) fail(JournalError(errno), fd);
+  // The manifest's new name and the snapshot's links, on disk together.
+  if (!SyncDirectory(JournalDir())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(manifest.c_str());
+    JournalFailure(path, WriteError(err));
+  }
+  recorder.manifestFd = fd;
+  recorder.manifestSize = static_cast<off_t>(text.size());
+  recorder.started = true;
+  recorder.pendingLinks.clear();
+  recorder.lastWriteNs = NowNs();
+  DropOlderJournal();
+}
+
+// Writes one entry and flushes it (and, for a kept old content, the folder
+// entry of its link) before the change is made.
+void WriteEntry(std::string_view path, const JournalEntry& entry, const std::string& savedPath = {}) {
+  if (recorder.broken) JournalFailure(path, kWriteError, savedPath);
+  std::string line = EntryLine(entry);
+  if (!SysWriteAll(recorder.manifestFd, line) || SysFsync(recorder.manifestFd) != 0) {
+    int err = errno;
+    // A part of a line would join the next one: back to the last whole line.
+    if (::ftruncate(recorder.manifestFd, recorder.manifestSize) != 0) recorder.broken = true;
+    JournalFailure(path, WriteError(err), savedPath);
+  }
+  recorder.manifestSize += static_cast<off_t>(line.size());
+  recorder.lastWriteNs = NowNs();
+  // The entry is on disk; without its link it would put back nothing, and
+  // the change is then not made.
+  if (!savedPath.empty() && !SyncDirectory(JournalDir())) JournalFailure(path, WriteError(errno));
+}
+
+// Keeps the journal's modification time within a second of the run's work,
+// for an undo of a run that is killed.
+void Heartbeat() {
+  if (!recorder.started || recorder.broken) return;
+  int64_t now = NowNs();
+  if (now - recorder.lastWriteNs < kHeartbeatNs) return;
+  (void)::futimens(recorder.manifestFd, nullptr);
+  recorder.lastWriteNs = now;
+}
+
+FileCover* CoverOf(const std::string& name) {
+  auto it = recorder.cover.find(name);
+  return it == recorder.cover.end() ? nullptr : &it->second;
+}
+
+void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed) {
+  std::string name = RecordedName(path, hostPath);
+  EnsureStarted(path);
+  Touch(name);
+  FileCover* cover = CoverOf(name);
+  // The kept inode becomes the old content once the new one is renamed over it.
+  if (cover != nullptr && (cover->cover == Cover::kWhole || cover->cover == Cover::kInode)) {
+    cover->cover = Cover::kWhole;
+    return Heartbeat();
+  }
+  JournalEntry entry;
+  entry.name = name;
+  std::string savedPath;
+  if (!existed) {
+    // An entry that is there but stands for no file (a dangling link) would
+    // be removed by an undo of a creation.
+    if (ExistsOnHost(hostPath)) JournalFailure(path, kAccessDenied);
+    entry.kind = ChangeKind::kCreate;
+  } else {
+    entry.kind = ChangeKind::kReplace;
+    entry.saved = NextSavedName();
+    savedPath = JournalDir() + entry.saved;
+    if (SysLink(target, savedPath) != 0) {
+      int err = errno;
+      if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
+      if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
+    }
+  }
+  WriteEntry(path, entry, savedPath);
+  recorder.cover[name] = FileCover{};
+}
+
+void RecordAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at) {
+  std::string name = RecordedName(path, hostPath);
+  EnsureStarted(path);
+  Touch(name);
+  FileCover* cover = CoverOf(name);
+  if (cover != nullptr && (cover->cover == Cover::kWhole || at >= cover->keptFrom)) return Heartbeat();
+  // An append after an early end-of-file mark cuts off more than is kept.
+  JournalEntry entry;
+  entry.kind = ChangeKind::kAppend;
+  entry.name = name;
+  if (cover != nullptr && cover->cover == Cover::kInode) entry.saved = cover->saved;
+  entry.oldSize = oldSize;
+  off_t keptFrom = 0;
+  if (!ReadTail(fd, oldSize, &keptFrom, &entry.keptBytes)) throw JournalFailed{kReadError};
+  if (at < keptFrom) {
+    keptFrom = at;
+    entry.keptBytes.assign(static_cast<size_t>(oldSize - at), '\0');
+    size_t got = 0;
+    while (got < entry.keptBytes.size()) {
+      ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw JournalFailed{kReadError};
+      got += static_cast<size_t>(n);
+    }
+  }
+  entry.keptFrom = keptFrom;
+  WriteEntry(path, entry);
+  if (cover != nullptr) {
+    cover->keptFrom = keptFrom;
+  } else {
+    recorder.cover[name] = FileCover{Cover::kTail, {}, keptFrom};
+  }
+}
+
+void RecordCreate(std::string_view path, const std::string& hostPath) {
+  std::string name = RecordedName(path, hostPath);
+  // An entry already there is not created: the creation fails or leaves it.
+  if (ExistsOnHost(hostPath)) return;
+  EnsureStarted(path);
+  Touch(name);
+  FileCover* cover = CoverOf(name);
+  if (cover != nullptr && cover->cover == Cover::kWhole) return Heartbeat();
+  JournalEntry entry;
+  entry.kind = ChangeKind::kCreate;
+  entry.name = name;
+  WriteEntry(path, entry);
+  recorder.cover[name] = FileCover{};
+}
+
+void RecordRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) {
+  std::string name = RecordedName(from, hostFrom);
+  std::string newName = RecordedName(from, hostTo);
+  EnsureStarted(from);
+  Touch(name);
+  Touch(newName);
+  JournalEntry entry;
+  entry.kind = ChangeKind::kRename;
+  entry.name = name;
+  entry.newName = newName;
+  WriteEntry(from, entry);
+  // What is kept for the old name now serves the new one.
+  auto it = recorder.cover.find(name);
+  if (it != recorder.cover.end()) {
+    FileCover moved = it->second;
+    recorder.cover.erase(it);
+    recorder.cover[newName] = moved;
+  } else {
+    recorder.cover.erase(newName);
+  }
+}
+
+// Runs one recording, turning its failure into the error number of the change.
+template <typename F>
+int Recorded(F record) {
+  if (!recorder.active) return 0;
+  try {
+    record();
+  } catch (const JournalFailed& failed) {
+    return failed.error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void BeginJournal(std::string_view historyDir) {
+  FinishJournal();
+  if (!kJournalKept) return;
+  recorder = Recorder{};
+  recorder.folder = Str(historyDir);
+  recorder.hostDir = ResolvePath(historyDir);
+  if (::stat(DirForSystem(recorder.hostDir).c_str(), &recorder.dirStat) != 0) return;
+  recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
+  recorder.active = true;
+}
+
+void FinishJournal() {
+  if (!recorder.active) return;
+  if (recorder.started && !recorder.broken) {
+    std::string lines;
+    for (const std::string& name : recorder.touched) {
+      FileStamp stamp;
+      stamp.name = name;
+      struct stat st;
+      if (::stat((recorder.hostDir + name).c_str(), &st) == 0) {
+        stamp.present = true;
+        stamp.size = st.st_size;
+        stamp.mtimeNs = Nanoseconds(st.st_mtim);
+      }
+      lines += StampLine(stamp);
+    }
+    lines += FinishedLine();
+    if (!SysWriteAll(recorder.manifestFd, lines) || SysFsync(recorder.manifestFd) != 0) {
+      (void)::ftruncate(recorder.manifestFd, recorder.manifestSize);
+      if (CursorColumn() != 1) WriteLine();
+      WriteLine("The end of this run could not be noted in the journal " + JournalShown() +
+                ": an undo takes it for a run that was stopped.");
+    }
+  }
+  if (recorder.manifestFd >= 0) ::close(recorder.manifestFd);
+  recorder = Recorder{};
+}
+
+namespace journal_internal {
+
+int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed) {
+  return Recorded([&] { RecordReplace(path, hostPath, target, existed); });
+}
+
+int JournalAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at) {
+  return Recorded([&] { RecordAppend(path, hostPath, fd, oldSize, at); });
+}
+
+int JournalCreate(std::string_view path, const std::string& hostPath) {
+  return Recorded([&] { RecordCreate(path, hostPath); });
+}
+
+int JournalRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) {
+  return Recorded([&] { RecordRename(from, hostFrom, hostTo); });
+}
+
+}  // namespace journal_internal
+
+// ---------------------------------------------------------------------------
+// Reading and putting back.
+
+namespace {
+
+std::string FolderPath(const LastRun& lastRun, std::string_view name) { return lastRun.hostDir + Str(name); }
+
+std::string SavedPath(const LastRun& lastRun, std::string_view saved) {
+  return lastRun.hostDir + std::string(kJournalFolder) + "/" + Str(saved);
+}
+
+// The program's text of a folder file, for messages.
+std::string Named(const LastRun& lastRun, std::string_view name) { return lastRun.folder + Str(name); }
+
+// Reads a whole file; false with errno set when it cannot be opened.
+bool ReadWhole(const std::string& hostPath, std::string* bytes, std::string_view shown) {
+  int fd = SysOpen(hostPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      RaiseRuntimeError(kReadError, shown);
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string ProgressShown(const LastRun& lastRun) {
+  return lastRun.folder + std::string(kJournalFolder) + "/" + std::string(kUndoProgressName);
+}
+
+// Appends text to the undo's progress file (made afresh when fresh), flushed.
+void WriteProgress(const LastRun& lastRun, const std::string& text, bool fresh) {
+  std::string progress = SavedPath(lastRun, kUndoProgressName);
+  int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | (fresh ? O_TRUNC : O_APPEND);
+  int fd = SysOpen(progress, flags, 0666);
+  if (fd < 0) RaiseRuntimeError(JournalError(errno), ProgressShown(lastRun));
+  if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    RaiseRuntimeError(WriteError(err), ProgressShown(lastRun));
+  }
+  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), ProgressShown(lastRun));
+}
+
+// Puts the saved inode (or a copy of it) back in the file's place through the
+// safe replacement, unless the file is that inode already.
+void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& savedName) {
+  std::string shown = Named(lastRun, name);
+  std::string target = FollowLinks(FolderPath(lastRun, name));
+  std::string temporary = HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp";
+  std::string saved = SavedPath(lastRun, savedName);
+  // A replacement stopped before its rename left the old file in place.
+  struct stat savedStat, targetStat;
+  if (::stat(saved.c_str(), &savedStat) == 0 && ::stat(target.c_str(), &targetStat) == 0 &&
+      SameEntry(savedStat, targetStat)) {
+    return;
+  }
+  ::unlink(temporary.c_str());
+  if (SysLink(saved, temporary) != 0) {
+    int err = errno;
+    if (!LinksRefused(err)) RaiseRuntimeError(PathError(err, temporary, Direction::kWrite), shown);
+    if (!CopyFile(saved, temporary)) RaiseRuntimeError(WriteError(errno), shown);
+  }
+  DirectoryChange change(HostDirOf(target));
+  bool existed = ExistsOnHost(target);
+  if (SysRenameAt(AT_FDCWD, temporary, target) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    RaiseRuntimeError(PathError(err, target, Direction::kWrite), shown);
+  }
+  change.Done(existed ? std::string() : HostNameOf(target), {});
+  if (!SyncDirectory(HostDirOf(target))) RaiseRuntimeError(kWriteError, shown);
+}
+
+// The file's inode put back where it was kept, then its old size and bytes
+// from keptFrom, unless they are there already.
+void PutBackTail(const LastRun& lastRun, const JournalEntry& entry) {
+  if (!entry.saved.empty()) PutBackSaved(lastRun, entry.name, entry.saved);
+  std::string shown = Named(lastRun, entry.name);
+  std::string host = FolderPath(lastRun, entry.name);
+  int fd = SysOpen(host, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kWrite), shown);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, shown);
+  }
+  std::string now(entry.keptBytes.size(), '\0');
+  if (st.st_size == entry.oldSize && ::pread(fd, now.data(), now.size(), entry.keptFrom) ==
+                                         static_cast<ssize_t>(now.size()) && now == entry.keptBytes) {
+    ::close(fd);
+    return;
+  }
+  // Cut back to where the kept bytes begin, then those bytes: the old file.
+  if (::ftruncate(fd, entry.keptFrom) != 0 || !SysWriteAll(fd, entry.keptBytes, entry.keptFrom) ||
+      SysFsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    RaiseRuntimeError(WriteError(err), shown);
+  }
+  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
+}
+
+void RemoveCreated(const LastRun& lastRun, const JournalEntry& entry) {
+  std::string host = FolderPath(lastRun, entry.name);
+  if (!ExistsOnHost(host)) return;
+  DirectoryChange change(lastRun.hostDir);
+  if (::unlink(host.c_str()) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(PathError(errno, host, Direction::kWrite), Named(lastRun, entry.name));
+  }
+  change.Done({}, entry.name);
+  if (!SyncDirectory(lastRun.hostDir)) RaiseRuntimeError(kWriteError, Named(lastRun, entry.name));
+}
+
+void RenameBack(const LastRun& lastRun, const JournalEntry& entry) {
+  std::string oldHost = FolderPath(lastRun, entry.name);
+  std::string newHost = FolderPath(lastRun, entry.newName);
+  // Already back, or never renamed: the old name is there.
+  if (ExistsOnHost(oldHost) || !ExistsOnHost(newHost)) return;
+  DirectoryChange change(lastRun.hostDir);
+  if (SysRenameNoReplace(newHost, oldHost) != 0) {
+    RaiseRuntimeError(PathError(errno, oldHost, Direction::kWrite), Named(lastRun, entry.name));
+  }
+  change.Done(entry.name, entry.newName);
+  if (!SyncDirectory(lastRun.hostDir)) RaiseRuntimeError(kWriteError, Named(lastRun, entry.name));
+}
+
+}  // namespace
+
+bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* problem) {
+  return ReadLastRunAt(historyDir, ResolvePath(historyDir), lastRun, problem);
+}
+
+bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun, std::string* problem) {
+  *lastRun = LastRun{};
+  problem->clear();
+  lastRun->folder = Str(historyDir);
+  lastRun->hostDir = Str(hostDir);
+  if (!IsDirectory(lastRun->hostDir)) RaiseRuntimeError(kPathNotFound, Shown(historyDir));
+  std::string manifest = SavedPath(*lastRun, kManifestName);
+  std::string shown = lastRun->folder + std::string(kJournalFolder) + "/" + std::string(kManifestName);
+  struct stat st;
+  if (::lstat(manifest.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *problem = "its manifest is not a file";
+    return true;
+  }
+  lastRun->manifestMtimeNs = Nanoseconds(st.st_mtim);
+  std::string text;
+  if (!ReadWhole(manifest, &text, shown)) RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
+  *problem = ParseManifest(text, &lastRun->journal);
+  if (!problem->empty()) return true;
+  std::string progress;
+  if (ReadWhole(SavedPath(*lastRun, kUndoProgressName), &progress, shown)) {
+    lastRun->undoBegun = progress.starts_with(UndoProgressHeader(lastRun->journal.runTag));
+    lastRun->stepsBegun = ParseUndoProgress(progress, lastRun->journal.runTag);
+  }
+  return true;
+}
+
+namespace {
+
+EntryNow EntryAt(const std::string& host) {
+  EntryNow now;
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return now;
+  now.present = true;
+  if (::stat(host.c_str(), &st) != 0) return now;
+  now.followed = true;
+  now.regular = S_ISREG(st.st_mode);
+  now.device = st.st_dev;
+  now.inode = st.st_ino;
+  now.size = st.st_size;
+  now.mtimeNs = Nanoseconds(st.st_mtim);
+  now.ctimeNs = Nanoseconds(st.st_ctim);
+  return now;
+}
+
+}  // namespace
+
+EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) { return EntryAt(FolderPath(lastRun, name)); }
+
+EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) { return EntryAt(SavedPath(lastRun, saved)); }
+
+bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot) {
+  EntryNow now = FolderEntryNow(lastRun, snapshot.name);
+  if (!now.regular || now.size != snapshot.oldSize) return false;
+  if (!snapshot.saved.empty() && !now.SameFile(SavedEntryNow(lastRun, snapshot.saved))) return false;
+  int fd = SysOpen(FolderPath(lastRun, snapshot.name), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  off_t keptFrom = 0;
+  std::string tail;
+  bool same = ReadTail(fd, now.size, &keptFrom, &tail) && keptFrom == snapshot.keptFrom && tail == snapshot.keptBytes;
+  ::close(fd);
+  return same;
+}
+
+bool SavedContentPresent(const LastRun& lastRun, std::string_view saved) {
+  struct stat st;
+  return ::lstat(SavedPath(lastRun, saved).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ReadFolderFile(const LastRun& lastRun, std::string_view name) {
+  std::string bytes;
+  std::string host = FolderPath(lastRun, name);
+  if (!ReadWhole(host, &bytes, Named(lastRun, name))) {
+    RaiseRuntimeError(PathError(errno, host, Direction::kRead), Named(lastRun, name));
+  }
+  return bytes;
+}
+
+std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved) {
+  std::string bytes;
+  std::string host = SavedPath(lastRun, saved);
+  std::string shown = lastRun.folder + std::string(kJournalFolder) + "/" + Str(saved);
+  if (!ReadWhole(host, &bytes, shown)) RaiseRuntimeError(PathError(errno, host, Direction::kRead), shown);
+  return bytes;
+}
+
+void BeginUndo(LastRun* lastRun) {
+  if (lastRun->undoBegun) return;
+  WriteProgress(*lastRun, UndoProgressHeader(lastRun->journal.runTag), true);
+  lastRun->undoBegun = true;
+}
+
+void PutBackEntry(const LastRun& lastRun, size_t entryIndex) {
+  WriteProgress(lastRun, UndoStepLine(entryIndex), false);
+  const JournalEntry& entry = lastRun.journal.entries.at(entryIndex);
+  switch (entry.kind) {
+    case ChangeKind::kReplace:
+      PutBackSaved(lastRun, entry.name, entry.saved);
+      break;
+    case ChangeKind::kSnapshot:
+    case ChangeKind::kAppend:
+      PutBackTail(lastRun, entry);
+      break;
+    case ChangeKind::kCreate:
+      RemoveCreated(lastRun, entry);
+      break;
+    case ChangeKind::kRename:
+      RenameBack(lastRun, entry);
+      break;
+  }
+}
+
+void DropJournal(const LastRun& lastRun) {
+  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
+  std::string shown = lastRun.folder + std::string(kJournalFolder) + "/" + std::string(kManifestName);
+  // Without its manifest the rest is nothing to undo, whatever stops here.
+  if (::unlink((dir + "/" + std::string(kManifestName)).c_str()) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(PathError(errno, dir + "/", Direction::kWrite), shown);
+  }
+  if (!SyncDirectory(dir + "/")) RaiseRuntimeError(kWriteError, shown);
+  // The temporary file of a replacement that a killed run left behind.
+  if (DIR* d = ::opendir(DirForSystem(lastRun.hostDir).c_str())) {
+    constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
+    std::vector<std::string> leftovers;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() > kTemporaryEnd.size() + 1 && name[0] == '.' && name.ends_with(kTemporaryEnd)) {
+        leftovers.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink(FolderPath(lastRun, name).c_str());
+  }
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) ::unlink((dir + "/" + name).c_str());
+  }
+  DirectoryChange change(lastRun.hostDir);
+  if (::rmdir(dir.c_str()) == 0) change.Done({}, std::string(kJournalFolder));
+  (void)SyncDirectory(lastRun.hostDir);
+}
+
+void DropUnfinishedJournal(const LastRun& lastRun) {
+  struct stat st;
+  // A file of that name is not the journal's: it is left alone.
+  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
+  DropJournal(lastRun);
+}

@@ -1,0 +1,416 @@
+// Taking a run back on the built binary: every kind of change through
+// --undo, the refusals, --last-run, and --dry-run against a real run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/history_fixture.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const std::string kSpQuote0129 = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpQuote0128 = "SPH  01/28/93  437.200  439.000  436.500  438.600      41210        161200";
+const std::string kSpmQuote0129 = "SPM  01/29/93  441.700  441.700  438.800  440.200      15355         62000";
+const std::string kRecord0125 = "930125,435.1,437.2,434.1,436.0,46000,157000";
+const std::string kRecord0126 = "930126,435.3,437.1,434.5,436.1,46500,157500";
+const std::string kRecord0127 = "930127,435.5,437.0,434.9,436.2,47000,158000";
+const std::string kRecord0129 = "930129,431.0,432.0,430.0,431.5,40000,150000";
+
+std::string Lines(const std::vector<std::string>& lines) { return CrLfLines(lines); }
+
+// Every entry of a folder with its bytes, dot files and the kind of other
+// entries too: what an undo must give back.
+std::map<std::string, std::string> Entries(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "<folder>";
+    } else {
+      struct stat st;
+      ::stat(entry.path().c_str(), &st);
+      entries[name] = ReadFile(entry.path()) + " mode " + std::to_string(st.st_mode & 07777);
+    }
+  }
+  return entries;
+}
+
+struct Folder {
+  FolderState history;
+  FolderState quotes;  // in the folder the run starts in
+};
+
+void Lay(const fs::path& root, const Folder& folder) {
+  WriteFolder(root / "hist", folder.history);
+  WriteFolder(root, folder.quotes);
+}
+
+}  // namespace
+
+TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  const struct {
+    const char* name;
+    Folder folder;
+    std::vector<std::string> args;
+    std::string keys = "";
+  } rows[] = {
+      {"appends on an earlier and on the last quote file",
+       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"final-stage rewrite of an unsorted file",
+       {{{"SP-H3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"-o over a day already there",
+       {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0129})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-o"}},
+      {"-c with a date range",
+       {{{"SP-H3.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-c930126-930127"}},
+      {"-N creating a history file",
+       {{{"SP-H3.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-N"}},
+      {"-n answered Y on an earlier quote file, then appended to",
+       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-n"},
+       "Y"},
+      {"-a creating an empty file beside its contract",
+       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-a"}},
+      {"an old-form name renamed for its quote",
+       {{{"SPH.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"an old-form name renamed by the directory pass",
+       {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"an old Symbols.Lst replaced",
+       {{{"SP-H3.PRN", clean}, {"Symbols.Lst", "an older catalogue\r\n"}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"an append after an early Ctrl-Z, far from the end",
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(400, 'z')}}, {{"DATA0128.PRT", Lines({kSpQuote0128})},
+                                                                  {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/"}},
+      {"an index file",
+       {{{"$DJ.PRN", "930125,3500.1,3490.2,3495.3\r\n"}}, {{"INDX0129.PRN", Lines({"!DJ,3556.52,3534.16,3555.4,0"})}}},
+       {"INDX*.PRN", "hist/"}},
+      {"history files in the current folder",
+       {{}, {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "-N"}},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), row.folder);
+    ::chmod((dir.path() / "hist").c_str(), 0755);
+    if (fs::exists(dir.path() / "hist" / "SP-H3.PRN")) ::chmod((dir.path() / "hist" / "SP-H3.PRN").c_str(), 0640);
+    const bool here = row.args.size() < 2 || row.args[1] != "hist/";
+    const fs::path history = here ? dir.path() : dir.path() / "hist";
+    const auto before = Entries(history);
+
+    RunResult run = RunBinary(row.args, row.keys, dir.path());
+    ASSERT_EQ(run.status, 0) << row.name << "\n" << run.Text();
+    auto after = Entries(history);
+    after.erase(".korvane");
+    ASSERT_NE(after, before) << row.name << ": the run changed nothing\n" << run.Text();
+
+    RunResult undo = RunBinary(here ? std::vector<std::string>{"--undo"} : std::vector<std::string>{"--undo", "hist/"},
+                               "", dir.path());
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(Entries(history), before) << row.name << "\n" << run.Text() << undo.Text();
+    EXPECT_NE(undo.Text().find("Undo done!"), std::string::npos) << row.name << "\n" << undo.Text();
+  }
+}
+
+TEST(Undo, LinesSayWhatWasPutBack) {
+  TempDir dir;
+  Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"SPU.PRN", Lines({kRecord0125})}},
+                   {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}});
+  ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/", "-N"}, "", dir.path()).status, 0);
+  RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(undo.status, 0);
+  EXPECT_EQ(undo.Text(),
+            "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+            "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
+            "\n"
+            "Putting back what the last run changed in HIST/...\n"
+            "Removed HIST/Symbols.Lst, which the last run created\n"
+            "Removed HIST/SP-M3.PRN, which the last run created\n"
+            "Renamed HIST/SP-U3.PRN back to SPU.PRN\n"
+            "Put back HIST/SP-H3.PRN\n"
+            "Undo done!  4 files are as before the last run.\n");
+}
+
+TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
+  TempDir dir;
+  Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}});
+  const std::string banner = "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+                             "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n\n";
+
+  RunResult none = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.Text(), banner + "Nothing to undo in HIST/\n");
+  RunResult noneHere = RunBinary({"--undo"}, "", dir.path());
+  EXPECT_EQ(noneHere.status, 1);
+  EXPECT_EQ(noneHere.Text(), banner + "Nothing to undo in ./\n");
+
+  // What a run killed before its first change leaves is cleared; a file
+  // named like the journal is not the journal's.
+  const FolderState history = ReadFolder(dir.path() / "hist");
+  WriteFolder(dir.path() / "hist" / ".korvane", {{"journal.new", "korvane-journal 1 t\n"}, {"t-1", "old"}});
+  WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
+  EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).Text(), banner + "Nothing to undo in HIST/\n");
+  EXPECT_EQ(ListDir(dir.path() / "hist"), std::vector<std::string>{"SP-H3.PRN"});
+  WriteFile(dir.path() / "hist" / ".korvane", "mine");
+  EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).status, 1);
+  EXPECT_EQ(ReadFile(dir.path() / "hist" / ".korvane"), "mine");
+  fs::remove(dir.path() / "hist" / ".korvane");
+  EXPECT_EQ(ReadFolder(dir.path() / "hist"), history);
+
+  RunResult missing = RunBinary({"--undo", "nothere/"}, "", dir.path());
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.Text(), banner + "Runtime error 3: path not found: NOTHERE/\n");
+
+  ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0);
+  const FolderState afterRun = ReadFolder(dir.path() / "hist");
+  {
+    // Another run holds the folder.
+    int fd = ::open((dir.path() / "hist").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult busy = RunBinary({"--undo", "hist/"}, "", dir.path());
+    ::close(fd);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.Text(), banner + "History directory HIST/ is in use by another Korvane run.\n");
+    EXPECT_EQ(ReadFolder(dir.path() / "hist"), afterRun);
+  }
+  EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).status, 0);
+  // Twice in a row: the first took the journal with it.
+  RunResult again = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.Text(), banner + "Nothing to undo in HIST/\n");
+}
+
+TEST(Undo, AFileChangedSinceTheRunStopsTheUndoAndIsNamed) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& file);
+  } rows[] = {
+      {"a later edit of the same size",
+       [](const fs::path& file) {
+         std::string bytes = ReadFile(file);
+         bytes[7] = bytes[7] == '9' ? '8' : '9';
+         WriteFile(file, bytes);
+       }},
+      {"another program's append",
+       [](const fs::path& file) { WriteFile(file, ReadFile(file) + "930130,1,2,0.5,1.5,10,20\r\n"); }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"AB-H3.PRN", Lines({kRecord0125})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129, "ABH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
+    ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
+    row.change(dir.path() / "hist" / "SP-H3.PRN");
+    const auto before = Entries(dir.path() / "hist");
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 1) << row.name;
+    EXPECT_NE(undo.Text().find("Nothing was put back: this file was changed after the last run in HIST/:\n"
+                               "  HIST/SP-H3.PRN\n"),
+              std::string::npos)
+        << row.name << "\n"
+        << undo.Text();
+    EXPECT_EQ(Entries(dir.path() / "hist"), before) << row.name << ": the undo changed something";
+  }
+}
+
+TEST(Undo, AHostileJournalIsRefusedAndNothingOutsideIsTouched) {
+  const std::string header = "korvane-journal 1 t\n";
+  const std::string tail = "end SP-H3.PRN 45 1\nfinished\n";
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string says;
+  } rows[] = {
+      {"a parent folder", header + "append ../outside.txt - 3 0 old\n" + tail, "\"../outside.txt\""},
+      {"an absolute path", header + "create " + "/tmp/x\n" + tail, "\"/tmp/x\""},
+      {"a saved content outside the journal", header + "replace SP-H3.PRN ../../outside.txt\n" + tail,
+       "\"../../outside.txt\""},
+      {"a name not in the folder", header + "append NOPE.PRN - 3 0 old\nend NOPE.PRN 4 1\nfinished\n",
+       "NOPE.PRN is not in HIST/"},
+      {"a saved content that is not there", header + "replace SP-H3.PRN t-9\n" + tail,
+       "the old content of SP-H3.PRN is missing from the journal"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"outside.txt", "keep me"}}});
+    WriteFile(dir.path() / "hist" / ".korvane" / "journal", row.manifest);
+    const auto outside = Entries(dir.path());
+    const auto inside = Entries(dir.path() / "hist");
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 1) << row.name << "\n" << undo.Text();
+    EXPECT_NE(undo.Text().find(row.says), std::string::npos) << row.name << "\n" << undo.Text();
+    EXPECT_NE(undo.Text().find("othing was put back"), std::string::npos) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(Entries(dir.path()), outside) << row.name;
+    EXPECT_EQ(Entries(dir.path() / "hist"), inside) << row.name;
+    EXPECT_FALSE(fs::exists("/tmp/x")) << row.name;
+  }
+}
+
+TEST(LastRun, ShowsEachKindOfChangeOfAHandMadeJournal) {
+  TempDir dir;
+  const fs::path hist = dir.path() / "hist";
+  // The folder after a run, and what the journal kept of it before.
+  WriteFolder(hist, {{"AP-H3.PRN", Lines({kRecord0125, kRecord0126, kRecord0127})},
+                     {"RW-H3.PRN", Lines({kRecord0125, "930126,9,9,9,9,9,9", kRecord0129})},
+                     {"NW-H3.PRN", Lines({kRecord0129, kRecord0127})},
+                     {"SP-H3.PRN", Lines({kRecord0125})},
+                     {"Symbols.Lst", "new catalogue\r\n"}});
+  WriteFolder(hist / ".korvane", {{"t-1", Lines({kRecord0125, kRecord0126, kRecord0127})},
+                                  {"t-2", "old catalogue\r\n"}});
+  const std::string appended = Lines({kRecord0125});
+  std::string manifest = "korvane-journal 1 t\n";
+  // AP-H3.PRN held one record; two were appended. Its kept bytes are the
+  // whole old file, escaped.
+  manifest += "snapshot AP-H3.PRN - " + std::to_string(appended.size()) + " 0 " +
+              "930125,435.1,437.2,434.1,436.0,46000,157000%0D%0A\n";
+  manifest += "replace RW-H3.PRN t-1\n";  // 0126 replaced, 0127 removed, 0129 added
+  manifest += "create NW-H3.PRN\n";
+  manifest += "rename SPH.PRN SP-H3.PRN\n";
+  manifest += "replace Symbols.Lst t-2\n";
+  for (const char* name : {"AP-H3.PRN", "RW-H3.PRN", "NW-H3.PRN", "SPH.PRN", "SP-H3.PRN", "Symbols.Lst"}) {
+    struct stat st;
+    if (::stat((hist / name).c_str(), &st) != 0) {
+      manifest += std::string("end ") + name + " -\n";
+    } else {
+      manifest += std::string("end ") + name + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n";
+    }
+  }
+  manifest += "finished\n";
+  WriteFile(hist / ".korvane" / "journal", manifest);
+
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.Text(),
+            "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+            "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
+            "\n"
+            "The last run in HIST/ changed:\n"
+            "  AP-H3.PRN: 2 records added\n"
+            "  NW-H3.PRN: created, 2 records added\n"
+            "  RW-H3.PRN: 1 record added, 1 removed, 1 replaced\n"
+            "  SP-H3.PRN: renamed from SPH.PRN\n"
+            "  Symbols.Lst: replaced\n"
+            "Totals: 5 files, 5 records added, 1 removed, 1 replaced.\n");
+
+  TempDir empty;
+  RunResult none = RunBinary({"--last-run"}, "", empty.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.Text().find("No run that changed files is recorded in ./\n"), std::string::npos) << none.Text();
+}
+
+TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  const struct {
+    const char* name;
+    Folder folder;
+    std::vector<std::string> args;
+    std::string keys = "";
+  } rows[] = {
+      {"a history folder, a question, an old name, an old catalogue",
+       {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}, {"Symbols.Lst", "old\r\n"}, {"notes.txt", "not copied"}},
+        {{"DATA0128.PRT", Lines({kSpmQuote0129, kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-n", "-c930126"},
+       "y"},
+      {"the current folder, with its quote files",
+       {{}, {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}, {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}},
+       {"DATA*.PRT", "-N"}},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    TempDir copy;
+    TempDir tmp;
+    Lay(dir.path(), row.folder);
+    Lay(copy.path(), row.folder);
+    const bool here = row.args.size() < 2 || row.args[1] != "hist/";
+    const fs::path history = here ? dir.path() : dir.path() / "hist";
+    const auto before = Entries(dir.path());
+    const auto historyBefore = Entries(history);
+
+    std::vector<std::string> dryArgs = row.args;
+    dryArgs.push_back("--dry-run");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    RunResult dry = RunBinary(dryArgs, row.keys, dir.path());
+    ::unsetenv("TMPDIR");
+    RunResult real = RunBinary(row.args, row.keys, copy.path());
+    EXPECT_EQ(dry.status, real.status) << row.name;
+    EXPECT_EQ(Entries(dir.path()), before) << row.name;
+    EXPECT_EQ(Entries(history), historyBefore) << row.name;
+    EXPECT_TRUE(ListDir(tmp.path()).empty()) << row.name << ": the private copy was left";
+
+    const std::string dryText = dry.Text();
+    const size_t summary = dryText.find("\nDry run: nothing was changed in ");
+    ASSERT_NE(summary, std::string::npos) << row.name << "\n" << dryText;
+    EXPECT_EQ(dryText.substr(0, summary), real.Text()) << row.name;
+    EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
+
+    // What it would have changed is what the real run did.
+    RunResult last = RunBinary(here ? std::vector<std::string>{"--last-run"}
+                                    : std::vector<std::string>{"--last-run", "hist/"},
+                               "", copy.path());
+    ASSERT_EQ(last.status, 0) << row.name << "\n" << last.Text();
+    std::string wouldHave = dryText.substr(dryText.find('\n', summary + 1) + 1);
+    std::string changed = last.Text().substr(last.Text().find(" changed:\n") + 10);
+    EXPECT_EQ(wouldHave, changed) << row.name;
+    EXPECT_NE(changed.find("Totals: "), std::string::npos) << row.name << "\n" << changed;
+  }
+}
+
+TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
+  TempDir dir;
+  TempDir tmp;
+  Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}},
+                   {{"DATA0129.PRT", Lines({kSpmQuote0129, kSpQuote0129})}}});
+  ::chmod((dir.path() / "hist" / "SP-H3.PRN").c_str(), 0444);
+  const auto before = Entries(dir.path() / "hist");
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  // The write-protected file ends the run; what it changed up to there is
+  // still shown.
+  RunResult failed = RunBinary({"DATA*.PRT", "hist/", "-N", "--dry-run"}, "", dir.path());
+  EXPECT_EQ(failed.status, 5) << failed.Text();
+  EXPECT_NE(failed.Text().find("Runtime error 5: access denied: HIST/SP-H3.PRN\n\nDry run: nothing was changed in "
+                               "HIST/. The run would have changed:\n  SP-M3.PRN: created, 1 record added\n"),
+            std::string::npos)
+      << failed.Text();
+  EXPECT_TRUE(ListDir(tmp.path()).empty());
+
+  // Killed while a question waits.
+  {
+    ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+    ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << child.output();
+    EXPECT_FALSE(ListDir(tmp.path()).empty()) << "no copy under way";
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  }
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(ListDir(tmp.path()).empty());
+  EXPECT_EQ(Entries(dir.path() / "hist"), before);
+}
