@@ -144,7 +144,6 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
                 bool existed) {
   LineTable& table = state.historyLines;
   Text80 record = quoteData;
-  Text80 line;
   Text80 referenceRecord;
   PriceReference priceReference;  // the reference close, read once for all records
   ClearLines(table);
