@@ -127,12 +127,17 @@ class TextLineReader {
   // The next line into line; false at the end of the data or at a read
   // failure, which readError() then reports (the line it cut is not given).
   bool Next(Text80& line);
+  // The same, the line (its first 80 bytes) seen where it lies in the
+  // reader: valid until the next call, so a line is copied only where it is
+  // kept.
+  bool NextView(std::string_view& line);
   int readError() const { return readError_; }
 
  private:
   static constexpr size_t kBlock = 65536;
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
+  Text80 carry_;         // a line that runs past the end of a block
   size_t pos_ = 0;  // next byte of buffer_ to look at
   size_t end_ = 0;  // bytes of buffer_ read
   bool skipLf_ = false;

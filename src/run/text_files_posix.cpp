@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
@@ -291,10 +296,69 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
 
 TextLineReader::~TextLineReader() { ::close(fd_); }
 
+namespace {
+
+bool EndsLine(char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
+
+#if defined(__SSE2__)
+// The offset of the first CR, LF or Ctrl-Z in data[0..size), else size;
+// sixteen bytes a step, as most of a history file's bytes are records.
+size_t FindLineEnd(const char* data, size_t size) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i mark = _mm_set1_epi8(kCtrlZ);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                                      _mm_cmpeq_epi8(bytes, mark));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+  for (; i < size; ++i) {
+    if (EndsLine(data[i])) return i;
+  }
+  return size;
+}
+#else
+// Whether some byte of w is below 0x20: CR, LF and Ctrl-Z all are, and the
+// bytes of a record are not, so most words of a line are passed over whole.
+bool HasControlByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  return ((w - 0x20 * kOnes) & ~w & 0x80 * kOnes) != 0;
+}
+
+// The offset of the first CR, LF or Ctrl-Z in data[0..size), else size.
+size_t FindLineEnd(const char* data, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (!HasControlByte(w)) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (EndsLine(data[k])) return k;
+    }
+  }
+  for (; i < size; ++i) {
+    if (EndsLine(data[i])) return i;
+  }
+  return size;
+}
+#endif
+
+}  // namespace
+
 bool TextLineReader::Next(Text80& line) {
-  line.Clear();
+  std::string_view view;
+  bool got = NextView(view);
+  line.Assign(view);
+  return got;
+}
+
+bool TextLineReader::NextView(std::string_view& line) {
+  line = {};
   if (finished_) return false;
-  bool started = false;
+  bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
     if (pos_ == end_) {
       ssize_t n = SysRead(fd_, buffer_, kBlock);
@@ -306,44 +370,53 @@ bool TextLineReader::Next(Text80& line) {
       }
       if (n == 0) {
         finished_ = true;
-        return started;
+        if (carrying) line = carry_.View();
+        return carrying;
       }
       pos_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    char c = buffer_[pos_];
     if (skipLf_) {
       skipLf_ = false;
-      if (c == '\n') {
+      if (buffer_[pos_] == '\n') {
         ++pos_;
         continue;
       }
     }
-    if (c == kCtrlZ) {
-      finished_ = true;
-      return started;
-    }
-    if (c == '\r' || c == '\n') {
-      skipLf_ = c == '\r';
-      ++pos_;
-      return true;
-    }
-    // The rest of the line up to its end (or the block's) in one step.
     const char* from = buffer_ + pos_;
-    const char* stop = from + 1;
-    const char* blockEnd = buffer_ + end_;
-    while (stop < blockEnd && *stop != '\r' && *stop != '\n' && *stop != kCtrlZ) ++stop;
-    started = true;
-    pos_ += static_cast<size_t>(stop - from);
-    line.Append(std::string_view(from, static_cast<size_t>(stop - from)));
+    const size_t size = end_ - pos_;
+    const size_t length = FindLineEnd(from, size);
+    if (length == size) {
+      // The line runs on into the next block: its first 80 bytes are kept.
+      if (!carrying) carry_.Clear();
+      carry_.Append(std::string_view(from, length));
+      carrying = true;
+      pos_ = end_;
+      continue;
+    }
+    const char end = from[length];
+    if (carrying) {
+      carry_.Append(std::string_view(from, length));
+      line = carry_.View();
+    } else {
+      line = std::string_view(from, std::min<size_t>(length, Text80::kCapacity));
+    }
+    if (end == kCtrlZ) {
+      finished_ = true;
+      pos_ += length;
+      return carrying || length > 0;
+    }
+    skipLf_ = end == '\r';
+    pos_ += length + 1;
+    return true;
   }
 }
 
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   TextLineReader reader(path, foundPath);
   TextLines result;
-  Text80 line;
-  while (reader.Next(line)) result.lines.push_back(line);
+  std::string_view line;
+  while (reader.NextView(line)) result.lines.emplace_back(line);
   result.readError = reader.readError();
   return result;
 }
