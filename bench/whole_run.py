@@ -1,32 +1,61 @@
 #!/usr/bin/env python3
-"""Whole-run benchmark: generates realistic history folders and quote files,
-runs korvane on them and, side by side, the floor of reading and writing the
-same bytes, and prints the ratios and korvane's peak memory.
+"""Whole-run benchmark: generates history folders and quote files, runs korvane
+on them and, in the same run, two floors for the same file work, and prints
+the times, both ratios and korvane's own peak memory.
 
-  python3 bench/whole_run.py --korvane build-release/korvane [--work DIR]
-         [--scenario a b c] [--contracts 500] [--records 3000]
-         [--backfill-records 2800] [--days 250] [--lines 500] [--repeat 1]
+  python3 bench/whole_run.py --korvane build-rel/korvane [--compare OTHER]
+         [--scenario a a2 b c] [--repeat 3] [--quick] [--work DIR]
 
 Scenarios:
-  a  final cleaning stage: one (last) quote file with one quote per contract,
-     every history file needing a rewrite (its last record duplicated);
-  b  backfill of DAYS daily quote files of LINES lines, no options, onto
-     history files of BACKFILL_RECORDS records (a history file holds at most
-     3096 records, so the backfill must leave room for its DAYS records);
-  c  the same backfill with -c (every quote reads, cleans and rewrites).
+  a   final stage: one quote file, one quote for each of 500 history files of
+      3000 records, every file needing a rewrite (its last record doubled);
+  a2  (shown as a') the everyday case: the same onto clean files, each read,
+      found in order and the record appended;
+  b   backfill of 250 daily quote files of 500 lines, no options, onto files
+      of 2800 records (a history file holds at most 3096): every file but the
+      last appends, the last reads each file and appends;
+  c   the same backfill with -c, reduced to its first --c-days quote files:
+      every quote reads, cleans and rewrites its whole file.
 
-The floor reads and writes the same bytes: a durable copy (read, write,
-fsync) of every touched history file for every pass that rewrites or reads
-it, and for b also one open, write and close per record appended.
+Floors, run by the C++ helper korvane_floor (built beside korvane with
+-DKORVANE_BENCH=ON) from a plan of the same files, records and byte counts
+that korvane read and wrote in this run:
+  plain     read and write the same bytes, no fsync: every pass that reads a
+            history file reads it and writes as many bytes as korvane left
+            over a copy made before the clock starts; an append opens, writes
+            the record and closes;
+  protocol  korvane's own crash-safe protocol at its least: a rewrite reads
+            the file, writes a temporary file created O_EXCL in the same
+            folder, fsyncs, renames it over the file, fsyncs the folder; an
+            append tests the old name, opens, fstats, preads the last 129
+            bytes, pwrites the record and closes (after reading the file whole
+            in a final stage). Symbols.Lst is written once, as korvane does.
+Both floors read every quote file and list the history folder once.
+
+Every timed part starts on a fresh copy of the generated folder after
+os.sync(), with the page cache warm. No inode is freed between timed parts:
+what would be deleted is set aside and removed at the end, and every history
+file has a second link while a run replaces it (on ext4 without a journal a
+create passes over the inodes freed recently). Runs are
+interleaved (korvane, the compared build, both floors, in turn) and repeated;
+medians are shown with the range of the repeats. Peak memory is the child's
+own: /usr/bin/time -f %M (Debian package `time`); without it, VmHWM polled
+from /proc/PID/status, a lower bound.
 """
 import argparse
 import datetime
+import hashlib
 import os
+import platform
 import random
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
+
+TIME = "/usr/bin/time"
 
 FUTURES = ("KW SM BO LC FC LH PB GC HG PA PL CL HU HO SP YX KV BC CR US TY MB ED TB JY "
            "BP SF DM CD DX CT CC JO SB KC LB NG AG KI MW MV AD EU EM AL XP BR NR XD XL "
@@ -35,8 +64,16 @@ FUTURES = ("KW SM BO LC FC LH PB GC HG PA PL CL HU HO SP YX KV BC CR US TY MB ED
 # Next-year month letters and their month codes: a quote carrying one always
 # names the contract of the following year, whatever the quote's month.
 NEXT_YEAR = dict(zip("ABCDEILOPRST", "FGHJKMNQUVXZ"))
-LETTER_OF_CODE = {code: letter for letter, code in NEXT_YEAR.items()}
 
+SCENARIOS = ("a", "a2", "b", "c")
+SHOWN = {"a": "a", "a2": "a′", "b": "b", "c": "c"}
+# Each goal: the floor it is measured against and the largest ratio allowed.
+GOALS = {"a": ("protocol", 1.3), "a2": ("plain", 2.0), "b": ("protocol", 1.5), "c": ("protocol", 2.0)}
+MEMORY_GOAL_MB = 8.0
+
+
+# ---------------------------------------------------------------------------
+# Generated data.
 
 def trading_days(start, count):
     days, d = [], start
@@ -48,7 +85,7 @@ def trading_days(start, count):
 
 
 def contracts(n):
-    """n (symbol, letter) pairs and their history file names (year 1994)."""
+    """n (symbol, letter, history file name) of the year 1994."""
     pairs = [(s, l) for l in NEXT_YEAR for s in FUTURES]
     if n > len(pairs):
         sys.exit(f"at most {len(pairs)} contracts")
@@ -65,35 +102,40 @@ def price_walk(rng, base, count):
         yield o, h, lo, p
 
 
-def record(day, o, h, lo, c, rng):
-    return (f"{day:%y%m%d},{o:.3f},{h:.3f},{lo:.3f},{c:.3f},"
-            f"{rng.randint(1000, 90000)},{rng.randint(10000, 200000)}")
-
-
-def write_histories(folder, cons, records, rng, duplicate_last):
-    os.makedirs(folder, exist_ok=True)
+def write_histories(folder, cons, records, rng):
+    """Clean history files in CR LF lines; returns each file's last close."""
+    os.makedirs(folder)
     days = trading_days(datetime.date(1981, 1, 5), records)
     assert days[-1] < datetime.date(1993, 1, 1), "history must end before the quotes"
-    last_prices = {}
-    for sym, letter, name in cons:
+    last = {}
+    for _, _, name in cons:
         lines = []
-        walk = price_walk(rng, rng.uniform(50, 900), records)
-        for day, (o, h, lo, c) in zip(days, walk):
-            lines.append(record(day, o, h, lo, c, rng))
-        if duplicate_last:
-            lines.append(lines[-1])
-        last_prices[name] = c
+        for day, (o, h, lo, c) in zip(days, price_walk(rng, rng.uniform(50, 900), records)):
+            lines.append(f"{day:%y%m%d},{o:.3f},{h:.3f},{lo:.3f},{c:.3f},"
+                         f"{rng.randint(1000, 90000)},{rng.randint(10000, 200000)}\r\n")
+        last[name] = c
         with open(os.path.join(folder, name), "w", newline="") as f:
-            f.write("".join(l + "\r\n" for l in lines))
-    return last_prices
+            f.write("".join(lines))
+    return last
+
+
+def double_last_records(folder):
+    """Every file then needs the final stage's rewrite to drop the copy."""
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        last = data[data.rstrip(b"\r\n").rfind(b"\n") + 1:]
+        with open(os.path.join(folder, name), "ab") as f:
+            f.write(last)
 
 
 def write_quotes(folder, cons, ndays, nlines, rng, prices):
     """Daily quote files: the first half in space form (DATAmmdd.PRT), the
-    rest in comma form (Fyymmdd.PRN), both matched by *.PR?."""
-    os.makedirs(folder, exist_ok=True)
-    days = trading_days(datetime.date(1993, 1, 4), ndays)
-    for i, day in enumerate(days):
+    rest in comma form (Fyymmdd.PRN), both matched by *.PR?. Returns the file
+    names in the order korvane takes them."""
+    os.makedirs(folder)
+    names = []
+    for i, day in enumerate(trading_days(datetime.date(1993, 1, 4), ndays)):
         space = i < (ndays + 1) // 2
         out = []
         for sym, letter, name in cons[:nlines]:
@@ -102,139 +144,428 @@ def write_quotes(folder, cons, ndays, nlines, rng, prices):
             v, oi = rng.randint(1000, 90000), rng.randint(10000, 200000)
             if space:
                 out.append(f"{sym}{letter}  {day:%m/%d/%y}  {o:.3f}  {h:.3f}  {lo:.3f}  {p:.3f}"
-                           f"      {v}        {oi}")
+                           f"      {v}        {oi}\r\n")
             else:
-                code = NEXT_YEAR[letter]
-                out.append(f"{sym}_{code}94,{o:.2f},{h:.2f},{lo:.2f},{p:.2f},{v},{oi}")
+                out.append(f"{sym}_{NEXT_YEAR[letter]}94,{o:.2f},{h:.2f},{lo:.2f},{p:.2f},{v},{oi}\r\n")
         fname = f"DATA{day:%m%d}.PRT" if space else f"F{day:%y%m%d}.PRN"
         with open(os.path.join(folder, fname), "w", newline="") as f:
-            f.write("".join(l + "\r\n" for l in out))
+            f.write("".join(out))
+        names.append(fname)
+    return sorted(names)
+
+
+class Scenario:
+    """One command line on one generated folder, and how its floors go."""
+
+    def __init__(self, key, pristine, quotes, quote_files, cons, options):
+        self.key, self.pristine, self.quotes = key, pristine, quotes
+        self.quote_files, self.cons, self.options = quote_files, cons, options
+
+
+def prepare(keys, args, root):
+    rng = random.Random(1993)
+    cons = contracts(args.contracts)
+    made = {}
+    if "a" in keys or "a2" in keys:
+        clean = os.path.join(root, "final-clean")
+        prices = write_histories(clean, cons, args.records, rng)
+        quotes = os.path.join(root, "final-quotes")
+        files = write_quotes(quotes, cons, 1, len(cons), rng, prices)
+        if "a" in keys:
+            doubled = os.path.join(root, "final-doubled")
+            shutil.copytree(clean, doubled)
+            double_last_records(doubled)
+            made["a"] = Scenario("a", doubled, quotes, files, cons, [])
+        made["a2"] = Scenario("a2", clean, quotes, files, cons, [])
+    if "b" in keys or "c" in keys:
+        hist = os.path.join(root, "backfill")
+        prices = write_histories(hist, cons, args.backfill_records, rng)
+        quotes = os.path.join(root, "backfill-quotes")
+        files = write_quotes(quotes, cons, args.days, args.lines, rng, prices)
+        made["b"] = Scenario("b", hist, quotes, files, cons[:args.lines], [])
+        reduced = os.path.join(root, "backfill-quotes-c")
+        os.makedirs(reduced)
+        for name in files[:args.c_days]:
+            shutil.copy(os.path.join(quotes, name), reduced)
+        made["c"] = Scenario("c", hist, reduced, files[:args.c_days], cons[:args.lines], ["-c"])
+    return [made[k] for k in keys]
+
+
+# ---------------------------------------------------------------------------
+# The floors' plans, from what korvane left.
+
+def lines_of(path):
+    with open(path, "rb") as f:
+        return f.read().split(b"\r\n")[:-1]
+
+
+def escaped(record):
+    return record.replace(b"\\", b"\\\\").replace(b"\r", b"\\r").replace(b"\n", b"\\n").decode()
+
+
+def make_plans(sc, work, result):
+    """The plain and the protocol plan, paths relative to work. result is the
+    history folder korvane left."""
+    quotes = os.path.relpath(sc.quotes, work)
+    days = len(sc.quote_files)
+    before = {n: lines_of(os.path.join(sc.pristine, n)) for _, _, n in sc.cons}
+    after = {n: lines_of(os.path.join(result, n)) for _, _, n in sc.cons}
+    # Bytes of the first k records of each file as korvane left it.
+    prefix = {n: [0] for n in after}
+    for n, lines in after.items():
+        for l in lines:
+            prefix[n].append(prefix[n][-1] + len(l) + 2)
+    plain, protocol = [], []
+    for day, qf in enumerate(sc.quote_files):
+        for plan in (plain, protocol):
+            plan.append(f"q\t{quotes}/{qf}")
+        last = day == days - 1
+        for sym, letter, name in sc.cons:
+            had = len(before[name])
+            old = f"hist/{sym}{letter}.PRN"
+            if sc.key in ("a", "c"):
+                # The size of the file after this pass: korvane writes the
+                # records so far, each in the form the run leaves.
+                size = prefix[name][had - (1 if sc.key == "a" else 0) + day + 1]
+                plain.append(f"c\thist/{name}\tfloor-copy/{name}\t{size}")
+                protocol.append(f"r\thist/{name}\t{size}")
+            else:
+                record = escaped(after[name][had + day] + b"\r\n")
+                if last:
+                    size = prefix[name][had + day + 1]
+                    plain.append(f"c\thist/{name}\tfloor-copy/{name}\t{size}")
+                    protocol.append(f"R\thist/{name}\t{old}\t{record}")
+                else:
+                    plain.append(f"p\thist/{name}\t{record}")
+                    protocol.append(f"a\thist/{name}\t{old}\t{record}")
+    catalogue = os.path.getsize(os.path.join(result, "Symbols.Lst"))
+    plain += ["l\thist", f"w\tfloor-copy/Symbols.Lst\t{catalogue}"]
+    protocol += ["l\thist", f"n\thist/Symbols.Lst\t{catalogue}"]
+    return plain, protocol
+
+
+def check_result(sc, result, inodes):
+    """The run did what the scenario says: every record placed, and each file
+    rewritten (a new inode) or appended in place (the same one)."""
+    days = len(sc.quote_files)
+    rewrites = sc.key in ("a", "c")
+    for _, _, name in sc.cons:
+        before = lines_of(os.path.join(sc.pristine, name))
+        after = lines_of(os.path.join(result, name))
+        want = len(before) + days - (1 if sc.key == "a" else 0)
+        if len(after) != want:
+            sys.exit(f"{sc.key}: {name} holds {len(after)} records after the run, not {want}")
+        replaced = os.stat(os.path.join(result, name)).st_ino != inodes[name]
+        if replaced != rewrites:
+            sys.exit(f"{sc.key}: {name} was {'rewritten' if replaced else 'appended to'}, "
+                     f"not {'rewritten' if rewrites else 'appended to'}")
+        if not rewrites and after[:len(before)] != before:
+            sys.exit(f"{sc.key}: {name} changed before its appended records")
+
+
+def digest(folder):
+    h = hashlib.sha256()
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            h.update(name.encode() + b"\0")
+            with open(path, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# Timed runs.
+
+class Scratch:
+    """Nothing the benchmark sets aside is deleted before its last timed run:
+    on ext4 without a journal a create passes over the inodes freed recently,
+    so deleting a folder between runs would add to the creates of the runs
+    that follow. What would be deleted is moved here and removed at the end."""
+
+    def __init__(self, folder):
+        self.folder, self.count = folder, 0
+        os.makedirs(folder)
+
+    def place(self):
+        self.count += 1
+        return os.path.join(self.folder, str(self.count))
+
+    def set_aside(self, path):
+        if os.path.lexists(path):
+            os.rename(path, self.place())
+
+
+def fresh_history(sc, work, scratch):
+    """A fresh copy of the scenario's history folder. Each file also gets a
+    second link, so that a run replacing it frees no inode that the next
+    timed run would have to pass over: freeing the old files is left out of
+    every column alike."""
+    hist = os.path.join(work, "hist")
+    scratch.set_aside(hist)
+    shutil.copytree(sc.pristine, hist)
+    held = scratch.place()
+    os.makedirs(held)
+    inodes = {}
+    for name in os.listdir(hist):
+        os.link(os.path.join(hist, name), os.path.join(held, name))
+        inodes[name] = os.stat(os.path.join(hist, name)).st_ino
+    os.sync()  # the copy's dirty pages are not the timed part's to write back
+    return hist, inodes
+
+
+def vm_hwm(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_measured(argv, cwd, **popen):
+    """Wall seconds, user and system CPU seconds (from wait4) and the exit
+    status of one child; with poll_peak, also its VmHWM read every 2 ms until
+    it exits, a lower bound since growth after the last reading is missed."""
+    poll_peak = popen.pop("poll_peak", False)
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, **popen)
+    peak = 0
+    while True:
+        if poll_peak:
+            peak = max(peak, vm_hwm(proc.pid))
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if poll_peak else 0)
+        if pid:
+            break
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc, elapsed, usage.ru_utime, usage.ru_stime, peak
 
 
 def run_measured(argv, cwd):
-    os.sync()  # the generator's dirty pages are not korvane's to write back
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"{argv} ended with status {code}")
-    return elapsed, usage.ru_maxrss  # KiB on Linux
+    """Wall, user and system seconds and the child's own peak resident set in
+    KiB (the parent's rusage figure would keep this interpreter's, from before
+    exec)."""
+    with tempfile.NamedTemporaryFile("r", prefix="korvane-peak-") as out:
+        cmd = [TIME, "-f", "%M", "-o", out.name] + argv if HAVE_TIME else argv
+        proc, elapsed, user, system, peak = wait_measured(cmd, cwd, stdout=subprocess.DEVNULL,
+                                                          poll_peak=not HAVE_TIME)
+        if proc.returncode != 0:
+            sys.exit(f"{' '.join(argv)} ended with status {proc.returncode}")
+        if HAVE_TIME:
+            peak = int(out.read().split()[-1])
+    return elapsed, peak, user, system
 
 
-def copy_floor(paths, scratch, times=1):
-    """Reads and writes the same bytes durably, as a replacement does."""
-    os.makedirs(scratch, exist_ok=True)
-    os.sync()
-    start = time.perf_counter()
-    for _ in range(times):
-        for src in paths:
-            with open(src, "rb") as f:
-                data = f.read()
-            dst = os.path.join(scratch, os.path.basename(src))
-            with open(dst, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-    return time.perf_counter() - start
+def run_floor(floor, plan, work):
+    """The helper's own time of its file work, and its CPU seconds (these
+    include loading the plan)."""
+    path = os.path.join(work, "floor-plan")
+    with open(path, "w") as f:
+        f.write("\n".join(plan) + "\n")
+    proc, _, user, system, _ = wait_measured([floor, path], work, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    if proc.returncode != 0:
+        sys.exit(f"floor failed: {err.strip()}")
+    return float(out), user, system
 
 
-def append_floor(quotes, hist, cons, days):
-    """One open, write and close per quote line of the first days-1 quote
-    files: what appending the records costs at the least."""
-    names = {f"{s}{l}": n for s, l, n in cons}
-    files = sorted(os.listdir(quotes))[:days - 1]
-    os.sync()
-    start = time.perf_counter()
-    for qf in files:
-        with open(os.path.join(quotes, qf), "rb") as f:
-            lines = f.read().split(b"\r\n")
-        for line in lines:
-            if not line:
-                continue
-            text = line.decode()
-            if "_" in text:  # comma form: SP_H94 names the contract of letter C
-                key = text[:3].rstrip("_") + LETTER_OF_CODE[text[3]]
+def measure(sc, args, binaries):
+    """Per column, the list of (seconds, peak KiB) of every repeat."""
+    work = os.path.join(args.work, sc.key)
+    os.makedirs(work)
+    scratch = Scratch(os.path.join(work, "set-aside"))
+    # The plain floor writes over these copies, so it allocates nothing.
+    shutil.copytree(sc.pristine, os.path.join(work, "floor-copy"))
+    open(os.path.join(work, "floor-copy", "Symbols.Lst"), "w").close()
+    wildcard = os.path.relpath(sc.quotes, work) + "/*.PR?"
+    columns = [label for label, _ in binaries] + ["plain", "protocol"]
+    runs = {c: [] for c in columns}
+    plans, first_digest = None, None
+    for rep in range(args.repeat):
+        # Rotated, so that no column always follows the same neighbour; the
+        # first repeat starts with korvane, whose output the floors' plans need.
+        order = columns[rep % len(columns):] + columns[:rep % len(columns)]
+        for column in order:
+            hist, inodes = fresh_history(sc, work, scratch)
+            if column in ("plain", "protocol"):
+                seconds, user, system = run_floor(args.floor, plans[column == "protocol"], work)
+                peak = 0
             else:
-                key = text[:3].strip()
-            name = names[key]
-            fd = os.open(os.path.join(hist, name), os.O_WRONLY | os.O_APPEND)
-            os.write(fd, line + b"\r\n")
-            os.close(fd)
-    return time.perf_counter() - start
+                binary = dict(binaries)[column]
+                seconds, peak, user, system = run_measured([binary, wildcard, "hist/"] + sc.options, work)
+                if rep == 0:
+                    check_result(sc, hist, inodes)
+                    d = digest(hist)
+                    if first_digest is None:
+                        first_digest = d
+                        plans = make_plans(sc, work, hist)
+                    elif d != first_digest:
+                        print(f"warning: {column} left other history files than {columns[0]}",
+                              file=sys.stderr)
+            runs[column].append((seconds, peak, user, system))
+            print(f"  {SHOWN[sc.key]} run {rep + 1} {column}: {seconds:.3f} s"
+                  f" (user {user:.3f}, system {system:.3f})"
+                  + (f", {peak / 1000:.1f} MB" if peak else "")
+                  + f", load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
+    return runs
 
 
-def scenario(name, args, korvane):
-    rng = random.Random(1993)
-    work = os.path.join(args.work, name)
-    shutil.rmtree(work, ignore_errors=True)
-    hist, quotes = os.path.join(work, "hist"), os.path.join(work, "quotes")
-    cons = contracts(args.contracts)
-    if name == "a":
-        prices = write_histories(hist, cons, args.records, rng, duplicate_last=True)
-        write_quotes(quotes, cons, 1, len(cons), rng, prices)
-        touched = [os.path.join(hist, n) for _, _, n in cons]
-        passes = 1
-        options = []
+# ---------------------------------------------------------------------------
+# Report.
+
+def read_first(path, default=""):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return default
+
+
+def describe_machine(folder):
+    cpu = next((l.split(":", 1)[1].strip() for l in read_first("/proc/cpuinfo").splitlines()
+                if l.startswith("model name")), platform.processor())
+    print(f"- machine: {cpu}, {os.cpu_count()} cores, {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 2**30:.0f} GiB, "
+          f"Linux {platform.release()}")
+    found = subprocess.run(["findmnt", "-no", "SOURCE,FSTYPE,OPTIONS", "-T", folder],
+                           capture_output=True, text=True).stdout.split()
+    if len(found) == 3:
+        source, fstype, options = found
+        print(f"- file system of {folder}: {fstype} on {source}, mounted {options}")
+        dev = os.path.basename(source)
+        if fstype == "ext4":
+            tune = subprocess.run(["tune2fs", "-l", source], capture_output=True, text=True)
+            if tune.returncode == 0:
+                features = next((l.split(":", 1)[1].strip() for l in tune.stdout.splitlines()
+                                 if l.startswith("Filesystem features")), "?")
+                print(f"- ext4 features (tune2fs -l): {features}")
+            else:
+                task = read_first(f"/sys/fs/ext4/{dev}/journal_task", "?")
+                journal = "none" if task == "<none>" else f"jbd2 task {task}"
+                print(f"- ext4 journal: {journal} (/sys/fs/ext4/{dev}/journal_task; tune2fs -l not permitted)")
+        block = dev.rstrip("0123456789") if not os.path.exists(f"/sys/block/{dev}") else dev
+        cache = read_first(f"/sys/block/{block}/queue/write_cache", "?")
+        fua = read_first(f"/sys/block/{block}/queue/fua", "?")
+        rotational = read_first(f"/sys/block/{block}/queue/rotational", "?")
+        print(f"- device {block}: write cache {cache}, FUA {fua}, rotational {rotational}")
+    if HAVE_TIME:
+        _, floor_kib, _, _ = run_measured(["/bin/true"], "/")
+        print(f"- peak memory: {TIME} -f %M (its own image before exec, seen on /bin/true: {floor_kib / 1000:.1f} MB)")
     else:
-        prices = write_histories(hist, cons, args.backfill_records, rng, duplicate_last=False)
-        write_quotes(quotes, cons, args.days, args.lines, rng, prices)
-        touched = [os.path.join(hist, n) for _, _, n in cons[:args.lines]]
-        # Without options only the last quote file reads and rewrites; with
-        # -c every quote does.
-        passes = 1 if name == "b" else args.days
-        options = [] if name == "b" else ["-c"]
-    size = sum(os.path.getsize(p) for p in touched)
-    wildcard = "quotes/*.PR?"
-    pristine = os.path.join(work, "hist-before")
-    shutil.copytree(hist, pristine)
-    runs = []
-    for _ in range(args.repeat):
-        shutil.rmtree(hist)
-        shutil.copytree(pristine, hist)
-        elapsed, peak = run_measured([korvane, wildcard, "hist/"] + options, work)
-        floor = copy_floor(touched, os.path.join(work, "floor"), passes)
-        shutil.rmtree(os.path.join(work, "floor"), ignore_errors=True)
-        if name == "b":
-            # The floor appends to a copy of the folder, as korvane did to hist.
-            shutil.rmtree(os.path.join(work, "floor-hist"), ignore_errors=True)
-            shutil.copytree(pristine, os.path.join(work, "floor-hist"))
-            floor += append_floor(quotes, os.path.join(work, "floor-hist"), cons, args.days)
-        runs.append((elapsed, floor, peak))
-    # The disk is shared and its fsync times wander: the median run is shown.
-    runs.sort(key=lambda r: r[0] / r[1] if r[1] else float("inf"))
-    elapsed, floor, peak = runs[len(runs) // 2]
-    return {
-        "scenario": name, "files": len(touched), "bytes": size, "passes": passes,
-        "korvane": elapsed, "floor": floor, "ratio": elapsed / floor if floor else float("inf"),
-        "peak_kib": peak,
-    }
+        print(f"- peak memory: {TIME} is missing (Debian package `time`); VmHWM polled from "
+              "/proc/PID/status every 2 ms, a lower bound")
+
+
+def cell(values, digits=3):
+    med = statistics.median(values)
+    if len(values) == 1:
+        return f"{med:.{digits}f}"
+    return f"{med:.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def report_row(sc, runs, labels, load):
+    times = {c: [r[0] for r in runs[c]] for c in runs}
+    cells = [SHOWN[sc.key], f"{load[0]:.1f}–{load[1]:.1f}"]
+    cells += [cell(times[c]) for c in labels + ["plain", "protocol"]]
+    floor, limit = GOALS[sc.key]
+    verdicts = []
+    for c in labels:
+        for f in ("plain", "protocol"):
+            ratios = [k / p for k, p in zip(times[c], times[f])]
+            cells.append(cell(ratios, 2))
+        ratio = statistics.median([k / p for k, p in zip(times[c], times[floor])])
+        verdicts.append(f"{ratio:.2f} {'≤' if ratio <= limit else '>'} {limit} ({'met' if ratio <= limit else 'missed'})")
+    cells.append(f"{floor} × {limit}: " + "; ".join(verdicts))
+    for c in labels:
+        peak = max(r[1] for r in runs[c]) / 1000
+        cells.append(f"{peak:.1f}" + ("" if HAVE_TIME else " (≥)") + (" ✓" if peak < MEMORY_GOAL_MB else " ✗"))
+    return "| " + " | ".join(cells) + " |"
+
+
+def cpu_rows(sc, runs):
+    """Where each column's time goes: its median wall time split into user
+    and system CPU and the rest, spent off the CPU (mostly waiting for the
+    device to flush)."""
+    rows = []
+    for column, rs in runs.items():
+        wall = statistics.median(r[0] for r in rs)
+        user = statistics.median(r[2] for r in rs)
+        system = statistics.median(r[3] for r in rs)
+        rows.append(f"| {SHOWN[sc.key]} | {column} | {wall:.3f} | {user:.3f} | {system:.3f} | "
+                    f"{max(0.0, wall - user - system):.3f} |")
+    return rows
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--korvane", required=True)
-    ap.add_argument("--work", default="/tmp/korvane-whole-run")
-    ap.add_argument("--scenario", nargs="+", default=["a", "b", "c"], choices=["a", "b", "c"])
+    ap.add_argument("--korvane", required=True, help="the korvane binary")
+    ap.add_argument("--compare", metavar="BINARY", help="a second build, run interleaved through the same scenarios")
+    ap.add_argument("--floor", help="the floor helper (default: korvane_floor beside --korvane)")
+    ap.add_argument("--work", default="/tmp/korvane-whole-run", help="scratch folder (its file system is measured)")
+    ap.add_argument("--scenario", nargs="+", default=list(SCENARIOS), choices=SCENARIOS)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each column; medians are shown")
+    ap.add_argument("--quick", action="store_true", help="a smoke check: small folders, one run")
     ap.add_argument("--contracts", type=int, default=500)
     ap.add_argument("--records", type=int, default=3000)
     ap.add_argument("--backfill-records", type=int, default=2800)
     ap.add_argument("--days", type=int, default=250)
     ap.add_argument("--lines", type=int, default=500)
-    ap.add_argument("--repeat", type=int, default=1, help="runs of each scenario; the median ratio is shown")
+    ap.add_argument("--c-days", type=int, default=6, help="quote files of the reduced backfill with -c")
     ap.add_argument("--keep", action="store_true", help="keep the generated folders")
     args = ap.parse_args()
+    if args.quick:
+        args.contracts, args.records, args.backfill_records = 50, 1000, 800
+        args.days, args.lines, args.c_days, args.repeat = 20, 50, 4, 1
+    args.c_days = min(args.c_days, args.days)
     korvane = os.path.abspath(args.korvane)
-    print("| scenario | history files | bytes each pass | passes | korvane s | floor s | ratio | peak RSS MiB |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name in args.scenario:
-        r = scenario(name, args, korvane)
-        print(f"| {r['scenario']} | {r['files']} | {r['bytes']} | {r['passes']} | {r['korvane']:.2f} | "
-              f"{r['floor']:.2f} | {r['ratio']:.2f} | {r['peak_kib'] / 1024:.1f} |", flush=True)
-        if not args.keep:
-            shutil.rmtree(os.path.join(args.work, name), ignore_errors=True)
+    args.floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(korvane), "korvane_floor"))
+    for path in [korvane, args.floor] + ([args.compare] if args.compare else []):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} is not an executable (the floor helper is built with -DKORVANE_BENCH=ON)")
+    binaries = [("korvane", korvane)]
+    if args.compare:
+        binaries.append((os.path.basename(args.compare), os.path.abspath(args.compare)))
+    labels = [label for label, _ in binaries]
+    if len(set(labels)) != len(labels):
+        binaries[1] = ("compared", binaries[1][1])
+        labels[1] = "compared"
 
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    describe_machine(args.work)
+    print(f"- sizes: {args.contracts} contracts; a, a′: {args.records} records; b, c: {args.backfill_records} "
+          f"records, {args.days} quote files of {args.lines} lines, c on the first {args.c_days}; "
+          f"{args.repeat} run(s) of each column, median (lowest–highest)")
+    print(f"- started with load {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    print()
+    head = ["scenario", "load"] + [f"{c} s" for c in labels] + ["plain s", "protocol s"]
+    for c in labels:
+        head += [f"{c} / plain", f"{c} / protocol"]
+    head += ["goal"] + [f"{c} peak MB" for c in labels]
+    rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    print("generating ...", file=sys.stderr, flush=True)
+    data = os.path.join(args.work, "data")
+    # A floor's CPU figures include loading its plan; its wall time does not.
+    cpu = ["| scenario | run | wall s | user s | system s | off CPU s |", "|---|---|---|---|---|---|"]
+    try:
+        for sc in prepare(args.scenario, args, data):
+            start_load = os.getloadavg()[0]
+            runs = measure(sc, args, binaries)
+            rows.append(report_row(sc, runs, labels, (start_load, os.getloadavg()[0])))
+            cpu += cpu_rows(sc, runs)
+    finally:
+        if not args.keep:
+            shutil.rmtree(args.work, ignore_errors=True)
+    print("\n".join(rows))
+    print()
+    print("\n".join(cpu))
+
+
+HAVE_TIME = os.access(TIME, os.X_OK)
 
 if __name__ == "__main__":
     main()

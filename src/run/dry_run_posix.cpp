@@ -107,10 +107,12 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
   }
   int err = errno;
   (void)::fchown(out, st.st_uid, st.st_gid);
-  if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = false;
+  if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
+    ok = false;
+    err = errno;
+  }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out, times);
-  if (!ok) err = errno ? errno : err;
   ::close(in);
   if (::close(out) != 0 && ok) {
     ok = false;

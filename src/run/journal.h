@@ -93,8 +93,6 @@ void BeginJournal(std::string_view historyDir);
 // whether a file was changed since, and stops recording. A failure to note it
 // is told on the console; the journal then reads as a killed run's.
 void FinishJournal();
-// Whether this run has begun a journal on disk (made its first change).
-bool JournalStarted();
 
 // A killed run noted no end state, but it keeps its journal's modification
 // time within a second of its work: a file it changed has a status-change
@@ -153,3 +151,6 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex);
 // Removes the journal, its manifest first, and the temporary file of a
 // replacement that a killed run left in the folder.
 void DropJournal(const LastRun& lastRun);
+// Where ReadLastRun found no manifest: removes what a run killed before its
+// first change, or an undo killed while it dropped the journal, left.
+void DropUnfinishedJournal(const LastRun& lastRun);

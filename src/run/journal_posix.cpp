@@ -1,8 +1,10 @@
 // The journal on a POSIX host, beside the safe writes it covers: the record
-// of one run's changes in ".korvane/" of the history folder, flushed to disk
-// before each change, and the steps that put a change back. Old contents are
-// kept as hard links to the replaced files (a copy only where the file
-// system refuses a link); appends keep their old size and closing bytes.
+// of one run's changes in ".korvane/" of the history folder (a snapshot of
+// its history files at the run's first change, then entries for what the
+// snapshot does not cover), each on disk before its change, and the steps
+// that put a change back. Old contents are kept as hard links to the files
+// (a copy only where the file system refuses a link); appends are undone
+// from the old size and closing bytes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,8 +90,9 @@ bool CopyFile(const std::string& from, const std::string& to) {
     errno = err;
     return false;
   }
-  (void)::fchmod(out, st.st_mode & 07777);
+  // The owner first: a change of owner may clear set-id bits.
   (void)::fchown(out, st.st_uid, st.st_gid);
+  (void)::fchmod(out, st.st_mode & 07777);
   char buffer[65536];
   bool ok = true;
   for (;;) {
@@ -266,13 +269,15 @@ bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes) {
 
 // The snapshot line of one history file of the folder, or empty for an
 // entry that is no readable regular file (the run refuses those itself).
-std::string SnapshotLine(std::string_view path, const std::string& name) {
+// It costs a few system calls a file: the whole snapshot of a folder of 500
+// files takes milliseconds, where an entry flushed per change would take a
+// flush each.
+std::string SnapshotLine(std::string_view path, int dirFd, const std::string& name, bool link) {
   const std::string host = recorder.hostDir + name;
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const std::string target = FollowLinks(host);
-  int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the file's place is opened without waiting, then refused.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {};
+  struct stat st;
   JournalEntry entry;
   entry.kind = ChangeKind::kSnapshot;
   entry.name = name;
@@ -284,7 +289,7 @@ std::string SnapshotLine(std::string_view path, const std::string& name) {
   entry.keptFrom = keptFrom;
   std::string saved = NextSavedName();
   std::string savedPath = JournalDir() + saved;
-  if (SysLink(target, savedPath) == 0) {
+  if (SysLink(link ? FollowLinks(host) : host, savedPath) == 0) {
     recorder.pendingLinks.push_back(savedPath);
     entry.saved = saved;
   } else if (!LinksRefused(errno)) {
@@ -303,16 +308,23 @@ void EnsureStarted(std::string_view path) {
   MakeJournalFolder(path);
   std::string text = ManifestHeader(recorder.tag);
   if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
-    std::vector<std::string> names;
+    // Each name with whether it may be a symbolic link, to be followed.
+    std::vector<std::pair<std::string, bool>> names;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (name[0] == '.') continue;
-      if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) names.emplace_back(name);
+      if (name[0] == '.' || e->d_type == DT_DIR) continue;
+      if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) {
+        names.emplace_back(name, e->d_type != DT_REG);
+      }
     }
-    ::closedir(d);
     // In byte order, so that an undo puts files back in an order of its own.
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) text += SnapshotLine(path, name);
+    // Closed also when a link fails and the run ends.
+    struct Listing {
+      DIR* d;
+      ~Listing() { ::closedir(d); }
+    } listing{d};
+    for (const auto& [name, link] : names) text += SnapshotLine(path, ::dirfd(listing.d), name, link);
   }
   std::string newManifest = JournalDir() + std::string(kNewManifestName);
   std::string manifest = JournalDir() + std::string(kManifestName);
@@ -500,8 +512,6 @@ void BeginJournal(std::string_view historyDir) {
   recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
   recorder.active = true;
 }
-
-bool JournalStarted() { return recorder.active && recorder.started; }
 
 void FinishJournal() {
   if (!recorder.active) return;
@@ -839,4 +849,12 @@ void DropJournal(const LastRun& lastRun) {
   DirectoryChange change(lastRun.hostDir);
   if (::rmdir(dir.c_str()) == 0) change.Done({}, std::string(kJournalFolder));
   (void)SyncDirectory(lastRun.hostDir);
+}
+
+void DropUnfinishedJournal(const LastRun& lastRun) {
+  struct stat st;
+  // A file of that name is not the journal's: it is left alone.
+  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
+  DropJournal(lastRun);
 }

@@ -178,7 +178,11 @@ int RunKorvane(RunState& state) {
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
   if (!DryRunCopy().empty()) {
-    ShowDryRunSummary(state.historyDir, DryRunCopy());
+    try {
+      ShowDryRunSummary(state.historyDir, DryRunCopy());
+    } catch (const RunEnd& end) {
+      if (status == 0) status = end.status;
+    }
     EndDryRun(state.historyDir, state.historyDirTyped);
   }
   SetTextColour(kLightGray);

@@ -205,10 +205,12 @@ std::vector<std::string> ChangedSinceRun(const LastRun& lastRun, const std::vect
 
 // The folder's lock, then its journal: false (after saying why) when there is
 // none to use.
-bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std::string_view refused) {
+bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std::string_view refused,
+                   bool clearLeftovers) {
   LockHistoryDirectory(state.historyDir);
   std::string problem;
   if (!ReadLastRun(state.historyDir, lastRun, &problem)) {
+    if (clearLeftovers) DropUnfinishedJournal(*lastRun);
     SetTextColour(kWhite);
     WriteLine(std::string(none) + Shown(state.historyDir));
     return false;
@@ -369,7 +371,9 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
 
 int ShowLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.", false)) {
+    return 1;
+  }
   std::string heading = "The last run in " + Shown(state.historyDir);
   heading += lastRun.journal.finished ? " changed:" : ", which was stopped before its end, changed:";
   WriteSummary(heading, lastRun);
@@ -396,7 +400,7 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
 
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", "Nothing was put back.")) return 1;
+  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", "Nothing was put back.", true)) return 1;
 
   const std::vector<size_t> entries = EntriesToUndo(lastRun);
   std::vector<std::string> obstacles = ObstaclesToUndo(lastRun, entries);

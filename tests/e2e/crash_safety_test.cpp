@@ -215,16 +215,20 @@ TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItIsPutBackByUndo) {
       child.Kill(SIGKILL);
       child.Wait();
     }
-    const bool changed = ReadFolder(work / "hist") != before_;
+    // The temporary file of a replacement under way is no change yet.
+    auto withoutTemporary = [](FolderState state) {
+      for (auto it = state.begin(); it != state.end();) {
+        it = it->first.ends_with(".korvane-tmp") ? state.erase(it) : std::next(it);
+      }
+      return state;
+    };
+    const bool changed = withoutTemporary(ReadFolder(work / "hist")) != before_;
     const int status = RunQuietly({"--undo", "hist/"}, work);
     FolderState now = ReadFolder(work / "hist");
     if (status == 1) {
-      // Killed before its first change: no journal, and at most the
-      // temporary file of a replacement that was being written.
+      // Killed before its first change: no journal; what the kill left (a
+      // replacement's temporary file, a snapshot under way) is cleared.
       EXPECT_FALSE(changed) << tag << " a change was made without a journal";
-      for (auto it = now.begin(); it != now.end();) {
-        it = it->first.ends_with(".korvane-tmp") ? now.erase(it) : std::next(it);
-      }
     } else {
       EXPECT_EQ(status, 0) << tag;
       ++undone;

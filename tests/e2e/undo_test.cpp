@@ -170,6 +170,19 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   EXPECT_EQ(noneHere.status, 1);
   EXPECT_EQ(noneHere.Text(), banner + "Nothing to undo in ./\n");
 
+  // What a run killed before its first change leaves is cleared; a file
+  // named like the journal is not the journal's.
+  const FolderState history = ReadFolder(dir.path() / "hist");
+  WriteFolder(dir.path() / "hist" / ".korvane", {{"journal.new", "korvane-journal 1 t\n"}, {"t-1", "old"}});
+  WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
+  EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).Text(), banner + "Nothing to undo in HIST/\n");
+  EXPECT_EQ(ListDir(dir.path() / "hist"), std::vector<std::string>{"SP-H3.PRN"});
+  WriteFile(dir.path() / "hist" / ".korvane", "mine");
+  EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).status, 1);
+  EXPECT_EQ(ReadFile(dir.path() / "hist" / ".korvane"), "mine");
+  fs::remove(dir.path() / "hist" / ".korvane");
+  EXPECT_EQ(ReadFolder(dir.path() / "hist"), history);
+
   RunResult missing = RunBinary({"--undo", "nothere/"}, "", dir.path());
   EXPECT_EQ(missing.status, 3);
   EXPECT_EQ(missing.Text(), banner + "Runtime error 3: path not found: NOTHERE/\n");
