@@ -1,5 +1,7 @@
 #include "history/merge.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +22,27 @@ constexpr int32_t kOneLineReserve = 80;
 
 // The first six bytes, which identify a record; a view, as it is taken for
 // every line of every file read.
-std::string_view KeyOf(const Text80& line) { return line.View().substr(0, kKeyLength); }
+std::string_view KeyOf(std::string_view line) { return line.substr(0, kKeyLength); }
 
-bool IsHeader(const Text80& line) { return KeyOf(line) == "\"Date\""; }
+// Six bytes of a constant compare inline; a view's own comparison calls out.
+bool IsHeader(std::string_view line) { return line.size() >= 6 && std::memcmp(line.data(), "\"Date\"", 6) == 0; }
+
+// Whether line holds a blank; eight bytes a step, as every line of a file is
+// tested while the file is still clean.
+bool HoldsBlank(std::string_view line) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    w ^= ' ' * kOnes;  // a blank becomes a zero byte
+    if (((w - kOnes) & ~w & 0x80 * kOnes) != 0) return true;
+  }
+  for (; i < line.size(); ++i) {
+    if (line[i] == ' ') return true;
+  }
+  return false;
+}
 
 // Releases the merge's lines on every way out, the failure exits included.
 struct LinesRelease {
@@ -59,15 +79,14 @@ bool RoomForOneLine(FreeBlockGauge& gauge) {
 // Stores line into the next slot and notes whether the keys are still rising.
 // Out of memory shows the largest free block while the file is read and the
 // total free memory at the final step.
-void StoreNext(LineTable& table, int& lineCount, const Text80& line, FreeBlockGauge& gauge,
+void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBlockGauge& gauge,
                bool finalStep, bool& alreadyClean, bool& keysRising) {
   ++lineCount;
   if (!RoomForOneLine(gauge)) {
     OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
   }
   StoreLine(table, lineCount, line);
-  if (lineCount > 1 &&
-      Text80::CompareBytes(KeyOf(LineAt(table, lineCount - 1)), KeyOf(LineAt(table, lineCount))) >= 0) {
+  if (lineCount > 1 && !DateKeyRises(table, lineCount)) {
     alreadyClean = false;
     keysRising = false;
   }
@@ -125,7 +144,6 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
                 bool existed) {
   LineTable& table = state.historyLines;
   Text80 record = quoteData;
-  Text80 line;
   Text80 referenceRecord;
   PriceReference priceReference;  // the reference close, read once for all records
   ClearLines(table);
@@ -143,42 +161,48 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   }
 
   if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
-    const TextLines text = ReadTextLines(historyPath);
-    size_t next = 0;
+    // Each line is looked at where the reader holds it and copied only into
+    // its slot; a line that cleaning or an overwrite changes is made here.
+    TextLineReader reader(historyPath);
+    std::string_view read;
+    bool haveLine = reader.NextView(read);
+    Text80 changed;
+    Text80 previous;  // the line as the last pass left it, kept while there is no reference
     // At least one pass: an empty file gives one empty line. A failed read
     // is met by the pass after the lines read before it.
     do {
       if (referenceRecord.Empty()) {
-        referenceRecord = line;
+        referenceRecord = previous;
         priceReference = ReadPriceReference(state, referenceRecord);
       }
 
-      if (next < text.lines.size()) {
-        line = text.lines[next++];
-      } else if (text.readError != 0) {
-        if (AskAfterReadError(table, text.readError, historyPath)) return;
-      } else {
-        line.Clear();
+      std::string_view line;
+      if (haveLine) {
+        line = read;
+      } else if (reader.readError() != 0) {
+        if (AskAfterReadError(table, reader.readError(), historyPath)) return;
       }
 
-      if (!line.Empty() && IsHeader(line)) line.Clear();
-      if (alreadyClean && line.Contains(" ")) alreadyClean = false;
+      if (!line.empty() && IsHeader(line)) line = {};
+      if (alreadyClean && HoldsBlank(line)) alreadyClean = false;
 
       if (state.clean) {
-        SpacesToCommas(line);
-        int comma = line.Pos(",");
-        Text80 date = comma != 0 ? line.Copy(1, comma - 1) : Text80();
-        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) line.Clear();
-        if (!line.Empty()) {
-          line = state.indexMode ? DropZeroFields(line) : RepairPrices(state, line, priceReference);
+        changed.Assign(line);
+        SpacesToCommas(changed);
+        int comma = changed.Pos(",");
+        Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
+        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) changed.Clear();
+        if (!changed.Empty()) {
+          changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, priceReference);
         }
+        line = changed.View();
       }
 
-      if (!line.Empty() && HasKey(table, line, lineCount, 1, kKeyLength)) {
+      if (!line.empty() && HasKey(table, line, lineCount, 1, kKeyLength)) {
         ResetProgressDots();
         WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
                   std::string(KeyOf(line)));
-        line.Clear();
+        line = {};
         ++state.placedCount;
         alreadyClean = false;
       }
@@ -186,19 +210,23 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       // Set only when it changes, so a long file does not repeat the colour.
       if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
 
-      if (state.overwrite && KeyOf(line) == KeyOf(record)) {
+      if (state.overwrite && KeyOf(line) == KeyOf(record.View())) {
         ResetProgressDots();
         WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
         record = CleanRecord(state, record, referenceRecord, priceReference);
-        line = record;
+        changed = record;
+        line = changed.View();
         overwritten = true;
         alreadyClean = false;
       }
 
-      if (!line.Empty()) {
+      if (!line.empty()) {
         StoreNext(table, lineCount, line, readingGauge, false, alreadyClean, keysRising);
       }
-    } while (next < text.lines.size() || text.readError != 0);
+      // The next read may move the block this line lies in.
+      if (referenceRecord.Empty()) previous.Assign(line);
+      haveLine = reader.NextView(read);
+    } while (haveLine || reader.readError() != 0);
   }
 
   ++state.placedCount;

@@ -50,17 +50,24 @@ Text80 QuoteData(const RunState& state, const Text80& line) {
 
 void PlaceQuote(RunState& state, const Text80& line) {
   state.lastRecord.Clear();
-  Text80 name = NameContract(state, line);
-  std::string path = state.historyDir + name.Str();
-  bool plain = NamesContract(state, line) && IsPlainHistoryName(name) && !CutShort(name);
+  Text80 name;
+  std::string path;
+  bool plain;
   bool existed = false;
+  {
+    // The old name's test and the new one's look at the folder once.
+    FolderView view;
+    name = NameContract(state, line);
+    path = state.historyDir + name.Str();
+    plain = NamesContract(state, line) && IsPlainHistoryName(name) && !CutShort(name);
+    if (plain) existed = FileExists(path);
+  }
   char answer = '\0';
 
   if (!plain) {
     SetTextColour(kWhite);
     WriteLine("* Invalid history file name " + name.Str() + ", quote skipped");
   } else {
-    existed = FileExists(path);
     if (!existed && state.createMissing) answer = AskToCreate(state, path);
     if (!existed && state.autoCreateKnown && HasRelatedFiles(state, name)) {
       AnnounceMissingFile(state, path);

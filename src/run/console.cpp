@@ -19,12 +19,16 @@ struct ConsoleState {
   size_t scriptedContinue = std::string::npos;  // a test's continue, before this key
   std::string pending;  // output not yet handed to the host
   std::chrono::steady_clock::time_point lastFlush;
+  int writesToClockRead = 0;  // writes left before the clock is read again
 };
 
 // Progress dots come one per record: they are handed over at line ends, when
 // a block fills, or when they have waited long enough to be seen moving.
 constexpr size_t kFlushBytes = 4096;
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+// The clock is read on every 32nd write that leaves output waiting: a dot
+// costs less than the clock read, and 32 dots come well within the delay.
+constexpr int kWritesPerClockRead = 32;
 
 ConsoleState& State() {
   static ConsoleState state;
@@ -93,10 +97,13 @@ void Write(std::string_view text) {
   }
   if (s.pending.empty()) return;
   // A test's sink is read at any moment, so it always gets everything.
-  if (s.sink != nullptr || s.pending.back() == '\n' || s.pending.size() >= kFlushBytes ||
-      std::chrono::steady_clock::now() - s.lastFlush >= kFlushDelay) {
+  if (s.sink != nullptr || s.pending.back() == '\n' || s.pending.size() >= kFlushBytes) {
     FlushConsole();
+    return;
   }
+  if (--s.writesToClockRead > 0) return;
+  s.writesToClockRead = kWritesPerClockRead;
+  if (std::chrono::steady_clock::now() - s.lastFlush >= kFlushDelay) FlushConsole();
 }
 
 void WriteLine(std::string_view text) {

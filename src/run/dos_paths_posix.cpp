@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -40,7 +41,11 @@ struct Listing {
   // Read in the same clock tick as the directory's last change: a change
   // right after could leave the stamp as it is, so the next lookup reads again.
   bool racy = false;
-  std::map<std::string, std::set<std::string>> byLowerName;  // each set in byte order
+  // The folder view in which the stamp was last compared with the folder's.
+  uint64_t checkedInView = 0;
+  // Each name with whether its entry is a regular file (not a link), as the
+  // listing saw it; each map in byte order.
+  std::map<std::string, std::map<std::string, bool>> byLowerName;
 };
 
 std::map<std::pair<dev_t, ino_t>, Listing>& ListingCache() {
@@ -48,22 +53,45 @@ std::map<std::pair<dev_t, ino_t>, Listing>& ListingCache() {
   return cache;
 }
 
+// Which listing a directory text had when it was last compared, so that
+// inside a folder view it is found without looking at the folder.
+std::map<std::string, std::pair<dev_t, ino_t>>& ListingKeys() {
+  static std::map<std::string, std::pair<dev_t, ino_t>> keys;
+  return keys;
+}
+
+int viewDepth = 0;
+uint64_t viewNumber = 0;
+
 // The directory's listing, read again when the directory changed behind us.
+// Inside a folder view it is compared with the folder once.
 const Listing* ListingOf(const std::string& dir) {
+  auto& cache = ListingCache();
+  if (viewDepth > 0) {
+    auto key = ListingKeys().find(dir);
+    if (key != ListingKeys().end()) {
+      auto it = cache.find(key->second);
+      if (it != cache.end() && it->second.checkedInView == viewNumber) return &it->second;
+    }
+  }
   DirStamp stamp;
   if (!StampOf(dir, &stamp)) return nullptr;
-  auto& cache = ListingCache();
   auto key = std::make_pair(stamp.dev, stamp.ino);
+  ListingKeys()[dir] = key;
   auto it = cache.find(key);
-  if (it != cache.end() && it->second.stamp == stamp && !it->second.racy) return &it->second;
+  if (it != cache.end() && it->second.stamp == stamp && !it->second.racy) {
+    it->second.checkedInView = viewNumber;
+    return &it->second;
+  }
   DIR* d = ::opendir(DirForSystem(dir).c_str());
   if (d == nullptr) return nullptr;
   Listing listing;
   listing.stamp = stamp;
+  listing.checkedInView = viewNumber;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    listing.byLowerName[LowerAscii(name)].insert(name);
+    listing.byLowerName[LowerAscii(name)][name] = e->d_type == DT_REG;
   }
   ::closedir(d);
   struct timespec now;
@@ -85,7 +113,7 @@ std::optional<std::string> FindIgnoringCase(const std::string& dir, const std::s
   if (listing == nullptr) return std::nullopt;
   auto it = listing->byLowerName.find(LowerAscii(name));
   if (it == listing->byLowerName.end() || it->second.empty()) return std::string();
-  return *it->second.begin();
+  return it->second.begin()->first;
 }
 
 }  // namespace
@@ -117,7 +145,7 @@ bool StampOf(const std::string& dir, DirStamp* stamp) {
 }
 
 void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, const std::string& added,
-                         const std::string& removed) {
+                         const std::string& removed, bool addedRegular) {
   auto& cache = ListingCache();
   auto it = cache.find(std::make_pair(stampBefore.dev, stampBefore.ino));
   if (it == cache.end()) return;
@@ -130,11 +158,14 @@ void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, co
   if (!removed.empty()) {
     auto names = listing.byLowerName.find(LowerAscii(removed));
     if (names != listing.byLowerName.end()) {
+      auto entry = names->second.find(removed);
+      // A rename keeps the entry's kind.
+      if (entry != names->second.end() && !added.empty()) addedRegular = entry->second;
       names->second.erase(removed);
       if (names->second.empty()) listing.byLowerName.erase(names);
     }
   }
-  if (!added.empty()) listing.byLowerName[LowerAscii(added)].insert(added);
+  if (!added.empty()) listing.byLowerName[LowerAscii(added)][added] = addedRegular;
   listing.stamp = stampAfter;
   // Our own changes come in the same tick again and again; reading the
   // directory after each would make a run that creates files quadratic.
@@ -264,6 +295,9 @@ std::string ResolvePath(std::string_view path) {
 }
 
 std::string files_internal::ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* entryFound) {
+  // Every other operation resolves its path first: a file held open for an
+  // append is not kept past it, so it cannot outlive a change of the entry.
+  DropHeldFile();
   *entryFound = true;
   std::string host = HostForm(path);
   std::string name = HostNameOf(host);
@@ -294,7 +328,15 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   return dir + (found && !found->empty() ? *found : name);
 }
 
+void ForgetFolderListings() {
+  DropHeldFile();
+  ListingCache().clear();
+  ListingKeys().clear();
+  ResolvedDirectories().clear();
+}
+
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
+  DropHeldFile();
   Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};
 }
 
@@ -308,8 +350,74 @@ EntryKind KindOfEntry(std::string_view path) {
   return EntryKind::kOther;
 }
 
+FolderView::FolderView() {
+  if (viewDepth++ == 0) ++viewNumber;
+}
+
+FolderView::~FolderView() { --viewDepth; }
+
+namespace {
+
+// What the listing of a path's directory says of the path, and the host path
+// of the entry it names (its own spelling first, then ignoring letter case).
+enum class Listed { kUnknown, kMissing, kRegularFile, kOther };
+
+Listed LookUpListed(std::string_view path, std::string* host) {
+  std::string hostForm = HostForm(path);
+  std::string name = HostNameOf(hostForm);
+  std::string dirText = HostDirOf(hostForm);
+  const TypedDirectory& typed = Typed();
+  if (typed.set && dirText == typed.shown) dirText = typed.typed;
+  if (name.empty() || name == "." || name == "..") return Listed::kUnknown;
+  std::string dir = ResolveDirectory(dirText, true);
+  const Listing* listing = ListingOf(dir);
+  if (listing == nullptr) return Listed::kUnknown;
+  auto names = listing->byLowerName.find(LowerAscii(name));
+  if (names == listing->byLowerName.end() || names->second.empty()) {
+    *host = dir + name;
+    return Listed::kMissing;
+  }
+  auto entry = names->second.find(name);
+  if (entry == names->second.end()) entry = names->second.begin();
+  *host = dir + entry->first;
+  return entry->second ? Listed::kRegularFile : Listed::kOther;
+}
+
+}  // namespace
+
 bool FileExists(std::string_view path) {
-  std::string host = ResolvePath(path);
+  DropHeldFile();
+  // The listing, current for this folder view, tells whether the folder is
+  // there and holds the name in any letter case. A regular file is opened
+  // for the append that usually follows, so that the one open serves both.
+  std::string host;
+  switch (LookUpListed(path, &host)) {
+    case Listed::kMissing: {
+      // Still opened, as the answer is the open's: no free handle, or no
+      // right to look in the folder, means a file may be there.
+      int fd = SysOpen(host, O_PATH);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      return errno != ENOENT;
+    }
+    case Listed::kRegularFile: {
+      int fd = SysOpen(host, O_RDWR | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0) {
+        HoldOpenFile(path, host, fd);
+        return true;
+      }
+      // Gone since the listing was compared, or its folder with it: asked
+      // again below. Any other failure means a file is there.
+      if (errno != ENOENT && errno != ENOTDIR) return true;
+      break;
+    }
+    case Listed::kUnknown:
+    case Listed::kOther:
+      break;
+  }
+  host = ResolvePath(path);
   // Only the place is opened, not the file: a test must not change, wait on
   // or act on anything (a device node included).
   int fd = SysOpen(host, O_PATH);

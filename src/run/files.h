@@ -69,8 +69,26 @@ void SetTypedDirectory(std::string_view shown, std::string_view typed);
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
 EntryKind KindOfEntry(std::string_view path);
 
+// Drops every folder listing and folder found so far: what one run learnt of
+// the folders is not trusted by the next run in the same process.
+void ForgetFolderListings();
+
 // False only when the file is not found in a directory that exists.
 bool FileExists(std::string_view path);
+
+// While one is alive, the folder listings behind letter-case lookups and
+// FileExists are compared with their folders once, at their first use, not
+// at every lookup: the lookups made for one decision (the old and the new
+// name of one quote's file) see the folder as it was then. The program's own
+// creates and renames are noted as ever. Not to be held across a wait for
+// the user: the folders may change meanwhile.
+class FolderView {
+ public:
+  FolderView();
+  ~FolderView();
+  FolderView(const FolderView&) = delete;
+  FolderView& operator=(const FolderView&) = delete;
+};
 
 // History and quote files are regular files or links to one. RenameFile,
 // ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse
@@ -109,12 +127,17 @@ class TextLineReader {
   // The next line into line; false at the end of the data or at a read
   // failure, which readError() then reports (the line it cut is not given).
   bool Next(Text80& line);
+  // The same, the line (its first 80 bytes) seen where it lies in the
+  // reader: valid until the next call, so a line is copied only where it is
+  // kept.
+  bool NextView(std::string_view& line);
   int readError() const { return readError_; }
 
  private:
   static constexpr size_t kBlock = 65536;
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
+  Text80 carry_;         // a line that runs past the end of a block
   size_t pos_ = 0;  // next byte of buffer_ to look at
   size_t end_ = 0;  // bytes of buffer_ read
   bool skipLf_ = false;

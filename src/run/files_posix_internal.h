@@ -65,20 +65,32 @@ struct DirStamp {
 bool StampOf(const std::string& dir, DirStamp* stamp);
 // Notes the program's own change of a directory in the listing cache.
 // stampBefore is the directory's state before the change; a listing that was
-// not current then is dropped, to be read again.
+// not current then is dropped, to be read again. addedRegular tells that
+// added is a regular file the program made; a rename keeps the kind of the
+// entry it moves.
 void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, const std::string& added,
-                         const std::string& removed);
+                         const std::string& removed, bool addedRegular = false);
 
 // Change bookkeeping around one create or rename in a directory.
 struct DirectoryChange {
   explicit DirectoryChange(std::string d) : dir(std::move(d)) { known = StampOf(dir, &before); }
-  void Done(const std::string& added, const std::string& removed) {
-    if (known) NoteDirectoryChange(dir, before, added, removed);
+  void Done(const std::string& added, const std::string& removed, bool addedRegular = false) {
+    if (known) NoteDirectoryChange(dir, before, added, removed, addedRegular);
   }
   std::string dir;
   DirStamp before;
   bool known = false;
 };
+
+// A regular file FileExists opened (read and write, O_NONBLOCK still set)
+// for the next operation on the same program path, when that is an append.
+// Every resolution of a path drops it, so our own changes of an entry never
+// leave it pointing at a file that is no longer there.
+void HoldOpenFile(std::string_view path, const std::string& hostPath, int fd);
+// The held file's descriptor and host path when path is the one it was
+// opened for, else -1; either way nothing is held afterwards.
+int TakeHeldFile(std::string_view path, std::string* hostPath);
+void DropHeldFile();
 
 // The file a path stands for, followed through symbolic links.
 std::string FollowLinks(std::string path);

@@ -193,11 +193,10 @@ std::string ParseManifest(std::string_view text, Journal* journal) {
 
 bool IsFolderEntryName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == '/' || c == '\\') return false;
-  }
-  return true;
+  // Other bytes, control characters among them, are escaped in the manifest
+  // and name an entry of the folder like any other: a history file may hold
+  // one, and its run must still be undone.
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string UndoProgressHeader(std::string_view runTag) {

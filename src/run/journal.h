@@ -70,7 +70,7 @@ std::string FinishedLine();
 std::string ParseManifest(std::string_view text, Journal* journal);
 
 // Whether a name can only mean an entry of the folder itself: not empty, no
-// "/" or "\", not "." or "..", no control character or NUL.
+// "/" or "\", not "." or "..", no NUL.
 bool IsFolderEntryName(std::string_view name);
 
 // The progress of an undo, kept beside the manifest so that an undo that was

@@ -119,20 +119,24 @@ RefusedParameter FindRefusedParameter(const RunState& state,
   return {};
 }
 
+void SetHistoryDirectory(RunState& state, std::string typed) {
+  if (!typed.empty() && !IsSeparator(typed.back())) {
+    typed += typed.find('\\') != std::string::npos ? '\\' : '/';
+  }
+  state.historyDirTyped = typed;
+  state.historyDir = UpperString(typed);
+  SetTypedDirectory(state.historyDir, state.historyDirTyped);
+}
+
 void ReadDirectories(RunState& state) {
-  state.historyDir.clear();
+  std::string typed;
   for (int i = 2; i <= 4; ++i) {
     std::string parameter = Parameter(state, i);
-    if (parameter.find_first_of("\\/") != std::string::npos) {
-      state.historyDir = parameter;
+    if (IsPathParameter(parameter)) {
+      typed = parameter;
       break;
     }
   }
-  if (!state.historyDir.empty() && !IsSeparator(state.historyDir.back())) {
-    state.historyDir += state.historyDir.find('\\') != std::string::npos ? '\\' : '/';
-  }
-  state.historyDirTyped = state.historyDir;
-  state.historyDir = UpperString(state.historyDir);
-  SetTypedDirectory(state.historyDir, state.historyDirTyped);
+  SetHistoryDirectory(state, typed);
   state.quoteDir = UpperString(SplitPath(Parameter(state, 1)).dir);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ bool FindOption(const RunState& state, std::string_view option, Text80& tail);
 
 // Reads the switches and the -c date range, announcing each on the console.
 void ReadOptions(RunState& state);
+
+// Sets historyDir from the folder as typed: closed by a separator ("\\" if
+// it holds one, else "/"), upper-cased for messages, found from what was typed.
+void SetHistoryDirectory(RunState& state, std::string typed);
 
 // Sets historyDir (the first of parameters 2 to 4 that holds a separator,
 // closed by one and upper-cased) and quoteDir (the wildcard's directory part).

@@ -89,13 +89,7 @@ int Run(RunState& state) {
       SetTextColour(kLightGray);
       return 1;
     }
-    state.historyDir = params.size() == 2 ? params[1] : std::string();
-    if (!state.historyDir.empty() && !IsSeparator(state.historyDir.back())) {
-      state.historyDir += state.historyDir.find('\\') != std::string::npos ? '\\' : '/';
-    }
-    state.historyDirTyped = state.historyDir;
-    state.historyDir = UpperString(state.historyDir);
-    SetTypedDirectory(state.historyDir, state.historyDirTyped);
+    SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
 
@@ -169,6 +163,7 @@ int Run(RunState& state) {
 }  // namespace
 
 int RunKorvane(RunState& state) {
+  ForgetFolderListings();
   int status;
   try {
     status = Run(state);

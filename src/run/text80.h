@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,8 @@ class Text80 {
   void Set(int pos, char c);
 
   void Clear() { length_ = 0; }
+  // Takes the first 80 bytes of text in place of the old content.
+  inline void Assign(std::string_view text);
   void Append(std::string_view text);
   void Append(char c);
   // Inserts text before pos; pos past the end appends.
@@ -57,6 +62,22 @@ class Text80 {
 };
 
 static_assert(sizeof(Text80) == 81, "one stored line is a block of 81 bytes");
+
+inline void Text80::Assign(std::string_view text) {
+  const size_t n = std::min<size_t>(text.size(), kCapacity);
+  // Word by word and then byte by byte, front to back (so a part of this
+  // text itself may be given): a line stored is read back at once, and reads
+  // of the size and place of the writes before them are served from those
+  // writes, where a library copy's wider, overlapping writes stall them.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    std::memcpy(bytes_.data() + i, &word, 8);
+  }
+  for (; i < n; ++i) bytes_[i] = text[i];
+  length_ = static_cast<unsigned char>(n);
+}
 
 Text80 operator+(const Text80& a, std::string_view b);
 

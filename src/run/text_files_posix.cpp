@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "run/files.h"
 #include "run/files_posix_internal.h"
@@ -88,20 +93,24 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
   return false;
 }
 
+// Takes fd, opened with O_NONBLOCK, only if it is a regular file; clears the
+// flag again (F_SETFL ignores the access mode in flags).
+void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, path);
+  }
+  (void)::fcntl(fd, F_SETFL, flags);
+}
+
 // Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
-// the check from blocking the open; fstat then refuses it, and the flag is
-// cleared for the regular file.
+// the check from blocking the open; fstat then refuses it.
 int OpenRegularFile(const std::string& host, std::string_view path, int flags, Direction direction,
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    RaiseRuntimeError(kAccessDenied, path);
-  }
-  // Clears O_NONBLOCK again; F_SETFL ignores the access mode in flags.
-  (void)::fcntl(fd, F_SETFL, flags);
+  KeepRegularFile(fd, path, flags, st);
   return fd;
 }
 
@@ -139,10 +148,12 @@ void RemoveIfFresh(const FileId& id) {
 // Files this run appended to, as each was left, all known to hold no
 // Ctrl-Z: a backfill appends to each file once per quote file, and
 // searching each whole file every time would cost more than the appends.
+// The last byte is known too, so such a file is not read at all.
 struct MarkFreeStamp {
   off_t size = 0;
   struct timespec mtime = {};
   struct timespec ctime = {};
+  char last = '\n';
   bool Matches(const struct stat& st) const {
     return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
            ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -173,6 +184,10 @@ bool PreadAll(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
+// A history file is at most a few hundred kilobytes: it is searched with one
+// read. Larger files are read in pieces of this size, so memory stays bounded.
+constexpr off_t kSearchPiece = off_t{1} << 20;
+
 // False on a read error.
 bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   const off_t size = st.st_size;
@@ -181,20 +196,16 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   if (size == 0) return true;
   auto known = MarkFreeFiles().find(IdOf(st));
   if (known != MarkFreeFiles().end() && known->second.Matches(st)) {
-    char last;
-    if (!PreadAll(fd, &last, 1, size - 1)) return false;
-    if (last != kCtrlZ) {
-      place->before = last;
-      return true;
-    }
+    place->before = known->second.last;
+    return true;
   }
-  char buffer[65536];
+  std::string buffer(static_cast<size_t>(std::min(size, kSearchPiece)), '\0');
   char previous = '\n';
   for (off_t pos = 0; pos < size;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - pos));
-    if (!PreadAll(fd, buffer, want, pos)) return false;
-    if (const void* mark = std::memchr(buffer, kCtrlZ, want)) {
-      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer);
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), size - pos));
+    if (!PreadAll(fd, buffer.data(), want, pos)) return false;
+    if (const void* mark = std::memchr(buffer.data(), kCtrlZ, want)) {
+      size_t k = static_cast<size_t>(static_cast<const char*>(mark) - buffer.data());
       place->at = pos + static_cast<off_t>(k);
       place->before = k > 0 ? buffer[k - 1] : previous;
       return true;
@@ -206,14 +217,51 @@ bool FindAppendPlace(int fd, const struct stat& st, AppendPlace* place) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The file FileExists opened for the append that follows it.
+
+struct HeldFile {
+  int fd = -1;
+  std::string path;  // the program's text it was opened for
+  std::string host;
+};
+
+HeldFile held;
+
 }  // namespace
 
 void files_internal::ClearPendingTemporary() { pendingSet = 0; }
 
+void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
+  DropHeldFile();
+  held.fd = fd;
+  held.path.assign(path);
+  held.host = hostPath;
+}
+
+int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
+  int fd = -1;
+  if (held.fd >= 0 && held.path == path) {
+    fd = held.fd;
+    *hostPath = std::move(held.host);
+    held = HeldFile{};
+  }
+  DropHeldFile();
+  return fd;
+}
+
+void files_internal::DropHeldFile() {
+  if (held.fd < 0) return;
+  ::close(held.fd);
+  held = HeldFile{};
+}
+
 void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
-  // A missing source is reported by the rename itself.
+  // A missing source is refused before the journal records a rename that
+  // cannot happen (an undo would then find neither name).
+  if (!ExistsOnHost(hostFrom)) RaiseRuntimeError(PathError(ENOENT, hostFrom, Direction::kWrite), from);
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
@@ -248,10 +296,69 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
 
 TextLineReader::~TextLineReader() { ::close(fd_); }
 
+namespace {
+
+bool EndsLine(char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
+
+#if defined(__SSE2__)
+// The offset of the first CR, LF or Ctrl-Z in data[0..size), else size;
+// sixteen bytes a step, as most of a history file's bytes are records.
+size_t FindLineEnd(const char* data, size_t size) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i mark = _mm_set1_epi8(kCtrlZ);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                                      _mm_cmpeq_epi8(bytes, mark));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+  for (; i < size; ++i) {
+    if (EndsLine(data[i])) return i;
+  }
+  return size;
+}
+#else
+// Whether some byte of w is below 0x20: CR, LF and Ctrl-Z all are, and the
+// bytes of a record are not, so most words of a line are passed over whole.
+bool HasControlByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  return ((w - 0x20 * kOnes) & ~w & 0x80 * kOnes) != 0;
+}
+
+// The offset of the first CR, LF or Ctrl-Z in data[0..size), else size.
+size_t FindLineEnd(const char* data, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (!HasControlByte(w)) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (EndsLine(data[k])) return k;
+    }
+  }
+  for (; i < size; ++i) {
+    if (EndsLine(data[i])) return i;
+  }
+  return size;
+}
+#endif
+
+}  // namespace
+
 bool TextLineReader::Next(Text80& line) {
-  line.Clear();
+  std::string_view view;
+  bool got = NextView(view);
+  line.Assign(view);
+  return got;
+}
+
+bool TextLineReader::NextView(std::string_view& line) {
+  line = {};
   if (finished_) return false;
-  bool started = false;
+  bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
     if (pos_ == end_) {
       ssize_t n = SysRead(fd_, buffer_, kBlock);
@@ -263,44 +370,53 @@ bool TextLineReader::Next(Text80& line) {
       }
       if (n == 0) {
         finished_ = true;
-        return started;
+        if (carrying) line = carry_.View();
+        return carrying;
       }
       pos_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    char c = buffer_[pos_];
     if (skipLf_) {
       skipLf_ = false;
-      if (c == '\n') {
+      if (buffer_[pos_] == '\n') {
         ++pos_;
         continue;
       }
     }
-    if (c == kCtrlZ) {
-      finished_ = true;
-      return started;
-    }
-    if (c == '\r' || c == '\n') {
-      skipLf_ = c == '\r';
-      ++pos_;
-      return true;
-    }
-    // The rest of the line up to its end (or the block's) in one step.
     const char* from = buffer_ + pos_;
-    const char* stop = from + 1;
-    const char* blockEnd = buffer_ + end_;
-    while (stop < blockEnd && *stop != '\r' && *stop != '\n' && *stop != kCtrlZ) ++stop;
-    started = true;
-    pos_ += static_cast<size_t>(stop - from);
-    line.Append(std::string_view(from, static_cast<size_t>(stop - from)));
+    const size_t size = end_ - pos_;
+    const size_t length = FindLineEnd(from, size);
+    if (length == size) {
+      // The line runs on into the next block: its first 80 bytes are kept.
+      if (!carrying) carry_.Clear();
+      carry_.Append(std::string_view(from, length));
+      carrying = true;
+      pos_ = end_;
+      continue;
+    }
+    const char end = from[length];
+    if (carrying) {
+      carry_.Append(std::string_view(from, length));
+      line = carry_.View();
+    } else {
+      line = std::string_view(from, std::min<size_t>(length, Text80::kCapacity));
+    }
+    if (end == kCtrlZ) {
+      finished_ = true;
+      pos_ += length;
+      return carrying || length > 0;
+    }
+    skipLf_ = end == '\r';
+    pos_ += length + 1;
+    return true;
   }
 }
 
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   TextLineReader reader(path, foundPath);
   TextLines result;
-  Text80 line;
-  while (reader.Next(line)) result.lines.push_back(line);
+  std::string_view line;
+  while (reader.NextView(line)) result.lines.emplace_back(line);
   result.readError = reader.readError();
   return result;
 }
@@ -386,7 +502,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (int error = JournalReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
-  change.Done(existed ? std::string() : name, {});
+  change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
@@ -397,11 +513,18 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
-  struct stat entry;
-  bool known = false;
-  std::string host = ResolvePathWithEntry(path, &entry, &known);
+  std::string host;
   struct stat st;
-  int fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  // The existence test just before opened it: that open serves.
+  int fd = TakeHeldFile(path, &host);
+  if (fd >= 0) {
+    KeepRegularFile(fd, path, O_RDWR, &st);
+  } else {
+    struct stat entry;
+    bool known = false;
+    host = ResolvePathWithEntry(path, &entry, &known);
+    fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
+  }
   if (WriteProtected(st)) {
     ::close(fd);
     RaiseRuntimeError(kAccessDenied, path);
@@ -449,7 +572,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(errno), path);
   }
   if (markFree) {
-    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim};
+    MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim, '\n'};
   } else {
     MarkFreeFiles().erase(id);
   }
@@ -470,7 +593,7 @@ void CreateEmptyFile(std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-  change.Done(HostNameOf(host), {});
+  change.Done(HostNameOf(host), {}, true);
 }
 
 void RemovePendingTemporaryFile() {

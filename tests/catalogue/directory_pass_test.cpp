@@ -77,7 +77,7 @@ TEST_F(DirectoryPassTest, FuturesRunRenamesOldNameAndListsTheOthersByDescription
   EXPECT_EQ(state->symbolCount, 3);
   EXPECT_TRUE(state->renameStarted);
   // The catalogue's lines are released.
-  EXPECT_EQ(state->catalogue.slots[1], nullptr);
+  EXPECT_FALSE(HoldsLine(state->catalogue, 1));
 }
 
 TEST_F(DirectoryPassTest, IndexRunRenamesNothingAndListsTableEntriesFirst) {
@@ -220,7 +220,7 @@ TEST_F(DirectoryPassTest, AddCatalogueLineOutOfMemoryEndsWithStatusOne) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(RenderConsole(out),
             "Out of Memory!  Only 4711 left!\nFree some more memory, and then rerun program.\n");
-  EXPECT_EQ(state->catalogue.slots[2], nullptr);
+  EXPECT_FALSE(HoldsLine(state->catalogue, 2));
 }
 
 TEST_F(DirectoryPassTest, WritesInTheCurrentColour) {

@@ -98,6 +98,21 @@ class CrashSafety : public ::testing::Test {
   }
 
   // Judges the folder a killed run left, then reruns on it.
+  // Prepares work, starts the run there and SIGKILLs it at the kth of kills
+  // moments spread over its whole time; returns the moment's tag.
+  std::string KillRunAt(int k, int kills, const fs::path& work) {
+    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
+    Prepare(work);
+    {
+      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
+      std::this_thread::sleep_until(Clock::now() + moment);
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    return "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) + " ms:";
+  }
+
   void CheckKilledAndRerun(const fs::path& work, const std::string& tag) {
     const FolderState killed = ReadFolder(work / "hist");
     std::vector<std::string> entries = ListDir(work / "hist");
@@ -152,17 +167,7 @@ TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItLeavesEachFileOldOrCompleteAnd
   const int kills = std::clamp(static_cast<int>(20.0 / (1.7 * seconds)), 6, 12);
   const fs::path work = root_.path() / "work";
   for (int k = 0; k < kills; ++k) {
-    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
-    const std::string tag = "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
-                            " ms:";
-    Prepare(work);
-    {
-      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
-      std::this_thread::sleep_until(Clock::now() + moment);
-      child.Kill(SIGKILL);
-      child.Wait();
-    }
+    const std::string tag = KillRunAt(k, kills, work);
     CheckKilledAndRerun(work, tag);
   }
   // Kills that all missed the run's work would have proved nothing.
@@ -204,17 +209,7 @@ TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItIsPutBackByUndo) {
   const fs::path work = root_.path() / "work";
   int undone = 0;
   for (int k = 0; k < kills; ++k) {
-    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
-    const std::string tag = "kill " + std::to_string(k + 1) + " of " + std::to_string(kills) + " at " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
-                            " ms:";
-    Prepare(work);
-    {
-      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
-      std::this_thread::sleep_until(Clock::now() + moment);
-      child.Kill(SIGKILL);
-      child.Wait();
-    }
+    const std::string tag = KillRunAt(k, kills, work);
     // The temporary file of a replacement under way is no change yet.
     auto withoutTemporary = [](FolderState state) {
       for (auto it = state.begin(); it != state.end();) {

@@ -85,6 +85,47 @@ TEST(SortLines, OrdersAsThePartitionStepsDo) {
   }
 }
 
+// The partition steps on plain strings, for the table's sort to agree with.
+void SortByTheSteps(std::vector<std::string>& slots, int l, int r, int start, int len) {
+  auto key = [&](const std::string& line) {
+    return static_cast<size_t>(start) > line.size() ? std::string() : line.substr(start - 1, len);
+  };
+  auto less = [](const std::string& a, const std::string& b) { return Text80::CompareBytes(a, b) < 0; };
+  int i = l;
+  int j = r;
+  const std::string x = key(slots[(l + r) / 2 - 1]);
+  do {
+    while (less(key(slots[i - 1]), x)) ++i;
+    while (less(x, key(slots[j - 1]))) --j;
+    if (i <= j) {
+      std::swap(slots[i - 1], slots[j - 1]);
+      ++i;
+      --j;
+    }
+  } while (i <= j);
+  if (l < j) SortByTheSteps(slots, l, j, start, len);
+  if (i < r) SortByTheSteps(slots, i, r, start, len);
+}
+
+TEST(SortLines, LeavesEqualAndShortKeysWhereThePartitionStepsDo) {
+  std::mt19937 random(20240301);
+  // Few distinct bytes, so keys repeat, and lines shorter than their key.
+  const std::string alphabet = std::string("90", 2) + std::string(1, '\0') + "\xFF";
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> lines(1 + random() % 60);
+    for (std::string& line : lines) {
+      line.assign(random() % 9, ' ');
+      for (char& c : line) c = alphabet[random() % alphabet.size()];
+    }
+    const int start = round % 3 == 0 ? 3 : 1;
+    const int len = round % 3 == 0 ? 2 : 6;
+    auto table = TableOf(lines);
+    SortLines(*table, 1, static_cast<int>(lines.size()), start, len);
+    SortByTheSteps(lines, 1, static_cast<int>(lines.size()), start, len);
+    ASSERT_EQ(LinesOf(*table, static_cast<int>(lines.size())), lines) << "round " << round;
+  }
+}
+
 TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
   testing_support::ConsoleCapture console;
   auto table = std::make_unique<LineTable>();
@@ -96,7 +137,7 @@ TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
   EXPECT_EQ(StatusOfStore(*table, 3097, "930130,1"), 1);
   EXPECT_EQ(console.out, "\aData array is full (MAX=3096)!  Aborting...\n");
   // The table was released on the way out.
-  EXPECT_EQ(table->slots[3096], nullptr);
+  EXPECT_FALSE(HoldsLine(*table, 3096));
   EXPECT_FALSE(HasKey(*table, "930129", 3096, 1, 6));
 }
 
@@ -106,7 +147,7 @@ TEST(StoreLine, RefusesSlotsBelowOne) {
     auto table = TableOf({"930129,1"});
     EXPECT_EQ(StatusOfStore(*table, slot, "930130,1"), 1) << slot;
     EXPECT_EQ(console.out, "\aData array is out of range!  Aborting...\n") << slot;
-    EXPECT_EQ(table->slots[1], nullptr) << slot;
+    EXPECT_FALSE(HoldsLine(*table, 1)) << slot;
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     // The caller's result line starts in column 1, over the progress dots.
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
-    EXPECT_EQ(state->historyLines.slots[1], nullptr) << c.name;
+    EXPECT_FALSE(HoldsLine(state->historyLines, 1)) << c.name;
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
   EXPECT_EQ(Merge("12/31/99  1  1  1  1  1  1"), 1);
   EXPECT_NE(out.find("\aData array is full (MAX=3096)!  Aborting...\n"), std::string::npos) << out.substr(0, 200);
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(state->historyLines.slots[3096], nullptr);
+  EXPECT_FALSE(HoldsLine(state->historyLines, 3096));
 
   // A date already present needs no slot of its own: the same file is taken.
   EXPECT_EQ(Merge("01/01/00  1  1  1  1  1  1"), std::nullopt);
@@ -277,6 +277,51 @@ TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
   EXPECT_EQ(ReadFile(path), before);
 }
 
+// Records of rising days, 3000 of them: more than one read block of the file.
+std::vector<std::string> LongFile() {
+  std::vector<std::string> lines;
+  for (int day = 0; day < 3000; ++day) {
+    char record[64];
+    std::snprintf(record, sizeof record, "%02d%02d%02d,437.5,438.25,436,437.75,%d,%d", 80 + day / 336,
+                  1 + day / 28 % 12, 1 + day % 28, 40000 + day, 160000 + day);
+    lines.push_back(record);
+  }
+  return lines;
+}
+
+TEST_F(MergeTest, LinesAcrossReadBlocksAreTakenWholeAndInOrder) {
+  std::vector<std::string> lines = LongFile();
+  // Every line ends with CR LF, so some line runs over the first block's
+  // edge; the last line there is repeated just after it.
+  size_t bytes = 0;
+  size_t straddling = 0;
+  while (bytes + lines[straddling].size() + 2 <= 65536) bytes += lines[straddling++].size() + 2;
+  std::vector<std::string> file = lines;
+  file.insert(file.begin() + static_cast<long>(straddling) + 1, lines[straddling]);
+  WriteFile(path, Crlf(file));
+  EXPECT_EQ(Merge("12/31/99  437.5  438  436  437  5  6"), std::nullopt) << out.substr(0, 300);
+  // One dot for the new record's repair, measured against the first line.
+  EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[straddling].substr(0, 6)) + ".\r");
+  lines.push_back("991231,437.5000,438.0000,436.0000,437.0000,5,6");
+  EXPECT_EQ(ReadFile(path), Crlf(lines));
+  EXPECT_EQ(state->placedCount, 12);
+}
+
+TEST_F(MergeTest, ReadErrorMidFileComesAfterTheLinesBeforeIt) {
+  std::vector<std::string> lines = LongFile();
+  std::vector<std::string> file = lines;
+  file.insert(file.begin() + 10, lines[9]);  // a duplicate in the first block
+  const std::string before = Crlf(file);
+  WriteFile(path, before);
+  InjectFileFault(FileOperation::kRead, 2, EIO);
+  EXPECT_EQ(Merge(kQuote0129, true, "S"), std::nullopt);
+  EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[9].substr(0, 6)) + "\a* Error 100 while reading file " +
+                     path + "!\n(S)kip file and continue or (A)bort to DOS? ");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(state->placedCount, 11);  // the duplicate only
+  EXPECT_FALSE(HoldsLine(state->historyLines, 1));
+}
+
 TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
   const std::string before = Crlf({kRecord0126, kRecord0127});
   WriteFile(path, before);
@@ -284,7 +329,7 @@ TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
   EXPECT_EQ(Merge(kQuote0129), 1);
   EXPECT_EQ(out, "\x1b[0;93mOut of Memory!  Only 2048 left!\nFree some more memory, and then rerun program.\n");
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(state->historyLines.slots[1], nullptr);
+  EXPECT_FALSE(HoldsLine(state->historyLines, 1));
 
   SetMemoryFigures(900000, 2049);
   EXPECT_EQ(Merge(kQuote0129), std::nullopt) << out;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,85 @@ TEST_F(FilesTest, FileExistsIsFalseOnlyForAFileMissingFromAnExistingDirectory) {
   EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"here.prn", "sub"}));
 }
 
+TEST_F(FilesTest, FileExistsGivesTheSameAnswersInsideAFolderView) {
+  WriteFile(tmp.path() / "here.prn", "x");
+  WriteFile(tmp.path() / "other.prn", "x");
+  fs::create_directory(tmp.path() / "sub");
+  struct Row {
+    const char* name;
+    std::string path;
+    int fault;  // errno of a failed open, 0 for none
+    bool exists;
+  } rows[] = {
+      {"regular file", tmp.Sub("HERE.PRN"), 0, true},
+      {"missing", tmp.Sub("GONE.PRN"), 0, false},
+      {"missing, no free handle", tmp.Sub("GONE.PRN"), EMFILE, true},
+      {"missing, no right to look", tmp.Sub("GONE.PRN"), EACCES, true},
+      {"regular file, no right to open", tmp.Sub("HERE.PRN"), EACCES, true},
+      {"directory", tmp.Sub("sub"), 0, true},
+      {"no directory", tmp.Sub("NODIR/GONE.PRN"), 0, true},
+  };
+  for (const Row& row : rows) {
+    FolderView view;
+    EXPECT_TRUE(FileExists(tmp.Sub("OTHER.PRN"))) << row.name;  // the listing, compared in this view
+    if (row.fault != 0) InjectFileFault(FileOperation::kOpen, 1, row.fault);
+    EXPECT_EQ(FileExists(row.path), row.exists) << row.name;
+    ClearFileFaults();
+  }
+  EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"here.prn", "other.prn", "sub"}));
+}
+
+TEST_F(FilesTest, EachFolderViewSeesWhatAnotherProcessChangedBeforeIt) {
+  {
+    FolderView view;
+    EXPECT_FALSE(FileExists(tmp.Sub("ESA.PRN")));
+  }
+  WriteFile(tmp.path() / "esa.prn", "a\r\n");  // another letter case: only the listing finds it
+  {
+    FolderView view;
+    EXPECT_TRUE(FileExists(tmp.Sub("ESA.PRN")));
+    AppendTextLine(tmp.Sub("ESA.PRN"), "b");
+  }
+  EXPECT_EQ(ReadFile(tmp.path() / "esa.prn"), "a\r\nb\r\n");
+  fs::remove(tmp.path() / "esa.prn");
+  {
+    FolderView view;
+    EXPECT_FALSE(FileExists(tmp.Sub("ESA.PRN")));
+  }
+}
+
+TEST_F(FilesTest, TheFileAnExistenceTestOpenedNeverOutlivesAChangeOfItsEntry) {
+  // Each change between the test and the append replaces the entry: an
+  // append through the file the test opened would be lost with it.
+  struct Row {
+    const char* name;
+    void (*change)(const std::string& dir);
+    std::string after;
+  } rows[] = {
+      {"replaced whole", [](const std::string& d) { ReplaceTextFile(d + "/A.PRN", {"x"}); }, "x\r\nnew\r\n"},
+      {"renamed away, created anew",
+       [](const std::string& d) {
+         RenameFile(d + "/A.PRN", d + "/B.PRN");
+         CreateEmptyFile(d + "/A.PRN");
+       },
+       "new\r\n"},
+      {"read, then replaced",
+       [](const std::string& d) {
+         ReadTextLines(d + "/A.PRN");
+         ReplaceTextFile(d + "/A.PRN", {"y"});
+       },
+       "y\r\nnew\r\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir work;
+    WriteFile(work.path() / "A.PRN", "a\r\n");
+    ASSERT_TRUE(FileExists(work.Sub("A.PRN"))) << row.name;
+    row.change(work.path().string());
+    AppendTextLine(work.Sub("A.PRN"), "new");
+    EXPECT_EQ(ReadFile(work.path() / "A.PRN"), row.after) << row.name;
+  }
+}
+
 TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
   std::string longLine(100, 'x');
   struct Case {
@@ -325,12 +405,75 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
       // end, and a line longer than a block is still one line.
       {std::string(65535, 'x') + "\r\nb", {std::string(80, 'x'), "b"}},
       {std::string(200000, 'x') + "\nb", {std::string(80, 'x'), "b"}},
+      {std::string(80, 'x') + "\r\n" + std::string(81, 'y'), {std::string(80, 'x'), std::string(80, 'y')}},
+      // A line begun in one block and ended in the next; CR as a block's last
+      // byte; a Ctrl-Z as the next block's first byte.
+      {std::string(65530, 'x') + "\r\nabcdefgh\r\nc", {std::string(80, 'x'), "abcdefgh", "c"}},
+      {std::string(65534, '\n') + "ab\r\nc", [] {
+         std::vector<std::string> v(65534, "");
+         v.push_back("ab");
+         v.push_back("c");
+         return v;
+       }()},
+      {std::string(65535, 'x') + "\r" + "\x1a" + "more", {std::string(80, 'x')}},
+      {std::string(65533, '\n') + "abc\x1a" "d", [] {
+         std::vector<std::string> v(65533, "");
+         v.push_back("abc");
+         return v;
+       }()},
   };
   for (const Case& c : cases) {
     WriteFile(tmp.path() / "t.prn", c.bytes);
     TextLines t = ReadTextLines(tmp.Sub("T.PRN"));
     EXPECT_EQ(Strings(t), c.lines) << testing::PrintToString(c.bytes);
     EXPECT_EQ(t.readError, 0) << testing::PrintToString(c.bytes);
+  }
+}
+
+// The line rules applied one byte at a time, for the reader to agree with.
+std::vector<std::string> LinesByTheRules(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool inLine = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1a') break;
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line.substr(0, 80));
+      line.clear();
+      inLine = false;
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      continue;
+    }
+    line += c;
+    inLine = true;
+  }
+  if (inLine) lines.push_back(line.substr(0, 80));
+  return lines;
+}
+
+TEST_F(FilesTest, ReadTextLinesAgreesWithTheLineRulesAcrossBlockEdges) {
+  // Line ends, Ctrl-Z and long lines land at every offset of the reader's
+  // steps of several bytes, and near its 64 KiB block edge.
+  std::mt19937 random(20240214);
+  const std::string alphabet = std::string("\r\n\r\n,. \0\xff\t", 10);
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes;
+    const size_t size = round < 20 ? random() % 300 : 65536 - 200 + random() % 400;
+    while (bytes.size() < size) {
+      if (random() % 2 == 0) {
+        bytes.append(random() % 90, static_cast<char>('0' + random() % 10));
+      } else {
+        bytes += alphabet[random() % alphabet.size()];
+      }
+    }
+    // Now and then a Ctrl-Z, late enough to leave lines over a block edge.
+    if (round % 4 == 3) bytes[bytes.size() - 1 - random() % std::min<size_t>(bytes.size(), 300)] = '\x1a';
+    const std::string tag = "round " + std::to_string(round);
+    WriteFile(tmp.path() / "t.prn", bytes);
+    TextLines t = ReadTextLines(tmp.Sub("T.PRN"));
+    EXPECT_EQ(Strings(t), LinesByTheRules(bytes)) << tag;
+    EXPECT_EQ(t.readError, 0) << tag;
   }
 }
 

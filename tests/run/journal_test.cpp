@@ -63,6 +63,7 @@ TEST(JournalManifest, EveryKindOfEntryReadsBackAsWritten) {
       {"create", Entry(ChangeKind::kCreate, "SP-M3.PRN")},
       {"rename", Entry(ChangeKind::kRename, "SPH.PRN", "SP-H3.PRN")},
       {"names with blanks and percent signs", Entry(ChangeKind::kRename, "A B%.PRN", "$ %41.PRN")},
+      {"a name with control characters", Entry(ChangeKind::kCreate, "A\x01\t\r.PRN")},
   };
   for (const auto& row : rows) {
     std::string text = ManifestHeader("17p2") + EntryLine(row.entry);
@@ -111,6 +112,7 @@ TEST(JournalManifest, RefusesWhatTheJournalNeverWrites) {
       {"a slash written escaped", header + "create %2Fetc%2Fpasswd\n"},
       {"a backslash", header + "create ..\\x\n"},
       {"the folder itself", header + "create .\n"},
+      {"a NUL written escaped", header + "create A%00B\n"},
       {"the parent as a rename target", header + "rename SPH.PRN ..\n"},
       {"a saved content outside the journal", header + "replace SP-H3.PRN ../../SP-H3.PRN\n"},
       {"a stamp of a path", header + "end ../x 1 2\n"},
