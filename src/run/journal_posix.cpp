@@ -312,7 +312,9 @@ void EnsureStarted(std::string_view path) {
     std::vector<std::pair<std::string, bool>> names;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (name[0] == '.' || e->d_type == DT_DIR) continue;
+      // A name holding a backslash is no name the run can reach (its paths
+      // read one as a separator), and one an undo could not put back.
+      if (name[0] == '.' || e->d_type == DT_DIR || !IsFolderEntryName(name)) continue;
       if (WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name)) {
         names.emplace_back(name, e->d_type != DT_REG);
       }
