@@ -80,7 +80,7 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
     return ::symlinkat(target.c_str(), toDir, name) == 0;
   }
   if (S_ISDIR(st.st_mode)) return ::mkdirat(toDir, name, 0777) == 0;
-  // A FIFO stands for any other special entry: each is refused alike.
+  // A FIFO stands for any other entry that is no regular file: each is refused alike.
   if (!S_ISREG(st.st_mode)) return ::mkfifoat(toDir, name, 0666) == 0;
   int in = ::openat(fromDir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return false;

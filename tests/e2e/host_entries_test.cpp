@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/special_entries.h"
+#include "support/irregular_entries.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -156,13 +156,13 @@ namespace {
 // and on the last (a read), with -N so that a missing one would be created;
 // and in a quote file's place. None blocks the run, none is changed, and
 // nothing is changed where a link leads.
-void ExpectSpecialEntriesRefused(const std::vector<SpecialEntryCase>& entries) {
-  for (const SpecialEntryCase& entry : entries) {
+void ExpectIrregularEntriesRefused(const std::vector<IrregularEntryCase>& entries) {
+  for (const IrregularEntryCase& entry : entries) {
     for (bool earlier : {true, false}) {
       const std::string tag =
           std::string(entry.name) + (earlier ? " on an earlier quote file" : " on the last quote file");
       TempDir work;
-      ASSERT_EQ(MakeSpecialEntry(entry.kind, work.path() / "hist" / "SP-H3.PRN", work.path() / "outside"), "") << tag;
+      ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "hist" / "SP-H3.PRN", work.path() / "outside"), "") << tag;
       if (earlier) WriteFile(work.path() / "DATA0128.PRT", QuoteLine("01/28/93"));
       WriteFile(work.path() / "DATA0129.PRT", QuoteLine("01/29/93"));
       const std::string before = DescribeTree(work.path());
@@ -177,7 +177,7 @@ void ExpectSpecialEntriesRefused(const std::vector<SpecialEntryCase>& entries) {
     }
     const std::string tag = std::string(entry.name) + " as a quote file";
     TempDir work;
-    ASSERT_EQ(MakeSpecialEntry(entry.kind, work.path() / "q" / "DATA0129.PRT", work.path() / "outside"), "") << tag;
+    ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "q" / "DATA0129.PRT", work.path() / "outside"), "") << tag;
     WriteFile(work.path() / "q" / "DATA0128.PRT", QuoteLine("01/28/93"));
     WriteFile(work.path() / "hist" / "SP-H3.PRN", kBase);
     const std::string quotesBefore = DescribeTree(work.path() / "q");
@@ -196,12 +196,12 @@ void ExpectSpecialEntriesRefused(const std::vector<SpecialEntryCase>& entries) {
 }  // namespace
 
 TEST(HostEntries, EntriesThatAreNoRegularFileEndTheRunWithAccessDeniedAndChangeNothing) {
-  ExpectSpecialEntriesRefused(SpecialEntriesAnyHostAllows());
+  ExpectIrregularEntriesRefused(IrregularEntriesAnyHostAllows());
 }
 
 TEST(HostEntries, DeviceNodesEndTheRunWithAccessDeniedAndChangeNothing) {
   TempDir probe;
-  const std::string why = MakeSpecialEntry(SpecialEntry::kDevice, probe.path() / "dev", probe.path() / "outside");
+  const std::string why = MakeIrregularEntry(IrregularEntry::kDevice, probe.path() / "dev", probe.path() / "outside");
   if (!why.empty()) GTEST_SKIP() << "this host lets no test make a device node (" << why << ")";
-  ExpectSpecialEntriesRefused(DeviceEntries());
+  ExpectIrregularEntriesRefused(DeviceEntries());
 }

@@ -17,7 +17,7 @@
 
 #include "run/console.h"
 #include "run/run_end.h"
-#include "support/special_entries.h"
+#include "support/irregular_entries.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ class FilesTest : public ::testing::Test {
   // Each operation on an entry in a history file's place that is no regular
   // file, nor a link to one: refused with access denied, at once, and
   // nothing there or where a link leads is changed.
-  void ExpectEveryOperationRefuses(const std::vector<testing_support::SpecialEntryCase>& entries) {
+  void ExpectEveryOperationRefuses(const std::vector<testing_support::IrregularEntryCase>& entries) {
     struct Operation {
       const char* name;
       void (*run)(const std::string& path);
@@ -72,7 +72,7 @@ class FilesTest : public ::testing::Test {
       for (const Operation& operation : operations) {
         std::string tag = std::string(entry.name) + ", " + operation.name;
         TempDir work;
-        ASSERT_EQ(testing_support::MakeSpecialEntry(entry.kind, work.path() / "hist" / "sp-h3.prn",
+        ASSERT_EQ(testing_support::MakeIrregularEntry(entry.kind, work.path() / "hist" / "sp-h3.prn",
                                                     work.path() / "outside"),
                   "")
             << tag;
@@ -619,12 +619,12 @@ TEST_F(FilesTest, AWriteProtectedFileIsNeitherRewrittenNorAppendedTo) {
 }
 
 TEST_F(FilesTest, EntriesThatAreNoRegularFileAreRefusedWithoutBlocking) {
-  ExpectEveryOperationRefuses(testing_support::SpecialEntriesAnyHostAllows());
+  ExpectEveryOperationRefuses(testing_support::IrregularEntriesAnyHostAllows());
 }
 
 TEST_F(FilesTest, DeviceNodesAreRefusedWithoutBeingOpened) {
   TempDir probe;
-  std::string why = testing_support::MakeSpecialEntry(testing_support::SpecialEntry::kDevice, probe.path() / "dev",
+  std::string why = testing_support::MakeIrregularEntry(testing_support::IrregularEntry::kDevice, probe.path() / "dev",
                                                       probe.path() / "outside");
   if (!why.empty()) GTEST_SKIP() << "this host lets no test make a device node (" << why << ")";
   ExpectEveryOperationRefuses(testing_support::DeviceEntries());

@@ -1,4 +1,4 @@
-#include "support/special_entries.h"
+#include "support/irregular_entries.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,30 +43,30 @@ std::string Link(const fs::path& target, const fs::path& path) {
 
 }  // namespace
 
-std::vector<SpecialEntryCase> SpecialEntriesAnyHostAllows() {
-  return {{"a directory", SpecialEntry::kDirectory},
-          {"a FIFO", SpecialEntry::kFifo},
-          {"a socket", SpecialEntry::kSocket},
-          {"a dangling link", SpecialEntry::kDanglingLink},
-          {"a link loop", SpecialEntry::kLinkLoop},
-          {"a link to a FIFO", SpecialEntry::kLinkToFifo},
-          {"a link to a directory", SpecialEntry::kLinkToDirectory}};
+std::vector<IrregularEntryCase> IrregularEntriesAnyHostAllows() {
+  return {{"a directory", IrregularEntry::kDirectory},
+          {"a FIFO", IrregularEntry::kFifo},
+          {"a socket", IrregularEntry::kSocket},
+          {"a dangling link", IrregularEntry::kDanglingLink},
+          {"a link loop", IrregularEntry::kLinkLoop},
+          {"a link to a FIFO", IrregularEntry::kLinkToFifo},
+          {"a link to a directory", IrregularEntry::kLinkToDirectory}};
 }
 
-std::vector<SpecialEntryCase> DeviceEntries() {
-  return {{"a device node", SpecialEntry::kDevice}, {"a link to a zero device", SpecialEntry::kLinkToDevice}};
+std::vector<IrregularEntryCase> DeviceEntries() {
+  return {{"a device node", IrregularEntry::kDevice}, {"a link to a zero device", IrregularEntry::kLinkToDevice}};
 }
 
-std::string MakeSpecialEntry(SpecialEntry kind, const fs::path& path, const fs::path& outside) {
+std::string MakeIrregularEntry(IrregularEntry kind, const fs::path& path, const fs::path& outside) {
   std::error_code ec;
   fs::create_directories(outside, ec);
   fs::create_directories(path.parent_path(), ec);
   switch (kind) {
-    case SpecialEntry::kDirectory:
+    case IrregularEntry::kDirectory:
       return MakeDirectory(path);
-    case SpecialEntry::kFifo:
+    case IrregularEntry::kFifo:
       return MakeFifo(path);
-    case SpecialEntry::kSocket: {
+    case IrregularEntry::kSocket: {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       if (path.string().size() >= sizeof address.sun_path) return "socket path too long: " + path.string();
@@ -78,21 +78,21 @@ std::string MakeSpecialEntry(SpecialEntry kind, const fs::path& path, const fs::
       ::close(fd);
       return failure;
     }
-    case SpecialEntry::kDevice:
+    case IrregularEntry::kDevice:
       return MakeDevice(path, 3);
-    case SpecialEntry::kDanglingLink:
+    case IrregularEntry::kDanglingLink:
       return Link(outside / "missing.prn", path);
-    case SpecialEntry::kLinkLoop:
+    case IrregularEntry::kLinkLoop:
       return Link(path.filename(), path);
-    case SpecialEntry::kLinkToFifo: {
+    case IrregularEntry::kLinkToFifo: {
       std::string failure = MakeFifo(outside / "fifo");
       return failure.empty() ? Link(outside / "fifo", path) : failure;
     }
-    case SpecialEntry::kLinkToDirectory: {
+    case IrregularEntry::kLinkToDirectory: {
       std::string failure = MakeDirectory(outside / "folder");
       return failure.empty() ? Link(outside / "folder", path) : failure;
     }
-    case SpecialEntry::kLinkToDevice: {
+    case IrregularEntry::kLinkToDevice: {
       std::string failure = MakeDevice(outside / "zero", 5);
       return failure.empty() ? Link(outside / "zero", path) : failure;
     }

@@ -10,7 +10,7 @@
 
 namespace testing_support {
 
-enum class SpecialEntry {
+enum class IrregularEntry {
   kDirectory,
   kFifo,
   kSocket,
@@ -22,19 +22,19 @@ enum class SpecialEntry {
   kLinkToDevice,
 };
 
-struct SpecialEntryCase {
+struct IrregularEntryCase {
   const char* name;
-  SpecialEntry kind;
+  IrregularEntry kind;
 };
 
 // Every kind but the device nodes, which need a host that lets the test make
 // them; and those two on their own.
-std::vector<SpecialEntryCase> SpecialEntriesAnyHostAllows();
-std::vector<SpecialEntryCase> DeviceEntries();
+std::vector<IrregularEntryCase> IrregularEntriesAnyHostAllows();
+std::vector<IrregularEntryCase> DeviceEntries();
 
 // Makes kind at path; links lead into outside, which is made when missing.
 // Empty on success, else why this host does not allow it.
-std::string MakeSpecialEntry(SpecialEntry kind, const std::filesystem::path& path,
+std::string MakeIrregularEntry(IrregularEntry kind, const std::filesystem::path& path,
                              const std::filesystem::path& outside);
 
 // Every entry under dir with its type and what identifies it (a file's bytes,
