@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/irregular_entries.h"
 #include "support/test_support.h"
 
+using testing_support::DescribeTree;
 using testing_support::RunBinary;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -20,16 +21,6 @@ namespace {
 const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kHistory = "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
                              "930128,437.2,439,436.5,438.6,41210,161200\r\n";
-
-// Every entry under dir by relative path: a file's bytes, or "<dir>".
-std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    std::string name = std::filesystem::relative(entry.path(), dir).string();
-    tree[name] = entry.is_directory() ? "<dir>" : testing_support::ReadFile(entry.path());
-  }
-  return tree;
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -73,7 +64,7 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
       {{"DATA0129.PRT", "DATA0130.PRT", "hist/", "-N"}, "DATA0130.PRT", quote},
       {{"DATA0129.PRT", "-x", "DATA0130.PRT"}, "DATA0130.PRT", quote},
   };
-  const auto before = Tree(dir.path());
+  const auto before = DescribeTree(dir.path());
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     auto run = RunBinary(c.args, "", dir.path());
@@ -83,7 +74,7 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
                               "Type KORVANE without parameters for instructions.\nAborting to DOS...\n"))
         << label << "\n" << text;
     EXPECT_FALSE(Has(text, "Ready to Process")) << label;
-    EXPECT_EQ(Tree(dir.path()), before) << label;
+    EXPECT_EQ(DescribeTree(dir.path()), before) << label;
   }
 }
 
@@ -96,7 +87,7 @@ TEST_F(CommandLine, HistoryFolderThatIsNoFolderEndsBeforeAnyQuote) {
       {{"q/DATA*.PRT", "notes.txt/", "-N"}, "NOTES.TXT/"},
       {{"q/DATA*.PRT", "-N", "C:\\nohist"}, "C:\\NOHIST\\"},
   };
-  const auto before = Tree(dir.path());
+  const auto before = DescribeTree(dir.path());
   for (const Case& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
     auto run = RunBinary(c.args, "", dir.path());
@@ -105,19 +96,19 @@ TEST_F(CommandLine, HistoryFolderThatIsNoFolderEndsBeforeAnyQuote) {
     EXPECT_TRUE(Has(text, "Ready to Process 2 quote files...\n\nRuntime error 3: path not found: " + c.shown + "\n"))
         << label << "\n" << text;
     EXPECT_FALSE(Has(text, "Processing Quote File")) << label;
-    EXPECT_EQ(Tree(dir.path()), before) << label;
+    EXPECT_EQ(DescribeTree(dir.path()), before) << label;
   }
 }
 
 TEST_F(CommandLine, HelpInAnyPlaceShowsTheUsageAndTouchesNothing) {
-  const auto before = Tree(dir.path());
+  const auto before = DescribeTree(dir.path());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"q/DATA*.PRT", "hist/", "--help"},
                                                std::vector<std::string>{"q/DATA*.PRT", "--help", "-x"}}) {
     auto run = RunBinary(args, "", dir.path());
     EXPECT_EQ(run.status, 0) << args[1];
     EXPECT_EQ(run.output, RunBinary({"--help"}, "", dir.path()).output) << args[1];
   }
-  EXPECT_EQ(Tree(dir.path()), before);
+  EXPECT_EQ(DescribeTree(dir.path()), before);
 }
 
 TEST_F(CommandLine, AcceptedOptionWordsAndFoldersKeepTheirMeaning) {
