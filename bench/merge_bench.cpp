@@ -16,9 +16,9 @@
 #include "cleaning/price_repair.h"
 #include "history/line_table.h"
 #include "history/merge.h"
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_state.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_state.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/console.h"
+#include "host/console.h"
 
 // A scratch folder for one fuzzing process, emptied between inputs. Under
 // /dev/shm where there is one: whole-file replacement fsyncs every file, and

@@ -15,7 +15,7 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "history/merge.h"
-#include "run/run_end.h"
+#include "state/run_end.h"
 
 namespace {
 

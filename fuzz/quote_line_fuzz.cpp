@@ -7,7 +7,7 @@
 #include "fuzz_support.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
-#include "run/run_end.h"
+#include "state/run_end.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuoteLineInput input = DecodeQuoteLineInput(data, size);

@@ -17,7 +17,7 @@
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
-#include "run/numbers.h"
+#include "text/numbers.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
-#include "run/files.h"
-#include "run/numbers.h"
+#include "host/files.h"
+#include "text/numbers.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;

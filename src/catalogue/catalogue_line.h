@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // The catalogue line for a history file name, with or without directory.
 Text80 DescribeHistoryFile(const RunState& state, std::string_view fileName);

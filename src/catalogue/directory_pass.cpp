@@ -6,9 +6,9 @@
 #include "catalogue/catalogue_line.h"
 #include "history/line_table.h"
 #include "intake/naming.h"
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_end.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void WriteSymbolsFile(const RunState& state, const std::string& path) {
     texts.emplace_back(" (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)");
   }
   for (int slot = 1; slot <= state.symbolCount; ++slot) {
-    texts.push_back(SymbolsFileLine(state, LineAt(state.catalogue, slot)));
+    texts.push_back(SymbolsFileLine(state, LineAt(*state.catalogue, slot)));
   }
   std::vector<std::string_view> lines(texts.begin(), texts.end());
   ReplaceTextFile(path, lines);
@@ -64,7 +64,7 @@ void WriteSymbolsFile(const RunState& state, const std::string& path) {
 
 void AddCatalogueLine(RunState& state, const Text80& line) {
   for (int slot = 1; slot <= state.symbolCount; ++slot) {
-    if (LineAt(state.catalogue, slot) == line.View()) return;
+    if (LineAt(TableOf(state.catalogue), slot) == line.View()) return;
   }
   ++state.symbolCount;
   if (LargestFreeBlock() < static_cast<int32_t>(sizeof(Text80))) {
@@ -72,7 +72,7 @@ void AddCatalogueLine(RunState& state, const Text80& line) {
     WriteLine("Free some more memory, and then rerun program.");
     EndRun(1);
   }
-  StoreLine(state.catalogue, state.symbolCount, line);
+  StoreLine(TableOf(state.catalogue), state.symbolCount, line);
 }
 
 void CatalogueHistoryDirectory(RunState& state) {
@@ -100,9 +100,9 @@ void CatalogueHistoryDirectory(RunState& state) {
   Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) +
         " processed symbol" + (state.symbolCount == 1 ? "..." : "s..."));
   if (state.symbolCount >= 2) {
-    SortLines(state.catalogue, 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
+    SortLines(TableOf(state.catalogue), 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
   }
   WriteSymbolsFile(state, path);
-  FreeLines(state.catalogue);
+  FreeLines(TableOf(state.catalogue));
   WriteLine("Done!");
 }

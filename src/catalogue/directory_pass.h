@@ -1,7 +1,7 @@
 #pragma once
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // Stores a catalogue line unless the same line is stored already.
 void AddCatalogueLine(RunState& state, const Text80& line);

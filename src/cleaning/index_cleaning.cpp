@@ -1,7 +1,7 @@
 #include "cleaning/index_cleaning.h"
 
-#include "run/console.h"
-#include "run/numbers.h"
+#include "host/console.h"
+#include "text/numbers.h"
 
 Text80 DropZeroFields(const Text80& record) {
   Write(".");

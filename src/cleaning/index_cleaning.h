@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/text80.h"
+#include "text/text80.h"
 
 // The index record without its zero and non-numeric fields; writes one
 // progress dot.

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "run/console.h"
-#include "run/numbers.h"
+#include "host/console.h"
+#include "text/numbers.h"
 
 const ReferenceScale ReferenceScaleTable[18] = {
     {"HU", 5}, {"LC", 5}, {"FC", 5}, {"PB", 5}, {"SE", 1},  {"SB", 1},

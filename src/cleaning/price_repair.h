@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 struct ReferenceScale {
   const char* symbol;  // two characters, a one-letter symbol with its blank

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "run/console.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "state/run_end.h"
 
 namespace {
 
@@ -187,6 +187,11 @@ void SortRangeOnDate(LineTable& table, int l, int r) {
 }
 
 }  // namespace
+
+LineTable& TableOf(std::shared_ptr<LineTable>& held) {
+  if (!held) held = std::make_shared<LineTable>();
+  return *held;
+}
 
 void ClearLines(LineTable& table) {
   // Releasing here as well costs nothing and cannot leave a forgotten line.

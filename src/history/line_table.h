@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "run/text80.h"
+#include "text/text80.h"
 
 // 3096 slots of fixed storage, taken once with the table: storing a line
 // copies it into its slot and allocates nothing, releasing frees nothing.
@@ -46,6 +46,8 @@ struct LineTable {
   std::unique_ptr<DateKeyIndex> index;
 };
 
+// The table held, made empty on first use.
+LineTable& TableOf(std::shared_ptr<LineTable>& held);
 // Empties every slot.
 void ClearLines(LineTable& table);
 // Releases every stored line; afterwards every slot is empty.

@@ -8,9 +8,9 @@
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
 #include "history/line_table.h"
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_end.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ void SpacesToCommas(Text80& text) {
 
 void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData,
                 bool existed) {
-  LineTable& table = state.historyLines;
+  LineTable& table = TableOf(state.historyLines);
   Text80 record = quoteData;
   Text80 referenceRecord;
   PriceReference priceReference;  // the reference close, read once for all records

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // MM/DD/YY at the start becomes YYMMDD and two blanks, in place; an empty
 // text is left alone.

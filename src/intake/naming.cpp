@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/files.h"
+#include "host/files.h"
 
 namespace {
 

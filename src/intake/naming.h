@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // The next-year month letter of a month code (H gives C); any other
 // character is returned as it is.

@@ -6,8 +6,8 @@
 #include "catalogue/catalogue_line.h"
 #include "history/merge.h"
 #include "intake/naming.h"
-#include "run/console.h"
-#include "run/files.h"
+#include "host/console.h"
+#include "host/files.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // Brings one canonical quote line to its history file and prints its result
 // line.

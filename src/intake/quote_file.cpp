@@ -5,8 +5,8 @@
 
 #include "intake/naming.h"
 #include "intake/placement.h"
-#include "run/console.h"
-#include "run/files.h"
+#include "host/console.h"
+#include "host/files.h"
 
 namespace {
 

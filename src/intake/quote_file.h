@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 enum class QuoteForm { kNone, kSpace, kComma, kIndex };
 

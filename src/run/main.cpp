@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
+#include "host/console.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "run/console.h"
-#include "run/files.h"
+#include "host/console.h"
+#include "host/files.h"
 
 std::string Parameter(const RunState& state, int n) {
   if (n < 1 || n > static_cast<int>(state.params.size())) return {};

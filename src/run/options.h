@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/run_state.h"
-#include "run/text80.h"
+#include "state/run_state.h"
+#include "text/text80.h"
 
 // A parameter that holds "/" or "\\": a folder or file, never an option.
 bool IsPathParameter(std::string_view parameter);

@@ -3,14 +3,15 @@
 #include <memory>
 
 #include "catalogue/directory_pass.h"
+#include "history/line_table.h"
 #include "intake/quote_file.h"
-#include "run/console.h"
-#include "run/dry_run.h"
-#include "run/files.h"
-#include "run/journal.h"
+#include "host/console.h"
+#include "journal/dry_run.h"
+#include "host/files.h"
+#include "journal/journal.h"
 #include "run/options.h"
-#include "run/run_end.h"
-#include "run/undo.h"
+#include "state/run_end.h"
+#include "journal/undo.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int Run(RunState& state) {
   int year = CurrentYear() % 100;
   state.currentYear2 = Text80(std::string(1, static_cast<char>('0' + year / 10)) +
                               static_cast<char>('0' + year % 10));
-  ClearLines(state.catalogue);
+  ClearLines(TableOf(state.catalogue));
 
   const std::vector<std::string>& params = state.params;
   if (params.size() == 1 && params[0] == "--version") {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
+#include "state/run_state.h"
 
 // The whole run over the command line's parameters; returns the exit status.
 // A RunEnd thrown from deep inside is caught here.

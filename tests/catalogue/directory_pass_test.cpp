@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "history/line_table.h"
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_end.h"
 #include "support/test_support.h"
 
 using testing_support::ListDir;
@@ -37,7 +37,7 @@ class DirectoryPassTest : public ::testing::Test {
   ~DirectoryPassTest() override {
     ReleaseConsole();
     SetMemoryFigures(-1, -1);
-    FreeLines(state->catalogue);
+    FreeLines(TableOf(state->catalogue));
   }
 
   void AddFiles(const std::vector<std::string>& names) {
@@ -77,7 +77,7 @@ TEST_F(DirectoryPassTest, FuturesRunRenamesOldNameAndListsTheOthersByDescription
   EXPECT_EQ(state->symbolCount, 3);
   EXPECT_TRUE(state->renameStarted);
   // The catalogue's lines are released.
-  EXPECT_FALSE(HoldsLine(state->catalogue, 1));
+  EXPECT_FALSE(HoldsLine(TableOf(state->catalogue), 1));
 }
 
 TEST_F(DirectoryPassTest, IndexRunRenamesNothingAndListsTableEntriesFirst) {
@@ -204,8 +204,8 @@ TEST_F(DirectoryPassTest, AddCatalogueLineSkipsALineStoredAlready) {
   // A leading part of a stored line is a line of its own.
   AddCatalogueLine(*state, Text80(" SP-U3     S&P 500 Index [IOM] (CME)"));
   ASSERT_EQ(state->symbolCount, 3);
-  EXPECT_EQ(LineAt(state->catalogue, 2).Str(), "  C-Z3     Corn (CBOT) 23(Dec3)");
-  EXPECT_EQ(LineAt(state->catalogue, 3).Str(), " SP-U3     S&P 500 Index [IOM] (CME)");
+  EXPECT_EQ(LineAt(TableOf(state->catalogue), 2).Str(), "  C-Z3     Corn (CBOT) 23(Dec3)");
+  EXPECT_EQ(LineAt(TableOf(state->catalogue), 3).Str(), " SP-U3     S&P 500 Index [IOM] (CME)");
 }
 
 TEST_F(DirectoryPassTest, AddCatalogueLineOutOfMemoryEndsWithStatusOne) {
@@ -220,7 +220,7 @@ TEST_F(DirectoryPassTest, AddCatalogueLineOutOfMemoryEndsWithStatusOne) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(RenderConsole(out),
             "Out of Memory!  Only 4711 left!\nFree some more memory, and then rerun program.\n");
-  EXPECT_FALSE(HoldsLine(state->catalogue, 2));
+  EXPECT_FALSE(HoldsLine(TableOf(state->catalogue), 2));
 }
 
 TEST_F(DirectoryPassTest, WritesInTheCurrentColour) {

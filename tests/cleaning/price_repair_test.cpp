@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "run/console.h"
-#include "run/numbers.h"
-#include "run/run_state.h"
+#include "host/console.h"
+#include "text/numbers.h"
+#include "state/run_state.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 

@@ -14,8 +14,8 @@
 #include "../../fuzz/fuzz_inputs.h"
 #include "history/merge.h"
 #include "intake/quote_file.h"
-#include "run/files.h"
-#include "run/numbers.h"
+#include "host/files.h"
+#include "text/numbers.h"
 #include "run/options.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "state/run_end.h"
 #include "support/test_support.h"
 
 namespace {

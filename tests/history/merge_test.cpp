@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_end.h"
+#include "history/line_table.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_end.h"
 #include "support/test_support.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     // The caller's result line starts in column 1, over the progress dots.
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
-    EXPECT_FALSE(HoldsLine(state->historyLines, 1)) << c.name;
+    EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 1)) << c.name;
   }
 }
 
@@ -251,7 +252,7 @@ TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
   EXPECT_EQ(Merge("12/31/99  1  1  1  1  1  1"), 1);
   EXPECT_NE(out.find("\aData array is full (MAX=3096)!  Aborting...\n"), std::string::npos) << out.substr(0, 200);
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_FALSE(HoldsLine(state->historyLines, 3096));
+  EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 3096));
 
   // A date already present needs no slot of its own: the same file is taken.
   EXPECT_EQ(Merge("01/01/00  1  1  1  1  1  1"), std::nullopt);
@@ -319,7 +320,7 @@ TEST_F(MergeTest, ReadErrorMidFileComesAfterTheLinesBeforeIt) {
                      path + "!\n(S)kip file and continue or (A)bort to DOS? ");
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(state->placedCount, 11);  // the duplicate only
-  EXPECT_FALSE(HoldsLine(state->historyLines, 1));
+  EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 1));
 }
 
 TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
@@ -329,7 +330,7 @@ TEST_F(MergeTest, OutOfMemoryWhileReadingShowsTheLargestBlock) {
   EXPECT_EQ(Merge(kQuote0129), 1);
   EXPECT_EQ(out, "\x1b[0;93mOut of Memory!  Only 2048 left!\nFree some more memory, and then rerun program.\n");
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_FALSE(HoldsLine(state->historyLines, 1));
+  EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 1));
 
   SetMemoryFigures(900000, 2049);
   EXPECT_EQ(Merge(kQuote0129), std::nullopt) << out;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "run/console.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "state/run_end.h"
 #include "support/test_support.h"
 
 using testing_support::ListDir;

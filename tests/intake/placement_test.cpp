@@ -10,7 +10,7 @@
 
 #include "catalogue/catalogue_line.h"
 #include "intake/quote_file.h"
-#include "run/console.h"
+#include "host/console.h"
 #include "support/test_support.h"
 
 using testing_support::ListDir;

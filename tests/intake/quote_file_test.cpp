@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "run/console.h"
-#include "run/files.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "state/run_end.h"
 #include "support/test_support.h"
 
 using testing_support::RenderConsole;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "run/console.h"
+#include "host/console.h"
 #include "support/test_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run/console.h"
-#include "run/files.h"
+#include "host/console.h"
+#include "host/files.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "run/console.h"
+#include "host/console.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -22,9 +22,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "run/files.h"
-#include "run/files_posix_internal.h"
-#include "run/journal_posix_internal.h"
+#include "host/files.h"
+#include "host/files_posix_internal.h"
+#include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
 using namespace journal_internal;

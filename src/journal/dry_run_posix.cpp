@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "run/console.h"
-#include "run/dry_run.h"
-#include "run/files.h"
-#include "run/files_posix_internal.h"
+#include "host/console.h"
+#include "journal/dry_run.h"
+#include "host/files.h"
+#include "host/files_posix_internal.h"
 
 using namespace files_internal;
 

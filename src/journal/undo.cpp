@@ -1,13 +1,13 @@
-#include "run/undo.h"
+#include "journal/undo.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "run/console.h"
-#include "run/files.h"
-#include "run/text80.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "text/text80.h"
 
 namespace {
 

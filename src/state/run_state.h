@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "history/line_table.h"
-#include "run/text80.h"
+#include "text/text80.h"
+
+// Declared in history/line_table.h; the record holds its two tables by pointer
+// so that every layer, the lowest included, may include it.
+struct LineTable;
 
 // The one run-wide record of options, directories, counters and the facts of
 // the quote being placed.
@@ -47,8 +51,9 @@ struct RunState {
   Text80 lastRecord;
   Text80 currentYear2;
 
-  LineTable historyLines;
-  LineTable catalogue;
+  // Each made by its first user (TableOf): the merge and the catalogue pass.
+  std::shared_ptr<LineTable> historyLines;
+  std::shared_ptr<LineTable> catalogue;
 };
 
 // The parameter numbered n from 1; empty beyond the last.

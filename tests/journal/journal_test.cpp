@@ -1,4 +1,4 @@
-#include "run/journal.h"
+#include "journal/journal.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run/files.h"
-#include "run/run_end.h"
-#include "run/run_state.h"
-#include "run/undo.h"
+#include "host/files.h"
+#include "state/run_end.h"
+#include "state/run_state.h"
+#include "journal/undo.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 

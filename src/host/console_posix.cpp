@@ -10,10 +10,10 @@
 #include <cstring>
 #include <exception>
 
-#include "run/console.h"
-#include "run/console_host.h"
-#include "run/dry_run.h"
-#include "run/files.h"
+#include "host/console.h"
+#include "host/console_host.h"
+#include "journal/dry_run.h"
+#include "host/files.h"
 
 namespace console_internal {
 void SetColours(bool on);

@@ -1,4 +1,4 @@
-#include "run/files.h"
+#include "host/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run/console.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
 

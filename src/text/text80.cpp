@@ -1,4 +1,4 @@
-#include "run/text80.h"
+#include "text/text80.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "run/text80.h"
+#include "text/text80.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "run/numbers.h"
+#include "text/numbers.h"
 
 TEST(Text80, KeepsFirstEightyBytesOnEveryGrowth) {
   std::string long_text(100, 'x');

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "run/console.h"
-#include "run/files.h"
-#include "run/files_posix_internal.h"
-#include "run/run_end.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "host/files_posix_internal.h"
+#include "state/run_end.h"
 
 using namespace files_internal;
 

@@ -1,4 +1,4 @@
-#include "run/console.h"
+#include "host/console.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/console_host.h"
+#include "host/console_host.h"
 #include "support/test_support.h"
 
 namespace {

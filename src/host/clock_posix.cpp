@@ -1,7 +1,7 @@
 // The host clock: the local date, which a test may set.
 #include <ctime>
 
-#include "run/files.h"
+#include "host/files.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <set>
 #include <utility>
 
-#include "run/files.h"
-#include "run/files_posix_internal.h"
+#include "host/files.h"
+#include "host/files_posix_internal.h"
 
 using namespace files_internal;
 

@@ -1,6 +1,6 @@
 // The journal's manifest as text: one change a line, names and kept bytes
 // escaped so that any byte fits on a line and a line is split at its blanks.
-#include "run/journal.h"
+#include "journal/journal.h"
 
 #include <charconv>
 

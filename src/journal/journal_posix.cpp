@@ -18,11 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "run/console.h"
-#include "run/files.h"
-#include "run/files_posix_internal.h"
-#include "run/journal.h"
-#include "run/journal_posix_internal.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "host/files_posix_internal.h"
+#include "journal/journal.h"
+#include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/text80.h"
+#include "text/text80.h"
 
 // Error numbers of the runtime-error line; each is also the exit status.
 constexpr int kFileNotFound = 2;

@@ -1,9 +1,9 @@
-#include "run/console.h"
+#include "host/console.h"
 
 #include <chrono>
 #include <string>
 
-#include "run/console_host.h"
+#include "host/console_host.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // What the POSIX files layer shares between its rooms: the fault-seamed
 // system calls and error numbers (host_posix.cpp), the DOS path bookkeeping
 // (dos_paths_posix.cpp), and the pending temporary file of a replacement
-// (text_files_posix.cpp). Nothing outside src/run/*_posix.cpp includes this.
+// (text_files_posix.cpp). Nothing outside src/host/*_posix.cpp and src/journal/*_posix.cpp includes this.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "run/files.h"
+#include "host/files.h"
 
 namespace files_internal {
 

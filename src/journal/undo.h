@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/journal.h"
-#include "run/run_state.h"
+#include "journal/journal.h"
+#include "state/run_state.h"
 
 // Puts back every file the last run in state.historyDir touched, under the
 // folder's lock; status 0, or 1 when there is nothing to undo or a file was
