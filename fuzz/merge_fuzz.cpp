@@ -14,6 +14,7 @@
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "history/line_table.h"
 #include "history/merge.h"
 #include "state/run_end.h"
 
