@@ -88,11 +88,25 @@ std::vector<Operation> LoadPlan(const char* file) {
     op.kind = f[0].size() == 1 ? f[0][0] : '?';
     size_t want = 0;
     switch (op.kind) {
-      case 'q': case 'l': want = 2; break;
-      case 'w': case 'r': case 'n': want = 3; break;
-      case 'p': want = 3; break;
-      case 'c': case 'a': case 'R': want = 4; break;
-      default: break;
+      case 'q':
+      case 'l':
+        want = 2;
+        break;
+      case 'w':
+      case 'r':
+      case 'n':
+        want = 3;
+        break;
+      case 'p':
+        want = 3;
+        break;
+      case 'c':
+      case 'a':
+      case 'R':
+        want = 4;
+        break;
+      default:
+        break;
     }
     if (want == 0 || f.size() != want) {
       std::fprintf(stderr, "floor: bad plan line: %s\n", line.c_str());
@@ -102,7 +116,8 @@ std::vector<Operation> LoadPlan(const char* file) {
     if (op.kind == 'c' || op.kind == 'a' || op.kind == 'R') op.other = f[2];
     if (op.kind == 'p') op.record = Unescape(f[2]);
     if (op.kind == 'a' || op.kind == 'R') op.record = Unescape(f[3]);
-    if (op.kind == 'w' || op.kind == 'r' || op.kind == 'n') op.bytes = std::strtoull(f[2].c_str(), nullptr, 10);
+    if (op.kind == 'w' || op.kind == 'r' || op.kind == 'n')
+      op.bytes = std::strtoull(f[2].c_str(), nullptr, 10);
     if (op.kind == 'c') op.bytes = std::strtoull(f[3].c_str(), nullptr, 10);
     plan.push_back(std::move(op));
   }
@@ -113,15 +128,36 @@ class Floor {
  public:
   void Run(const Operation& op) {
     switch (op.kind) {
-      case 'q': ReadWhole(op.path); break;
-      case 'l': List(op.path); break;
-      case 'c': ReadWhole(op.path); WriteOver(op.other, op.bytes); break;
-      case 'w': WriteOver(op.path, op.bytes); break;
-      case 'p': AppendPlain(op.path, op.record); break;
-      case 'r': ReadWhole(op.path); Replace(op.path, op.bytes); break;
-      case 'n': Replace(op.path, op.bytes); break;
-      case 'a': Append(op.path, op.other, op.record); break;
-      case 'R': ReadWhole(op.path); Append(op.path, op.other, op.record); break;
+      case 'q':
+        ReadWhole(op.path);
+        break;
+      case 'l':
+        List(op.path);
+        break;
+      case 'c':
+        ReadWhole(op.path);
+        WriteOver(op.other, op.bytes);
+        break;
+      case 'w':
+        WriteOver(op.path, op.bytes);
+        break;
+      case 'p':
+        AppendPlain(op.path, op.record);
+        break;
+      case 'r':
+        ReadWhole(op.path);
+        Replace(op.path, op.bytes);
+        break;
+      case 'n':
+        Replace(op.path, op.bytes);
+        break;
+      case 'a':
+        Append(op.path, op.other, op.record);
+        break;
+      case 'R':
+        ReadWhole(op.path);
+        Append(op.path, op.other, op.record);
+        break;
     }
   }
 

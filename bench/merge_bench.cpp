@@ -211,7 +211,8 @@ struct ProbeTable {
     if (shuffled) std::shuffle(days.begin(), days.end(), std::mt19937(7));
     for (int slot = 1; slot <= LineTable::kSlots; ++slot) StoreLine(*table, slot, Record(days[slot - 1]));
     std::mt19937 random(11);
-    for (int i = 0; i < 1024; ++i) probes.push_back(Record(static_cast<int>(random() % (2 * LineTable::kSlots))));
+    for (int i = 0; i < 1024; ++i)
+      probes.push_back(Record(static_cast<int>(random() % (2 * LineTable::kSlots))));
   }
 };
 

@@ -141,8 +141,8 @@ struct RunInput {
   // The history folder's spelling ("hist", "HIST", "Hist", "hIsT") and
   // whether a twin of another letter case stands beside it.
   std::string historyFolder;
-  std::string twinFolder;  // empty: none
-  int clockRow = 0;        // into RunClockTable
+  std::string twinFolder;        // empty: none
+  int clockRow = 0;              // into RunClockTable
   std::vector<RunFile> quotes;   // in quotes/
   std::vector<RunFile> history;  // in the history folder
   std::vector<std::string> params;
@@ -165,14 +165,14 @@ struct RunMemory {
 };
 // On both sides of the reserve a merge keeps while reading (2048) and the room
 // for one stored line (80).
-inline constexpr RunMemory RunMemoryTable[] = {
-    {-1, -1}, {100000, 2048}, {100000, 2049}, {80, 2049}, {100000, 80}, {100000, 81}};
+inline constexpr RunMemory RunMemoryTable[] = {{-1, -1},   {100000, 2048}, {100000, 2049},
+                                               {80, 2049}, {100000, 80},   {100000, 81}};
 
 // errno values the fault seam hands back: a full disk, an I/O error, the ways
 // access is denied, no handle free, and names that vanish.
-inline constexpr int RunErrnoTable[] = {28 /*ENOSPC*/, 5 /*EIO*/,    13 /*EACCES*/, 30 /*EROFS*/,
-                                        24 /*EMFILE*/, 2 /*ENOENT*/, 20 /*ENOTDIR*/, 122 /*EDQUOT*/,
-                                        1 /*EPERM*/};
+inline constexpr int RunErrnoTable[] = {28 /*ENOSPC*/,  5 /*EIO*/,      13 /*EACCES*/,
+                                        30 /*EROFS*/,   24 /*EMFILE*/,  2 /*ENOENT*/,
+                                        20 /*ENOTDIR*/, 122 /*EDQUOT*/, 1 /*EPERM*/};
 
 inline constexpr const char* RunFolderSpellings[] = {"hist", "HIST", "Hist", "hIsT"};
 

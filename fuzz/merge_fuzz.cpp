@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it ends it before anything is written.
     if (status != 1) abort();
     if (input.existed && after != input.history) Fail("file changed by a merge that failed", {}, {});
-    if (input.existed && input.finalStage && !expected.tableFull) Fail("merge ended early", expected.lines, {});
+    if (input.existed && input.finalStage && !expected.tableFull)
+      Fail("merge ended early", expected.lines, {});
     return 0;
   }
 
@@ -156,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // two records of one key stay, in the sort's own order of equal keys.
     // The keys still rise, and the records are the reference's.
     for (size_t i = 1; i < actual.size(); ++i) {
-      if (Text80::CompareBytes(KeyOf(actual[i - 1]), KeyOf(actual[i])) > 0) Fail("keys out of order", want, actual);
+      if (Text80::CompareBytes(KeyOf(actual[i - 1]), KeyOf(actual[i])) > 0)
+        Fail("keys out of order", want, actual);
     }
     auto byKeyThenText = [](std::vector<std::string> lines) {
       std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
@@ -165,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
       return lines;
     };
-    if (byKeyThenText(actual) != byKeyThenText(want)) Fail("final stage differs from the reference", want, actual);
+    if (byKeyThenText(actual) != byKeyThenText(want))
+      Fail("final stage differs from the reference", want, actual);
   }
   return 0;
 }

@@ -55,11 +55,11 @@ std::string Escaped(std::string_view bytes) {
   return out;
 }
 
-[[noreturn]] void Fail(const char* what, const Text80& record, const Text80& reference,
-                       const Text80& once, const Text80& twice) {
+[[noreturn]] void Fail(const char* what, const Text80& record, const Text80& reference, const Text80& once,
+                       const Text80& twice) {
   fprintf(stderr, "records_fuzz: %s\n record    [%s]\n reference [%s]\n once      [%s]\n twice     [%s]\n",
-          what, Escaped(record.View()).c_str(), Escaped(reference.View()).c_str(), Escaped(once.View()).c_str(),
-          Escaped(twice.View()).c_str());
+          what, Escaped(record.View()).c_str(), Escaped(reference.View()).c_str(),
+          Escaped(once.View()).c_str(), Escaped(twice.View()).c_str());
   abort();
 }
 
@@ -68,7 +68,8 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   // The merge reads the reference once for a whole file; that way must give
   // the same record.
   Text80 viaRead = RepairPrices(state, record, ReadPriceReference(state, reference));
-  if (viaRead.View() != once.View()) Fail("reference read once gives another record", record, reference, once, viaRead);
+  if (viaRead.View() != once.View())
+    Fail("reference read once gives another record", record, reference, once, viaRead);
   // A result cut at 80 bytes has lost its tail; nothing more can be said.
   if (once.Length() >= Text80::kCapacity) return;
 

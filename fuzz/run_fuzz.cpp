@@ -5,9 +5,8 @@
 // the run the tree is checked against what every run must leave behind.
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +22,8 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
-#include "text/numbers.h"
 #include "run/run.h"
+#include "text/numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +100,8 @@ std::optional<std::string> ResolveInTree(const fs::path& root, std::string_view 
 
 // The history folder the run must use: the first of parameters 2 to 4 that
 // holds a separator, else the current folder. None when it names no folder.
-std::optional<std::string> ExpectedHistoryFolder(const fs::path& root, const std::vector<std::string>& params) {
+std::optional<std::string> ExpectedHistoryFolder(const fs::path& root,
+                                                 const std::vector<std::string>& params) {
   for (size_t i = 1; i < params.size() && i < 4; ++i) {
     if (params[i].find_first_of("/\\") == std::string::npos) continue;
     std::optional<std::string> folder = ResolveInTree(root, params[i]);
@@ -209,7 +209,8 @@ std::string Escaped(std::string_view bytes, size_t limit) {
           static_cast<int>(report.input.fault), report.input.faultNth, report.input.faultErrno,
           report.input.memoryRow, report.input.keys.c_str(), report.console.c_str());
   for (const auto& [path, entry] : report.after) {
-    if (!entry.directory) fprintf(stderr, "%s: %s\n", Escaped(path, 80).c_str(), Escaped(entry.bytes, 300).c_str());
+    if (!entry.directory)
+      fprintf(stderr, "%s: %s\n", Escaped(path, 80).c_str(), Escaped(entry.bytes, 300).c_str());
   }
   abort();
 }
@@ -268,7 +269,8 @@ ConsoleFacts ReadConsole(const std::string& raw, int status) {
   }
   std::string rest = raw.substr(error + 15);
   facts.errorNumber = atoi(rest.c_str());
-  std::string prefix = std::to_string(facts.errorNumber) + ": " + std::string(ErrorMeaning(facts.errorNumber)) + ": ";
+  std::string prefix =
+      std::to_string(facts.errorNumber) + ": " + std::string(ErrorMeaning(facts.errorNumber)) + ": ";
   if (rest.starts_with(prefix)) {
     facts.errorPath = rest.substr(prefix.size());
     if (facts.errorPath.ends_with("\n")) facts.errorPath.pop_back();
@@ -308,12 +310,15 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   static const std::set<int> kStatuses = {0, 1, 2, 3, 4, 5, 100, 101};
   if (kStatuses.count(report.status) == 0) Fail(report, "status not in the README's table");
   ConsoleFacts facts = ReadConsole(report.console, report.status);
-  if (report.status >= 2 && facts.errorNumber != report.status) Fail(report, "status without its runtime error");
+  if (report.status >= 2 && facts.errorNumber != report.status)
+    Fail(report, "status without its runtime error");
 
   // The usage text, the version line, a refused parameter and a dry run
   // touch nothing.
   const std::vector<std::string>& params = input.params;
-  auto later = [&](const char* word) { return std::find(params.begin() + 1, params.end(), word) != params.end(); };
+  auto later = [&](const char* word) {
+    return std::find(params.begin() + 1, params.end(), word) != params.end();
+  };
   bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
                later("--help") || later("--dry-run");
   bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
@@ -332,10 +337,12 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   for (const auto& [path, entry] : before) {
     if (inFolder(path)) continue;
     auto it = after.find(path);
-    if (it == after.end() || !(it->second == entry)) Fail(report, "changed outside the history folder: " + path);
+    if (it == after.end() || !(it->second == entry))
+      Fail(report, "changed outside the history folder: " + path);
   }
   for (const auto& [path, entry] : after) {
-    if (!inFolder(path) && before.count(path) == 0) Fail(report, "created outside the history folder: " + path);
+    if (!inFolder(path) && before.count(path) == 0)
+      Fail(report, "created outside the history folder: " + path);
   }
 
   // Names are found whatever their letter case, so a run never makes a
@@ -353,7 +360,8 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   // name may be an old file moved to the current form and merged into.
   std::vector<const std::string*> vanished;
   for (const auto& [path, entry] : before) {
-    if (ParentOf(path) == folder && !entry.directory && after.count(path) == 0) vanished.push_back(&entry.bytes);
+    if (ParentOf(path) == folder && !entry.directory && after.count(path) == 0)
+      vanished.push_back(&entry.bytes);
   }
   auto grownFromVanished = [&](const std::string& bytes) {
     return std::any_of(vanished.begin(), vanished.end(),
@@ -392,7 +400,8 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   }
 
   // "Not found" names what is not there, unless a fault said so.
-  bool faultMayLose = input.fault != RunFault::kNone && (input.faultErrno == ENOENT || input.faultErrno == ENOTDIR);
+  bool faultMayLose =
+      input.fault != RunFault::kNone && (input.faultErrno == ENOENT || input.faultErrno == ENOTDIR);
   if ((facts.errorNumber == kFileNotFound || facts.errorNumber == kPathNotFound) && !faultMayLose) {
     std::optional<std::string> found = ResolveInTree(root, facts.errorPath);
     std::error_code ec;
@@ -487,7 +496,8 @@ std::string HistoryParameter(const std::vector<std::string>& params) {
 // Everything but the journal's own folder inside the history folder.
 Tree WithoutJournal(Tree tree, const std::string& folder) {
   const std::string journal = Join(folder, ".korvane");
-  std::erase_if(tree, [&](const auto& kv) { return kv.first == journal || kv.first.starts_with(journal + "/"); });
+  std::erase_if(tree,
+                [&](const auto& kv) { return kv.first == journal || kv.first.starts_with(journal + "/"); });
   return tree;
 }
 
@@ -514,10 +524,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string console;
   {
     QuietConsole quiet(input.keys);
-    static constexpr FileOperation kOperations[] = {FileOperation::kOpen,   FileOperation::kOpen,
-                                                    FileOperation::kWrite,  FileOperation::kFsync,
-                                                    FileOperation::kRename, FileOperation::kLink,
-                                                    FileOperation::kRead};
+    static constexpr FileOperation kOperations[] = {
+        FileOperation::kOpen,   FileOperation::kOpen, FileOperation::kWrite, FileOperation::kFsync,
+        FileOperation::kRename, FileOperation::kLink, FileOperation::kRead};
     static_assert(std::size(kOperations) == static_cast<size_t>(RunFault::kCount));
     if (input.fault != RunFault::kNone)
       InjectFileFault(kOperations[static_cast<int>(input.fault)], input.faultNth, input.faultErrno);
@@ -551,7 +560,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> folder = ExpectedHistoryFolder(root, input.params);
   Tree undone = Snapshot(root);
   if (WithoutJournal(undone, *folder) != WithoutJournal(before, *folder)) {
-    std::string what = "--undo did not give the folder back (undo status " + std::to_string(undoStatus) + "):";
+    std::string what =
+        "--undo did not give the folder back (undo status " + std::to_string(undoStatus) + "):";
     Tree old = WithoutJournal(before, *folder), now = WithoutJournal(undone, *folder);
     for (const auto& [path, entry] : now) {
       if (old.count(path) == 0 || !(old.at(path) == entry)) what += " " + path;

@@ -15,9 +15,7 @@ Text80 BaseName(std::string_view fileName) {
 }
 
 // The key of an index entry: its text before the first blank.
-std::string_view IndexKey(std::string_view entry) {
-  return entry.substr(0, entry.find(' '));
-}
+std::string_view IndexKey(std::string_view entry) { return entry.substr(0, entry.find(' ')); }
 
 Text80 DescribeIndex(const Text80& baseName) {
   const char* found = nullptr;

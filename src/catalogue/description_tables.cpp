@@ -94,18 +94,8 @@ const GrainDescription GrainDescriptions[4] = {
 // Two-digit sort code, "(" and the month: the codes put the months of one
 // year in calendar order.
 const MonthLabel MonthLabelTable[12] = {
-    {'F', "11(Jan"},
-    {'G', "12(Feb"},
-    {'H', "13(Mar"},
-    {'J', "14(Apr"},
-    {'K', "15(May"},
-    {'M', "16(Jun"},
-    {'N', "17(Jul"},
-    {'Q', "18(Aug"},
-    {'U', "19(Sep"},
-    {'V', "21(Oct"},
-    {'X', "22(Nov"},
-    {'Z', "23(Dec"},
+    {'F', "11(Jan"}, {'G', "12(Feb"}, {'H', "13(Mar"}, {'J', "14(Apr"}, {'K', "15(May"}, {'M', "16(Jun"},
+    {'N', "17(Jul"}, {'Q', "18(Aug"}, {'U', "19(Sep"}, {'V', "21(Oct"}, {'X', "22(Nov"}, {'Z', "23(Dec"},
 };
 
 // Symbol, blanks up to a width of eight, description from position 9.

@@ -5,9 +5,9 @@
 
 #include "catalogue/catalogue_line.h"
 #include "history/line_table.h"
-#include "intake/naming.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "intake/naming.h"
 #include "state/run_end.h"
 
 namespace {
@@ -41,8 +41,7 @@ std::string SymbolsFileLine(const RunState& state, const Text80& line) {
 }
 
 void WriteSymbolsFile(const RunState& state, const std::string& path) {
-  std::string title = state.indexMode ? "List of Existing Index Symbols"
-                                      : "List of Existing Futures Symbols";
+  std::string title = state.indexMode ? "List of Existing Index Symbols" : "List of Existing Futures Symbols";
   if (!state.historyDir.empty()) title += " in " + state.historyDir;
   title += ":";
 
@@ -97,8 +96,8 @@ void CatalogueHistoryDirectory(RunState& state) {
   if (state.renameStarted) WriteLine();
 
   std::string path = state.historyDir + "Symbols.Lst";
-  Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) +
-        " processed symbol" + (state.symbolCount == 1 ? "..." : "s..."));
+  Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) + " processed symbol" +
+        (state.symbolCount == 1 ? "..." : "s..."));
   if (state.symbolCount >= 2) {
     SortLines(TableOf(state.catalogue), 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
   }

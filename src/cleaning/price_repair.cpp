@@ -8,9 +8,8 @@
 #include "text/numbers.h"
 
 const ReferenceScale ReferenceScaleTable[18] = {
-    {"HU", 5}, {"LC", 5}, {"FC", 5}, {"PB", 5}, {"SE", 1},  {"SB", 1},
-    {"NG", 5}, {"HO", 5}, {"PN", 5}, {" S", 15}, {" C", 10}, {" W", 10},
-    {"BP", 5}, {"AD", 5}, {"CD", 5}, {"DM", 5}, {"SF", 5},  {"JY", 5},
+    {"HU", 5},  {"LC", 5},  {"FC", 5},  {"PB", 5}, {"SE", 1}, {"SB", 1}, {"NG", 5}, {"HO", 5}, {"PN", 5},
+    {" S", 15}, {" C", 10}, {" W", 10}, {"BP", 5}, {"AD", 5}, {"CD", 5}, {"DM", 5}, {"SF", 5}, {"JY", 5},
 };
 
 namespace {

@@ -213,8 +213,8 @@ void StoreLine(LineTable& table, int slot, std::string_view line) {
   for (int empty = table.topSlot + 1; empty < slot; ++empty) table.dateKeys[empty] = LineTable::kNoLine;
   const bool replaced = slot <= table.topSlot && table.dateKeys[slot] != LineTable::kNoLine;
   const uint64_t key = OrderedDateKey(line);
-  const bool extendsRise = table.dateKeysRising && slot == table.topSlot + 1 &&
-                           (slot == 1 || table.dateKeys[slot - 1] < key);
+  const bool extendsRise =
+      table.dateKeysRising && slot == table.topSlot + 1 && (slot == 1 || table.dateKeys[slot - 1] < key);
   Text80& stored = table.lines[slot];
   stored.Assign(line);
   table.dateKeys[slot] = key;

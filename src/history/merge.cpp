@@ -25,7 +25,9 @@ constexpr int32_t kOneLineReserve = 80;
 std::string_view KeyOf(std::string_view line) { return line.substr(0, kKeyLength); }
 
 // Six bytes of a constant compare inline; a view's own comparison calls out.
-bool IsHeader(std::string_view line) { return line.size() >= 6 && std::memcmp(line.data(), "\"Date\"", 6) == 0; }
+bool IsHeader(std::string_view line) {
+  return line.size() >= 6 && std::memcmp(line.data(), "\"Date\"", 6) == 0;
+}
 
 // Whether line holds a blank; eight bytes a step, as every line of a file is
 // tested while the file is still clean.
@@ -79,8 +81,8 @@ bool RoomForOneLine(FreeBlockGauge& gauge) {
 // Stores line into the next slot and notes whether the keys are still rising.
 // Out of memory shows the largest free block while the file is read and the
 // total free memory at the final step.
-void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBlockGauge& gauge,
-               bool finalStep, bool& alreadyClean, bool& keysRising) {
+void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBlockGauge& gauge, bool finalStep,
+               bool& alreadyClean, bool& keysRising) {
   ++lineCount;
   if (!RoomForOneLine(gauge)) {
     OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
@@ -104,8 +106,7 @@ Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& re
 // True when the user chose to skip the file; A ends the run.
 bool AskAfterReadError(LineTable& table, int error, const std::string& historyPath) {
   Beep();
-  WriteLine("* Error " + std::to_string(error) + " while reading file " +
-            historyPath + "!");
+  WriteLine("* Error " + std::to_string(error) + " while reading file " + historyPath + "!");
   Write("(S)kip file and continue or (A)bort to DOS? ");
   if (AskKey("SA", 'S') == 'S') return true;
   FreeLines(table);
@@ -140,8 +141,7 @@ void SpacesToCommas(Text80& text) {
   text = result;
 }
 
-void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData,
-                bool existed) {
+void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
   LineTable& table = TableOf(state.historyLines);
   Text80 record = quoteData;
   Text80 referenceRecord;

@@ -16,5 +16,4 @@ void SpacesToCommas(Text80& text);
 // file, drops headers, duplicates and the -c range, cleans, replaces or adds
 // the record, sorts on the last quote file and rewrites the file whole.
 // existed is false when the file is to be created with this record alone.
-void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData,
-                bool existed);
+void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed);

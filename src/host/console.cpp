@@ -14,10 +14,10 @@ struct ConsoleState {
   bool colours = false;
   int colour = kLightGray;
   int column = 1;
-  std::string line;     // what the cursor's line shows since its last CR or LF, bells left out
+  std::string line;  // what the cursor's line shows since its last CR or LF, bells left out
   unsigned continuesSeen = 0;
   size_t scriptedContinue = std::string::npos;  // a test's continue, before this key
-  std::string pending;  // output not yet handed to the host
+  std::string pending;                          // output not yet handed to the host
   std::chrono::steady_clock::time_point lastFlush;
   int writesToClockRead = 0;  // writes left before the clock is read again
 };

@@ -12,8 +12,8 @@
 
 #include "host/console.h"
 #include "host/console_host.h"
-#include "journal/dry_run.h"
 #include "host/files.h"
+#include "journal/dry_run.h"
 
 namespace console_internal {
 void SetColours(bool on);

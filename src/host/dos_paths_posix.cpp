@@ -97,7 +97,8 @@ const Listing* ListingOf(const std::string& dir) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto recent = [&now](const struct timespec& t) {
-    long long ageNs = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    long long ageNs =
+        (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
     return ageNs < 50000000LL;  // well over one tick of the file system's clock
   };
   listing.racy = recent(stamp.mtime) || recent(stamp.ctime);
@@ -294,7 +295,8 @@ std::string ResolvePath(std::string_view path) {
   return ResolvePathWithEntry(path, &entry, &found);
 }
 
-std::string files_internal::ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* entryFound) {
+std::string files_internal::ResolvePathWithEntry(std::string_view path, struct stat* entry,
+                                                 bool* entryFound) {
   // Every other operation resolves its path first: a file held open for an
   // append is not kept past it, so it cannot outlive a change of the entry.
   DropHeldFile();
@@ -337,7 +339,8 @@ void ForgetFolderListings() {
 
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
   DropHeldFile();
-  Typed() = shown.empty() && typed.empty() ? TypedDirectory{} : TypedDirectory{true, HostForm(shown), HostForm(typed)};
+  Typed() = shown.empty() && typed.empty() ? TypedDirectory{}
+                                           : TypedDirectory{true, HostForm(shown), HostForm(typed)};
 }
 
 EntryKind KindOfEntry(std::string_view path) {

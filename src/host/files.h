@@ -138,8 +138,8 @@ class TextLineReader {
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
   Text80 carry_;         // a line that runs past the end of a block
-  size_t pos_ = 0;  // next byte of buffer_ to look at
-  size_t end_ = 0;  // bytes of buffer_ read
+  size_t pos_ = 0;       // next byte of buffer_ to look at
+  size_t end_ = 0;       // bytes of buffer_ read
   bool skipLf_ = false;
   bool finished_ = false;
   int readError_ = 0;

@@ -77,7 +77,8 @@ int32_t HostAvailableMemory() {
   static struct timespec readAt = {0, 0};
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ageNs = (static_cast<long long>(now.tv_sec) - readAt.tv_sec) * 1000000000LL + (now.tv_nsec - readAt.tv_nsec);
+  long long ageNs =
+      (static_cast<long long>(now.tv_sec) - readAt.tv_sec) * 1000000000LL + (now.tv_nsec - readAt.tv_nsec);
   if (readAt.tv_sec == 0 || ageNs >= 100000000LL) {
     figure = ReadHostAvailableMemory();
     readAt = now;
@@ -265,7 +266,9 @@ void ReleaseHistoryLock() {
 
 int32_t TotalFreeMemory() { return memoryTotalOverride >= 0 ? memoryTotalOverride : HostAvailableMemory(); }
 
-int32_t LargestFreeBlock() { return memoryLargestOverride >= 0 ? memoryLargestOverride : HostAvailableMemory(); }
+int32_t LargestFreeBlock() {
+  return memoryLargestOverride >= 0 ? memoryLargestOverride : HostAvailableMemory();
+}
 
 void InjectFileFault(FileOperation operation, int nth, int errnoValue) {
   Fault& f = faults[static_cast<int>(operation)];

@@ -460,7 +460,8 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // A run that was killed may have left one; it is ours to remove.
   ::unlinkat(dirFd.fd, temporary.c_str(), 0);
   SetPendingTemporary(dirFd.fd, temporary);
-  int fd = SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
+  int fd =
+      SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
   // Before the rename the old file is untouched: dropping the temporary file
   // is all a failure needs, but for a file this run created empty.
   auto discard = [&](int error) {

@@ -44,7 +44,7 @@ char NextYearLetterOf(char monthCode) {
 
 bool IsMonthLetter(char c) {
   return c != '\0' && (std::string_view(kMonthCodes).find(c) != std::string_view::npos ||
-                        std::string_view(kNextYearLetters).find(c) != std::string_view::npos);
+                       std::string_view(kNextYearLetters).find(c) != std::string_view::npos);
 }
 
 char MonthCodeOfMonth(const Text80& month) {

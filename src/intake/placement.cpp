@@ -5,9 +5,9 @@
 
 #include "catalogue/catalogue_line.h"
 #include "history/merge.h"
-#include "intake/naming.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "intake/naming.h"
 
 namespace {
 
@@ -94,8 +94,7 @@ void PlaceQuote(RunState& state, const Text80& line) {
 
   Text80 shown = line;
   SpacesToCommas(shown);
-  if (state.indexMode && state.lastRecord.Empty())
-    state.lastRecord = shown.From(shown.Pos(",") + 1);
+  if (state.indexMode && state.lastRecord.Empty()) state.lastRecord = shown.From(shown.Pos(",") + 1);
   const Text80& tail = state.lastRecord.Empty() ? shown.From(5) : state.lastRecord;
   WriteLine(name.Str() + " | " + tail.Str());
 }

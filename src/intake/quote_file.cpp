@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "intake/naming.h"
-#include "intake/placement.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "intake/naming.h"
+#include "intake/placement.h"
 
 namespace {
 
@@ -14,9 +14,7 @@ bool IsUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
 // A character of the quote file's name; a name too short for its date gives
 // blanks, so every line still gets its fixed layout.
-char NameChar(const Text80& fileName, int pos) {
-  return pos <= fileName.Length() ? fileName.At(pos) : ' ';
-}
+char NameChar(const Text80& fileName, int pos) { return pos <= fileName.Length() ? fileName.At(pos) : ' '; }
 
 // Reads a key when one is waiting; Esc asks whether to abort the run.
 void PollKeyboard(RunState& state) {
@@ -36,10 +34,8 @@ void PollKeyboard(RunState& state) {
 }  // namespace
 
 QuoteForm ClassifyQuoteLine(const Text80& line) {
-  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2)))
-    return QuoteForm::kSpace;
-  if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1)))
-    return QuoteForm::kComma;
+  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2))) return QuoteForm::kSpace;
+  if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1))) return QuoteForm::kComma;
   if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
   return QuoteForm::kNone;
 }
@@ -92,8 +88,8 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
 
 void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath) {
   SetTextColour(kLightCyan);
-  WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) +
-            " of " + std::to_string(state.fileCount) + ")");
+  WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) + " of " +
+            std::to_string(state.fileCount) + ")");
 
   std::string path = state.quoteDir + name.Str();
   // Read as the lines are placed: a quote file of any size takes no more memory.

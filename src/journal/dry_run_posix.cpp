@@ -17,9 +17,9 @@
 #include <string>
 
 #include "host/console.h"
-#include "journal/dry_run.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "journal/dry_run.h"
 
 using namespace files_internal;
 
@@ -123,12 +123,15 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
 }
 
 // The entries of the history folder a run touches.
-bool RunTouches(std::string_view name) { return WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name); }
+bool RunTouches(std::string_view name) {
+  return WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name);
+}
 
 [[noreturn]] void CopyFailure(std::string_view shown, int error, const std::string& where) {
   RemoveDryRunCopy();
   if (CursorColumn() != 1) WriteLine();
-  WriteLine("The private copy of " + std::string(shown.empty() ? "./" : shown) + " for the dry run cannot be made.");
+  WriteLine("The private copy of " + std::string(shown.empty() ? "./" : shown) +
+            " for the dry run cannot be made.");
   RaiseRuntimeError(error, where);
 }
 
@@ -142,7 +145,8 @@ void BeginDryRun(std::string_view shown) {
   if (base.back() != '/') base += '/';
   std::string pattern = base + "korvane-dry-run-XXXXXX";
   if (pattern.size() > PATH_MAX) CopyFailure(shown, kPathNotFound, pattern);
-  if (::mkdtemp(pattern.data()) == nullptr) CopyFailure(shown, PathError(errno, pattern, Direction::kWrite), base);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    CopyFailure(shown, PathError(errno, pattern, Direction::kWrite), base);
   std::memcpy(copyPath, pattern.c_str(), pattern.size() + 1);
   copySet = 1;
   const std::string copy = pattern + "/";

@@ -92,7 +92,8 @@ std::string Quoted(std::string_view text) {
 
 // A field that must be a folder entry's name, unescaped into *name.
 std::string EntryName(std::string_view field, std::string* name) {
-  if (!Unescaped(field, name)) return "a name that is not written as the journal writes names: " + Quoted(field);
+  if (!Unescaped(field, name))
+    return "a name that is not written as the journal writes names: " + Quoted(field);
   if (!IsFolderEntryName(*name)) return "a name that is not a file of the folder: " + Quoted(*name);
   return {};
 }
@@ -159,9 +160,10 @@ std::string EntryLine(const JournalEntry& entry) {
       return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + "\n";
     case ChangeKind::kSnapshot:
     case ChangeKind::kAppend:
-      return std::string(entry.kind == ChangeKind::kAppend ? "append " : "snapshot ") + Escaped(entry.name) + " " +
-             (entry.saved.empty() ? std::string("-") : Escaped(entry.saved)) + " " + std::to_string(entry.oldSize) +
-             " " + std::to_string(entry.keptFrom) + " " + Escaped(entry.keptBytes) + "\n";
+      return std::string(entry.kind == ChangeKind::kAppend ? "append " : "snapshot ") + Escaped(entry.name) +
+             " " + (entry.saved.empty() ? std::string("-") : Escaped(entry.saved)) + " " +
+             std::to_string(entry.oldSize) + " " + std::to_string(entry.keptFrom) + " " +
+             Escaped(entry.keptBytes) + "\n";
     case ChangeKind::kCreate:
       return "create " + Escaped(entry.name) + "\n";
     case ChangeKind::kRename:
@@ -172,7 +174,8 @@ std::string EntryLine(const JournalEntry& entry) {
 
 std::string StampLine(const FileStamp& stamp) {
   if (!stamp.present) return "end " + Escaped(stamp.name) + " -\n";
-  return "end " + Escaped(stamp.name) + " " + std::to_string(stamp.size) + " " + std::to_string(stamp.mtimeNs) + "\n";
+  return "end " + Escaped(stamp.name) + " " + std::to_string(stamp.size) + " " +
+         std::to_string(stamp.mtimeNs) + "\n";
 }
 
 std::string FinishedLine() { return "finished\n"; }

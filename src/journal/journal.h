@@ -107,7 +107,7 @@ struct LastRun {
   std::string hostDir;  // and as the host does, "" for the current one
   Journal journal;
   int64_t manifestMtimeNs = 0;
-  bool undoBegun = false;           // an undo was begun and stopped
+  bool undoBegun = false;          // an undo was begun and stopped
   std::vector<size_t> stepsBegun;  // the steps it began, by entry index
 };
 
@@ -116,7 +116,8 @@ struct LastRun {
 // runtime error. A manifest the journal did not write sets *problem.
 bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* problem);
 // The same for a folder whose host path is known (a dry run's copy).
-bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun, std::string* problem);
+bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
+                   std::string* problem);
 
 // A folder entry now: whether it is there (links not followed), and the
 // identity, size and times of the file it stands for (links followed, as a

@@ -38,7 +38,9 @@ constexpr bool kJournalKept = true;
 constexpr std::string_view kNewManifestName = "journal.new";
 constexpr int64_t kHeartbeatNs = 1'000'000'000;
 
-int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 int64_t NowNs() {
   struct timespec now;
@@ -54,9 +56,9 @@ std::string Shown(std::string_view folder) { return folder.empty() ? std::string
 // The error number of a failure to make or open the journal's folder or files.
 int JournalError(int err) {
   switch (err) {
-    case EEXIST:   // ".korvane" is there but is no folder
+    case EEXIST:  // ".korvane" is there but is no folder
     case ENOTDIR:
-    case ELOOP:    // a link in its place is not followed
+    case ELOOP:  // a link in its place is not followed
     case EISDIR:
       return kAccessDenied;
     case EMFILE:
@@ -67,9 +69,13 @@ int JournalError(int err) {
   }
 }
 
-bool LinksRefused(int err) { return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP; }
+bool LinksRefused(int err) {
+  return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP;
+}
 
-bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Copies a file's bytes and permission bits to a new file, flushed to disk.
 // False with errno set.
@@ -217,7 +223,8 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   struct stat st;
   if (::stat(DirForSystem(dir).c_str(), &st) == 0 && SameEntry(st, recorder.dirStat)) return name;
   if (CursorColumn() != 1) WriteLine();
-  WriteLine(Str(path) + " is not in the history folder " + Shown(recorder.folder) + ", so it is left as it was.");
+  WriteLine(Str(path) + " is not in the history folder " + Shown(recorder.folder) +
+            ", so it is left as it was.");
   throw JournalFailed{kAccessDenied};
 }
 
@@ -246,7 +253,8 @@ void DropOlderJournal() {
   const std::string ours = recorder.tag + "-";
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == ".." || name == kManifestName || name.compare(0, ours.size(), ours) == 0) continue;
+    if (name == "." || name == ".." || name == kManifestName || name.compare(0, ours.size(), ours) == 0)
+      continue;
     stale.push_back(name);
   }
   ::closedir(d);
@@ -282,7 +290,8 @@ std::string SnapshotLine(std::string_view path, int dirFd, const std::string& na
   entry.kind = ChangeKind::kSnapshot;
   entry.name = name;
   off_t keptFrom = 0;
-  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadTail(fd, st.st_size, &keptFrom, &entry.keptBytes);
+  bool read =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadTail(fd, st.st_size, &keptFrom, &entry.keptBytes);
   ::close(fd);
   if (!read) return {};
   entry.oldSize = st.st_size;
@@ -387,7 +396,8 @@ FileCover* CoverOf(const std::string& name) {
   return it == recorder.cover.end() ? nullptr : &it->second;
 }
 
-void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed) {
+void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                   bool existed) {
   std::string name = RecordedName(path, hostPath);
   EnsureStarted(path);
   Touch(name);
@@ -438,7 +448,8 @@ void RecordAppend(std::string_view path, const std::string& hostPath, int fd, of
     entry.keptBytes.assign(static_cast<size_t>(oldSize - at), '\0');
     size_t got = 0;
     while (got < entry.keptBytes.size()) {
-      ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got, at + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got,
+                          at + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw JournalFailed{kReadError};
       got += static_cast<size_t>(n);
@@ -544,7 +555,8 @@ void FinishJournal() {
 
 namespace journal_internal {
 
-int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed) {
+int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                   bool existed) {
   return Recorded([&] { RecordReplace(path, hostPath, target, existed); });
 }
 
@@ -658,8 +670,9 @@ void PutBackTail(const LastRun& lastRun, const JournalEntry& entry) {
     RaiseRuntimeError(kAccessDenied, shown);
   }
   std::string now(entry.keptBytes.size(), '\0');
-  if (st.st_size == entry.oldSize && ::pread(fd, now.data(), now.size(), entry.keptFrom) ==
-                                         static_cast<ssize_t>(now.size()) && now == entry.keptBytes) {
+  if (st.st_size == entry.oldSize &&
+      ::pread(fd, now.data(), now.size(), entry.keptFrom) == static_cast<ssize_t>(now.size()) &&
+      now == entry.keptBytes) {
     ::close(fd);
     return;
   }
@@ -703,7 +716,8 @@ bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* pro
   return ReadLastRunAt(historyDir, ResolvePath(historyDir), lastRun, problem);
 }
 
-bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun, std::string* problem) {
+bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
+                   std::string* problem) {
   *lastRun = LastRun{};
   problem->clear();
   lastRun->folder = Str(historyDir);
@@ -722,7 +736,8 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
   }
   lastRun->manifestMtimeNs = Nanoseconds(st.st_mtim);
   std::string text;
-  if (!ReadWhole(manifest, &text, shown)) RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
+  if (!ReadWhole(manifest, &text, shown))
+    RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
   *problem = ParseManifest(text, &lastRun->journal);
   if (!problem->empty()) return true;
   std::string progress;
@@ -753,9 +768,13 @@ EntryNow EntryAt(const std::string& host) {
 
 }  // namespace
 
-EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) { return EntryAt(FolderPath(lastRun, name)); }
+EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
+  return EntryAt(FolderPath(lastRun, name));
+}
 
-EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) { return EntryAt(SavedPath(lastRun, saved)); }
+EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) {
+  return EntryAt(SavedPath(lastRun, saved));
+}
 
 bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot) {
   EntryNow now = FolderEntryNow(lastRun, snapshot.name);
@@ -765,7 +784,8 @@ bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot) {
   if (fd < 0) return false;
   off_t keptFrom = 0;
   std::string tail;
-  bool same = ReadTail(fd, now.size, &keptFrom, &tail) && keptFrom == snapshot.keptFrom && tail == snapshot.keptBytes;
+  bool same =
+      ReadTail(fd, now.size, &keptFrom, &tail) && keptFrom == snapshot.keptFrom && tail == snapshot.keptBytes;
   ::close(fd);
   return same;
 }

@@ -16,7 +16,8 @@ namespace journal_internal {
 
 // REQUIRES: the new content is written and flushed, the rename not yet made.
 // target is hostPath followed through links: the file that is replaced.
-int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed);
+int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                   bool existed);
 // REQUIRES: fd is open for reading on the file, which is oldSize long and
 // will be written from offset at on.
 int JournalAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at);

@@ -14,7 +14,9 @@ namespace {
 constexpr char kCtrlZ = 26;
 constexpr size_t kDateKeyLength = 6;
 
-std::string Shown(std::string_view folder) { return folder.empty() ? std::string("./") : std::string(folder); }
+std::string Shown(std::string_view folder) {
+  return folder.empty() ? std::string("./") : std::string(folder);
+}
 
 std::string Counted(int64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -113,7 +115,8 @@ std::vector<std::string> TouchedNames(const Journal& journal, const std::vector<
   for (size_t i : entries) {
     const JournalEntry& entry = journal.entries[i];
     if (seen.insert(entry.name).second) names.push_back(entry.name);
-    if (entry.kind == ChangeKind::kRename && seen.insert(entry.newName).second) names.push_back(entry.newName);
+    if (entry.kind == ChangeKind::kRename && seen.insert(entry.newName).second)
+      names.push_back(entry.newName);
   }
   return names;
 }
@@ -140,7 +143,8 @@ std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun, const std::vect
           present[entry.newName] = false;
           present[entry.name] = true;
         } else if (newThere && oldThere) {
-          obstacles.push_back(entry.newName + " cannot be renamed back to " + entry.name + ": both are in " + folder);
+          obstacles.push_back(entry.newName + " cannot be renamed back to " + entry.name + ": both are in " +
+                              folder);
         } else if (!oldThere) {
           obstacles.push_back("neither " + entry.name + " nor " + entry.newName + " is in " + folder);
         }
@@ -217,8 +221,8 @@ bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std
   }
   if (!problem.empty()) {
     SetTextColour(kWhite);
-    WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) + "/ cannot be used: it holds " +
-              problem + ".");
+    WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) +
+              "/ cannot be used: it holds " + problem + ".");
     WriteLine(refused);
     return false;
   }
@@ -293,7 +297,8 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
               inode = saved;
             }
           }
-          std::string kept = before ? before->substr(0, std::min<size_t>(before->size(), entry.keptFrom)) : "";
+          std::string kept =
+              before ? before->substr(0, std::min<size_t>(before->size(), entry.keptFrom)) : "";
           before = kept + entry.keptBytes;
           break;
         }
@@ -316,7 +321,8 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     if (!change.existedBefore && !change.existsAfter) continue;  // made and taken away again
     changes.push_back(std::move(change));
   }
-  std::sort(changes.begin(), changes.end(), [](const FileChange& a, const FileChange& b) { return a.name < b.name; });
+  std::sort(changes.begin(), changes.end(),
+            [](const FileChange& a, const FileChange& b) { return a.name < b.name; });
   return changes;
 }
 
@@ -343,7 +349,8 @@ std::vector<std::string> SummaryLines(const std::vector<FileChange>& changes) {
       totals.added += c.added;
       totals.removed += c.removed;
       totals.replaced += c.replaced;
-      if (parts.empty()) parts.push_back(change.contentChanged ? "rewritten, no record changed" : "no record changed");
+      if (parts.empty())
+        parts.push_back(change.contentChanged ? "rewritten, no record changed" : "no record changed");
     } else if (change.existedBefore && change.existsAfter) {
       parts.push_back(change.contentChanged ? "replaced" : "rewritten, unchanged");
     }
@@ -371,7 +378,8 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
 
 int ShowLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.", false)) {
+  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.",
+                     false)) {
     return 1;
   }
   std::string heading = "The last run in " + Shown(state.historyDir);
@@ -391,11 +399,13 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
   WriteLine();
   if (!ReadLastRunAt(historyDir, hostDir, &lastRun, &problem) || !problem.empty()) {
     SetTextColour(kLightRed);
-    WriteLine("Dry run: nothing was changed in " + Shown(historyDir) + ", and the run would have changed nothing.");
+    WriteLine("Dry run: nothing was changed in " + Shown(historyDir) +
+              ", and the run would have changed nothing.");
     SetTextColour(kLightGray);
     return;
   }
-  WriteSummary("Dry run: nothing was changed in " + Shown(historyDir) + ". The run would have changed:", lastRun);
+  WriteSummary("Dry run: nothing was changed in " + Shown(historyDir) + ". The run would have changed:",
+               lastRun);
 }
 
 int UndoLastRun(RunState& state) {
@@ -415,8 +425,9 @@ int UndoLastRun(RunState& state) {
   std::vector<std::string> changed = ChangedSinceRun(lastRun, entries);
   if (!changed.empty()) {
     SetTextColour(kWhite);
-    WriteLine("Nothing was put back: " + std::string(changed.size() == 1 ? "this file was" : "these files were") +
-              " changed after the last run in " + Shown(state.historyDir) + ":");
+    WriteLine(
+        "Nothing was put back: " + std::string(changed.size() == 1 ? "this file was" : "these files were") +
+        " changed after the last run in " + Shown(state.historyDir) + ":");
     for (const std::string& name : changed) WriteLine("  " + state.historyDir + name);
     SetTextColour(kLightGray);
     return 1;
@@ -424,7 +435,8 @@ int UndoLastRun(RunState& state) {
 
   SetTextColour(kLightRed);
   WriteLine("Putting back what the last run changed in " + Shown(state.historyDir) + "...");
-  if (!lastRun.journal.finished) WriteLine("The last run was stopped before its end; all it changed is put back.");
+  if (!lastRun.journal.finished)
+    WriteLine("The last run was stopped before its end; all it changed is put back.");
   if (lastRun.undoBegun) WriteLine("An undo was stopped before its end; it is completed now.");
   SetTextColour(kYellow);
   std::vector<TrackedFile> files = TrackFiles(lastRun.journal, entries);

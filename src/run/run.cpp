@@ -4,14 +4,14 @@
 
 #include "catalogue/directory_pass.h"
 #include "history/line_table.h"
-#include "intake/quote_file.h"
 #include "host/console.h"
-#include "journal/dry_run.h"
 #include "host/files.h"
+#include "intake/quote_file.h"
+#include "journal/dry_run.h"
 #include "journal/journal.h"
+#include "journal/undo.h"
 #include "run/options.h"
 #include "state/run_end.h"
-#include "journal/undo.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ std::string Plural(int32_t count, std::string_view one, std::string_view many) {
 int Run(RunState& state) {
   SetTextColour(kLightMagenta);
   int year = CurrentYear() % 100;
-  state.currentYear2 = Text80(std::string(1, static_cast<char>('0' + year / 10)) +
-                              static_cast<char>('0' + year % 10));
+  state.currentYear2 =
+      Text80(std::string(1, static_cast<char>('0' + year / 10)) + static_cast<char>('0' + year % 10));
   ClearLines(TableOf(state.catalogue));
 
   const std::vector<std::string>& params = state.params;

@@ -16,8 +16,8 @@ class Text80 {
   static constexpr int kCapacity = 80;
 
   Text80() = default;
-  Text80(std::string_view text);  // NOLINT(google-explicit-constructor)
-  Text80(const char* text) : Text80(std::string_view(text)) {}  // NOLINT
+  Text80(std::string_view text);                                       // NOLINT(google-explicit-constructor)
+  Text80(const char* text) : Text80(std::string_view(text)) {}         // NOLINT
   Text80(const std::string& text) : Text80(std::string_view(text)) {}  // NOLINT
 
   int Length() const { return length_; }

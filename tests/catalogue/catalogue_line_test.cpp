@@ -70,11 +70,9 @@ TEST(DescribeHistoryFile, UnknownYearDigitTakesTheCurrentYear) {
   auto state = std::make_unique<RunState>();
   state->yearDigit = '\0';
   state->currentYear2 = Text80("26");
-  EXPECT_EQ(DescribeHistoryFile(*state, "SP-U6.PRN").Str(),
-            " SP-U6     S&P 500 Index [IOM] (CME) 19(Sep6)");
+  EXPECT_EQ(DescribeHistoryFile(*state, "SP-U6.PRN").Str(), " SP-U6     S&P 500 Index [IOM] (CME) 19(Sep6)");
   EXPECT_EQ(DescribeHistoryFile(*state, "C-H7.PRN").Str(), "  C-H7     Corn (CBOT) 33(Mar7)");
-  EXPECT_EQ(DescribeHistoryFile(*state, "SPU.PRN").Str(),
-            "  SPU     S&P 500 Index [IOM] (CME) ;9Month?");
+  EXPECT_EQ(DescribeHistoryFile(*state, "SPU.PRN").Str(), "  SPU     S&P 500 Index [IOM] (CME) ;9Month?");
 }
 
 // A long name is cut at 80 characters like every line.

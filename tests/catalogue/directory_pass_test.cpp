@@ -86,8 +86,7 @@ TEST_F(DirectoryPassTest, IndexRunRenamesNothingAndListsTableEntriesFirst) {
   CatalogueHistoryDirectory(*state);
 
   EXPECT_EQ(RenderConsole(out), WritingLine("3 processed symbols"));
-  EXPECT_EQ(ListDir(dir.path()),
-            (std::vector<std::string>{"$ABC.PRN", "$DJ.PRN", "SPU.PRN", "Symbols.Lst"}));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"$ABC.PRN", "$DJ.PRN", "SPU.PRN", "Symbols.Lst"}));
   EXPECT_EQ(Symbols(), Title("Index") +
                            " $DJ     Dow Jones Industrials Average\r\n"
                            " (Indx) $ABC\r\n"
@@ -132,8 +131,8 @@ TEST_F(DirectoryPassTest, ShortNamesNotOfTheOldFuturesFormKeepTheirNames) {
   AddFiles({"$DJ.PRN", "A1.PRN", "SPW.PRN", "U.PRN", "CU.PRN"});
   CatalogueHistoryDirectory(*state);
   EXPECT_EQ(RenderConsole(out), "Renaming files.\n" + WritingLine("4 processed symbols"));
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"$DJ.PRN", "A1.PRN", "C-U3.PRN", "SPW.PRN",
-                                                           "Symbols.Lst", "U.PRN"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"$DJ.PRN", "A1.PRN", "C-U3.PRN", "SPW.PRN", "Symbols.Lst", "U.PRN"}));
   EXPECT_EQ(Symbols(), Title("Futures") + kLegend +
                            " Month?   $DJ     <Unknown: $D>\r\n"
                            " Month?   SPW     S&P 500 Index [IOM] (CME)\r\n"

@@ -7,9 +7,7 @@
 #include "host/console.h"
 #include "support/test_support.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(DropZeroFields, RemovesZeroAndNonNumericFields) {
   struct Case {

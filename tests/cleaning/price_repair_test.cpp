@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "host/console.h"
-#include "text/numbers.h"
 #include "state/run_state.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
+#include "text/numbers.h"
 
 namespace {
 
@@ -35,11 +35,16 @@ TEST(NthPosition, CountsOverlappingOccurrencesAndKeepsTheLastFound) {
     int position;
   };
   const Case cases[] = {
-      {",", "930129,1,2,3,4,5", 0, 7},  {",", "930129,1,2,3,4,5", 1, 7},
-      {",", "930129,1,2,3,4,5", 4, 13}, {",", "930129,1,2,3,4,5", 5, 15},
-      {",", "930129,1,2,3,4,5", 9, 15}, {",", "930129", 1, 0},
-      {",", "", 4, 0},                  {"aa", "aaaa", 2, 2},
-      {"aa", "aaaa", 3, 3},             {"aa", "aaaa", 4, 3},
+      {",", "930129,1,2,3,4,5", 0, 7},
+      {",", "930129,1,2,3,4,5", 1, 7},
+      {",", "930129,1,2,3,4,5", 4, 13},
+      {",", "930129,1,2,3,4,5", 5, 15},
+      {",", "930129,1,2,3,4,5", 9, 15},
+      {",", "930129", 1, 0},
+      {",", "", 4, 0},
+      {"aa", "aaaa", 2, 2},
+      {"aa", "aaaa", 3, 3},
+      {"aa", "aaaa", 4, 3},
       {"", "aaaa", 1, 0},
   };
   for (const Case& c : cases) {
@@ -55,8 +60,8 @@ TEST(NormaliseReferenceClose, ScalesOnlyBelowTheThresholdOfItsOwnSymbol) {
     double result;
   };
   const Case cases[] = {
-      {"HU", 0.555, 55.5}, {"HU", 5, 5},       {"HU", 4.99, 499}, {" S", 6.23, 623},
-      {" S", 15, 15},      {"SE", 0.9, 90},    {"SE", 1, 1},      {"SP", 0.5, 0.5},
+      {"HU", 0.555, 55.5}, {"HU", 5, 5},         {"HU", 4.99, 499}, {" S", 6.23, 623},
+      {" S", 15, 15},      {"SE", 0.9, 90},      {"SE", 1, 1},      {"SP", 0.5, 0.5},
       {"S ", 6.23, 6.23},  {"hu", 0.555, 0.555}, {"", 1, 1},
   };
   for (const Case& c : cases) {
@@ -225,7 +230,8 @@ Text80 PlainRepair(const RunState& state, const Text80& record, const Text80& re
     return c5 - c4 - 1 > 0 ? ReadNumber(text.View().substr(c4, c5 - c4 - 1)) : 0.0;
   };
   const double recordClose = closeOf(record);
-  const double referenceClose = NormaliseReferenceClose(state, closeOf(reference.Empty() ? record : reference));
+  const double referenceClose =
+      NormaliseReferenceClose(state, closeOf(reference.Empty() ? record : reference));
   double factor = 1;
   if (recordClose > 0 && referenceClose > 0) {
     if (10 * recordClose < referenceClose) factor = 100;
@@ -255,16 +261,25 @@ class PriceFields {
 
   std::string Next() {
     switch (Below(16)) {
-      case 0: return Pick(kBoundaries);
-      case 1: return Decimal(Below(2) == 0, 1 + Below(20), Below(8), /*leadingZero=*/true);
-      case 2: return Decimal(false, 10 + Below(4), 4, false);
-      case 3: return Decimal(true, 10 + Below(4), 4, false);
-      case 4: return Decimal(Below(4) == 0, 1 + Below(3), 3 + Below(3), Below(4) == 0);
-      case 5: return "0." + Digits(4 + Below(2)) + (Below(2) == 0 ? "" : "5");
-      case 6: return Decimal(Below(2) == 0, 1 + Below(6), Below(6), false) + (Below(2) ? "e" : "E") +
-                     Pick({"", "+", "-"}) + Digits(1 + Below(3));
-      case 7: return Pick({" ", "", "  "}) + Decimal(false, 1 + Below(4), 4, false) + Pick({" ", "", "x"});
-      default: return Decimal(Below(8) == 0, 1 + Below(5), 4, false);
+      case 0:
+        return Pick(kBoundaries);
+      case 1:
+        return Decimal(Below(2) == 0, 1 + Below(20), Below(8), /*leadingZero=*/true);
+      case 2:
+        return Decimal(false, 10 + Below(4), 4, false);
+      case 3:
+        return Decimal(true, 10 + Below(4), 4, false);
+      case 4:
+        return Decimal(Below(4) == 0, 1 + Below(3), 3 + Below(3), Below(4) == 0);
+      case 5:
+        return "0." + Digits(4 + Below(2)) + (Below(2) == 0 ? "" : "5");
+      case 6:
+        return Decimal(Below(2) == 0, 1 + Below(6), Below(6), false) + (Below(2) ? "e" : "E") +
+               Pick({"", "+", "-"}) + Digits(1 + Below(3));
+      case 7:
+        return Pick({" ", "", "  "}) + Decimal(false, 1 + Below(4), 4, false) + Pick({" ", "", "x"});
+      default:
+        return Decimal(Below(8) == 0, 1 + Below(5), 4, false);
     }
   }
 
@@ -301,14 +316,58 @@ class PriceFields {
   }
 
   std::mt19937_64 random_;
-  static constexpr const char* kBoundaries[] = {
-      "0.0000", "-0.0000", "-0.00001", "-0.00005", "0.00005", "-0.00006", "0.0001", "-0.0001",
-      "0", "-0", "+0.0000", "00.0000", "-00.0001", "0.5000", "-0.5000", ".5000", "5.", "5.0000",
-      "+5.0000", "05.0000", "99999999999.9999", "-99999999999.9999", "100000000000.0000",
-      "12345678901.2345", "123456789012.3456", "999999999999.9999", "549755813888.0001",
-      "549755813887.9999", "1099511627776.0001", "9007199254740993.0000", "1e300", "-1e300",
-      "1e-300", "4.37e2", "437E-2", "1e", "e1", "", " ", "-", ".", "x", "1.2.3", "1,5",
-      "4.3700 ", " 4.3700", "4.37000", "4.370", "438.20005", "438.20015", "0.99995", "9.99995"};
+  static constexpr const char* kBoundaries[] = {"0.0000",
+                                                "-0.0000",
+                                                "-0.00001",
+                                                "-0.00005",
+                                                "0.00005",
+                                                "-0.00006",
+                                                "0.0001",
+                                                "-0.0001",
+                                                "0",
+                                                "-0",
+                                                "+0.0000",
+                                                "00.0000",
+                                                "-00.0001",
+                                                "0.5000",
+                                                "-0.5000",
+                                                ".5000",
+                                                "5.",
+                                                "5.0000",
+                                                "+5.0000",
+                                                "05.0000",
+                                                "99999999999.9999",
+                                                "-99999999999.9999",
+                                                "100000000000.0000",
+                                                "12345678901.2345",
+                                                "123456789012.3456",
+                                                "999999999999.9999",
+                                                "549755813888.0001",
+                                                "549755813887.9999",
+                                                "1099511627776.0001",
+                                                "9007199254740993.0000",
+                                                "1e300",
+                                                "-1e300",
+                                                "1e-300",
+                                                "4.37e2",
+                                                "437E-2",
+                                                "1e",
+                                                "e1",
+                                                "",
+                                                " ",
+                                                "-",
+                                                ".",
+                                                "x",
+                                                "1.2.3",
+                                                "1,5",
+                                                "4.3700 ",
+                                                " 4.3700",
+                                                "4.37000",
+                                                "4.370",
+                                                "438.20005",
+                                                "438.20015",
+                                                "0.99995",
+                                                "9.99995"};
 };
 
 }  // namespace
@@ -341,10 +400,17 @@ TEST(RepairPrices, KeepsFourDecimalPricesExactlyAsThePlainConversionWritesThem) 
     // chosen.
     std::string reference;
     switch (fields.Below(6)) {
-      case 0: break;
-      case 1: reference = "930104,1,1,1," + close + ",5,6"; break;
-      case 2: reference = "930104,1,1,1," + fields.Next() + ",5,6"; break;
-      case 3: reference = "930104,1,1,1," + close + (fields.Below(2) == 0 ? "e1" : "e-1") + ",5,6"; break;
+      case 0:
+        break;
+      case 1:
+        reference = "930104,1,1,1," + close + ",5,6";
+        break;
+      case 2:
+        reference = "930104,1,1,1," + fields.Next() + ",5,6";
+        break;
+      case 3:
+        reference = "930104,1,1,1," + close + (fields.Below(2) == 0 ? "e1" : "e-1") + ",5,6";
+        break;
       default: {
         // Ratios from 0.01 to 100 in steps of a twentieth of a tenfold.
         const double ratio =

@@ -19,8 +19,9 @@ using testing_support::WriteFile;
 namespace {
 
 const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
-const std::string kHistory = "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
-                             "930128,437.2,439,436.5,438.6,41210,161200\r\n";
+const std::string kHistory =
+    "930127,437.4,438.2,436.8,437.9,45200,159800\r\n"
+    "930128,437.2,439,436.5,438.6,41210,161200\r\n";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -42,7 +43,8 @@ class CommandLine : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
-  const std::string quote = "Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.\n";
+  const std::string quote =
+      "Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.\n";
   const std::string slash = "A history folder ends with /, as in hist/.\n";
   struct Case {
     std::vector<std::string> args;
@@ -72,7 +74,8 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
     std::string text = run.Text();
     EXPECT_TRUE(Has(text, "\nUnknown parameter: " + c.refused + "\n" + c.hint +
                               "Type KORVANE without parameters for instructions.\nAborting to DOS...\n"))
-        << label << "\n" << text;
+        << label << "\n"
+        << text;
     EXPECT_FALSE(Has(text, "Ready to Process")) << label;
     EXPECT_EQ(DescribeTree(dir.path()), before) << label;
   }
@@ -93,8 +96,10 @@ TEST_F(CommandLine, HistoryFolderThatIsNoFolderEndsBeforeAnyQuote) {
     auto run = RunBinary(c.args, "", dir.path());
     EXPECT_EQ(run.status, 3) << label;
     std::string text = run.Text();
-    EXPECT_TRUE(Has(text, "Ready to Process 2 quote files...\n\nRuntime error 3: path not found: " + c.shown + "\n"))
-        << label << "\n" << text;
+    EXPECT_TRUE(
+        Has(text, "Ready to Process 2 quote files...\n\nRuntime error 3: path not found: " + c.shown + "\n"))
+        << label << "\n"
+        << text;
     EXPECT_FALSE(Has(text, "Processing Quote File")) << label;
     EXPECT_EQ(DescribeTree(dir.path()), before) << label;
   }
@@ -141,7 +146,7 @@ TEST_F(CommandLine, AcceptedOptionWordsAndFoldersKeepTheirMeaning) {
     auto run = RunBinary(k.args, "", fresh.path());
     EXPECT_EQ(run.status, 0) << label << "\n" << run.Text();
     EXPECT_TRUE(Has(run.Text(), "register.\n\n" + k.announced + "Memory Available: ")) << label << "\n"
-                                                                                     << run.Text();
+                                                                                       << run.Text();
     EXPECT_TRUE(Has(testing_support::ReadFile(fresh.path() / k.folder / "SP-H3.PRN"), "930129,")) << label;
   }
 }

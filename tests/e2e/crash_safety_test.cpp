@@ -128,8 +128,8 @@ class CrashSafety : public ::testing::Test {
         } else if (bytes == before_.at(name)) {
           ++old;
         } else {
-          ADD_FAILURE() << tag << " " << name << " is neither its old nor its complete content (" << bytes.size()
-                        << " bytes)";
+          ADD_FAILURE() << tag << " " << name << " is neither its old nor its complete content ("
+                        << bytes.size() << " bytes)";
         }
       } else if (name == "Symbols.Lst") {
         EXPECT_EQ(bytes, after_.at(name)) << tag << " a partial catalogue";
@@ -172,8 +172,8 @@ TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItLeavesEachFileOldOrCompleteAnd
   }
   // Kills that all missed the run's work would have proved nothing.
   EXPECT_GE(mixedStates_, 1) << "no kill landed while history files were being rewritten";
-  std::printf("[ note ] %d kills over a %.2f s run: %d mid-run states, %d temporary files seen\n", kills, seconds,
-              mixedStates_, temporariesSeen_);
+  std::printf("[ note ] %d kills over a %.2f s run: %d mid-run states, %d temporary files seen\n", kills,
+              seconds, mixedStates_, temporariesSeen_);
 }
 
 TEST_F(CrashSafety, RunKilledRightAfterAFileChangeLeavesEachFileOldOrCompleteAndRerunFinishes) {
@@ -185,8 +185,8 @@ TEST_F(CrashSafety, RunKilledRightAfterAFileChangeLeavesEachFileOldOrCompleteAnd
   const fs::path work = root_.path() / "work";
   for (int k = 0; k < kills; ++k) {
     const int nth = 1 + static_cast<int>((k + 0.3) * changes_ / kills);
-    const std::string tag = "kill " + std::to_string(k + 1) + " after change " + std::to_string(nth) + " of " +
-                            std::to_string(changes_) + ":";
+    const std::string tag = "kill " + std::to_string(k + 1) + " after change " + std::to_string(nth) +
+                            " of " + std::to_string(changes_) + ":";
     Prepare(work);
     {
       FolderWatch watch(work / "hist");
@@ -198,8 +198,8 @@ TEST_F(CrashSafety, RunKilledRightAfterAFileChangeLeavesEachFileOldOrCompleteAnd
     CheckKilledAndRerun(work, tag);
   }
   EXPECT_GE(mixedStates_, 1) << "no kill landed while history files were being rewritten";
-  std::printf("[ note ] %d kills after changes of %d: %d mid-run states, %d temporary files seen\n", kills, changes_,
-              mixedStates_, temporariesSeen_);
+  std::printf("[ note ] %d kills after changes of %d: %d mid-run states, %d temporary files seen\n", kills,
+              changes_, mixedStates_, temporariesSeen_);
 }
 
 TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItIsPutBackByUndo) {
@@ -253,8 +253,8 @@ TEST_F(CrashSafety, UndoKilledAfterChangesSpreadOverItIsCompletedByTheNext) {
   int midway = 0;
   for (int k = 0; k < kills; ++k) {
     const int nth = 1 + static_cast<int>((k + 0.3) * undoChanges / kills);
-    const std::string tag = "undo killed after change " + std::to_string(nth) + " of " +
-                            std::to_string(undoChanges) + ":";
+    const std::string tag =
+        "undo killed after change " + std::to_string(nth) + " of " + std::to_string(undoChanges) + ":";
     Prepare(work);
     ASSERT_EQ(RunQuietly(kArgs, work), 0) << tag;
     {
@@ -278,5 +278,6 @@ TEST_F(CrashSafety, UndoKilledAfterChangesSpreadOverItIsCompletedByTheNext) {
     EXPECT_FALSE(fs::exists(work / "hist" / ".korvane")) << tag;
   }
   EXPECT_GE(midway, 1) << "no kill landed while files were being put back";
-  std::printf("[ note ] %d undos killed over %d changes: %d left the folder midway\n", kills, undoChanges, midway);
+  std::printf("[ note ] %d undos killed over %d changes: %d left the folder midway\n", kills, undoChanges,
+              midway);
 }

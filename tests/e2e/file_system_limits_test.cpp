@@ -56,7 +56,8 @@ std::string MountNamespaceCommand() {
     if (::geteuid() == 0) candidates.push_back("unshare --mount");
     candidates.push_back("unshare --mount --map-root-user");
     for (const auto& candidate : candidates) {
-      std::string test = candidate + " sh -c 'mount -t tmpfs -o size=64k tmpfs " + probe.Sub() + "' >/dev/null 2>&1";
+      std::string test =
+          candidate + " sh -c 'mount -t tmpfs -o size=64k tmpfs " + probe.Sub() + "' >/dev/null 2>&1";
       if (std::system(test.c_str()) == 0) return candidate;
     }
     return std::string();
@@ -79,7 +80,8 @@ const std::string kQuote = "SPC  01/29/93  435.700  437.700  434.800  436.200   
 
 TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched) {
   const std::string unshare = MountNamespaceCommand();
-  if (unshare.empty()) GTEST_SKIP() << "no private mount namespace with tmpfs here (needs root or user namespaces)";
+  if (unshare.empty())
+    GTEST_SKIP() << "no private mount namespace with tmpfs here (needs root or user namespaces)";
 
   // 64 records of 64 bytes: exactly one page, so an append needs a new one.
   std::vector<std::string> pageRecords;
@@ -97,29 +99,56 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
   pageRecords.back().erase(45, 10);
   const std::string nearlyOnePage = CrLfLines(pageRecords);
   ASSERT_EQ(nearlyOnePage.size(), 4086u);
-  const std::string unsorted = CrLfLines({"921203,435.5,437,434.9,436.2,47000,158000",
-                                          "921201,435.1,437.2,434.1,436.0,46000,157000",
-                                          "921202,435.3,437.1,434.5,436.1,46500,157500"});
+  const std::string unsorted =
+      CrLfLines({"921203,435.5,437,434.9,436.2,47000,158000", "921201,435.1,437.2,434.1,436.0,46000,157000",
+                 "921202,435.3,437.1,434.5,436.1,46500,157500"});
 
   const LimitCase cases[] = {
-      {"rewrite of an unsorted file on a full disk", "full", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 101},
-      {"append on an earlier quote file on a full disk", "full", {{"SP-H4.PRN", onePage}},
-       {"DATA0128.PRT", "DATA0129.PRT"}, 101},
-      {"append to a clean file on the last quote file on a full disk", "full", {{"SP-H4.PRN", onePage}},
-       {"DATA0129.PRT"}, 101},
-      {"append that only partly fits on a full disk", "full", {{"SP-H4.PRN", nearlyOnePage}},
-       {"DATA0128.PRT", "DATA0129.PRT"}, 101},
+      {"rewrite of an unsorted file on a full disk",
+       "full",
+       {{"SP-H4.PRN", unsorted}},
+       {"DATA0129.PRT"},
+       101},
+      {"append on an earlier quote file on a full disk",
+       "full",
+       {{"SP-H4.PRN", onePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"},
+       101},
+      {"append to a clean file on the last quote file on a full disk",
+       "full",
+       {{"SP-H4.PRN", onePage}},
+       {"DATA0129.PRT"},
+       101},
+      {"append that only partly fits on a full disk",
+       "full",
+       {{"SP-H4.PRN", nearlyOnePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"},
+       101},
       // SP-M4.PRN is a related contract: -a creates SP-H4.PRN, whose first
       // write finds the disk full; the new file goes again.
-      {"new file of -a on a full disk", "full", {{"SP-M4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 101,
+      {"new file of -a on a full disk",
+       "full",
+       {{"SP-M4.PRN", onePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"},
+       101,
        {"-a"}},
       {"rewrite in a read-only folder", "readonly", {{"SP-H4.PRN", unsorted}}, {"DATA0129.PRT"}, 5},
-      {"append in a read-only folder", "readonly", {{"SP-H4.PRN", onePage}}, {"DATA0128.PRT", "DATA0129.PRT"}, 5},
+      {"append in a read-only folder",
+       "readonly",
+       {{"SP-H4.PRN", onePage}},
+       {"DATA0128.PRT", "DATA0129.PRT"},
+       5},
       // The journal's place is taken: no change may be made unrecorded.
-      {"rewrite with a file in the journal's place", "room", {{"SP-H4.PRN", unsorted}, {".korvane", "mine"}},
-       {"DATA0129.PRT"}, 5},
-      {"append with a file in the journal's place", "room", {{"SP-H4.PRN", onePage}, {".korvane", "mine"}},
-       {"DATA0128.PRT", "DATA0129.PRT"}, 5},
+      {"rewrite with a file in the journal's place",
+       "room",
+       {{"SP-H4.PRN", unsorted}, {".korvane", "mine"}},
+       {"DATA0129.PRT"},
+       5},
+      {"append with a file in the journal's place",
+       "room",
+       {{"SP-H4.PRN", onePage}, {".korvane", "mine"}},
+       {"DATA0128.PRT", "DATA0129.PRT"},
+       5},
   };
   for (const auto& c : cases) {
     TempDir work;
@@ -130,8 +159,8 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
       WriteFile(work.path() / quoteFile, CrLfLines({line}));
     }
     WriteFile(work.path() / "limits.sh", kScript);
-    std::string command = unshare + " sh " + work.Sub("limits.sh") + " " + work.path().string() + " " + c.mode +
-                          " " + BinaryPath() + " 'DATA*.PRT' mnt/hist/";
+    std::string command = unshare + " sh " + work.Sub("limits.sh") + " " + work.path().string() + " " +
+                          c.mode + " " + BinaryPath() + " 'DATA*.PRT' mnt/hist/";
     for (const auto& option : c.options) command += " " + option;
     command += " > " + work.Sub("script.log") + " 2>&1";
     int scriptStatus = std::system(command.c_str());
@@ -141,12 +170,16 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
 
     const std::string text = RenderConsole(ReadFile(work.path() / "out" / "output"));
     const std::string prefix = "Runtime error " + std::to_string(c.status) + ": ";
-    EXPECT_EQ(std::atoi(ReadFile(work.path() / "out" / "status").c_str()), c.status) << c.name << "\n" << text;
-    EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos) << c.name << ": no line beginning " << prefix << "\n"
-                                                                 << text;
+    EXPECT_EQ(std::atoi(ReadFile(work.path() / "out" / "status").c_str()), c.status) << c.name << "\n"
+                                                                                     << text;
+    EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos)
+        << c.name << ": no line beginning " << prefix << "\n"
+        << text;
     // The error is the change's own, whatever step of it failed.
-    EXPECT_NE(text.find("SP-H4.PRN\n", text.find("\n" + prefix)), std::string::npos) << c.name << "\n" << text;
-    EXPECT_EQ(text.find("Done Processing!"), std::string::npos) << c.name << ": closing lines after the error";
+    EXPECT_NE(text.find("SP-H4.PRN\n", text.find("\n" + prefix)), std::string::npos) << c.name << "\n"
+                                                                                     << text;
+    EXPECT_EQ(text.find("Done Processing!"), std::string::npos)
+        << c.name << ": closing lines after the error";
     // Byte for byte as before: no record half written, no temporary left,
     // no catalogue.
     EXPECT_TRUE(ReadFolder(work.path() / "out" / "hist") == c.history)

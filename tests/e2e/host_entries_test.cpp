@@ -22,7 +22,8 @@ constexpr std::chrono::seconds kRunLimit{60};
 
 // Two records: the first is the reference a new record's prices are checked
 // against, which a file of one record would not give.
-const std::string kBase = "930125,436,439.2,435.5,439,40000,158000\r\n930126,437,440.2,436.5,440,41000,159000\r\n";
+const std::string kBase =
+    "930125,436,439.2,435.5,439,40000,158000\r\n930126,437,440.2,436.5,440,41000,159000\r\n";
 const std::string kOldForm = "930601,449.6,451.35,448,448.85,36947,173403\r\n";
 
 // A space-form quote of SP-H3 on mmddyy, as a quote file holds it.
@@ -82,12 +83,14 @@ TEST(HostEntries, LetterCaseTwinsAreTwoEntriesAndTheOneFoundOrTypedIsUsed) {
     Tree before;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> changes;  // nullopt: gone
-    std::string shown = "";  // a part of the console text
+    std::string shown = "";                                     // a part of the console text
   } cases[] = {
       // Byte order of the host names: "DATA0128.PRT" before "data0128.prt";
       // both shown upper-cased.
       {"quote files",
-       {{"DATA0128.PRT", QuoteLine("01/27/93")}, {"data0128.prt", QuoteLine("01/28/93")}, {"hist/SP-H3.PRN", kBase}},
+       {{"DATA0128.PRT", QuoteLine("01/27/93")},
+        {"data0128.prt", QuoteLine("01/28/93")},
+        {"hist/SP-H3.PRN", kBase}},
        {"DATA*.PRT", "hist/"},
        {{"hist/SP-H3.PRN", kBase + EarlierRecord("930127") + LastRecord("930128")},
         {"hist/Symbols.Lst", kAnyCatalogue}},
@@ -162,28 +165,34 @@ void ExpectIrregularEntriesRefused(const std::vector<IrregularEntryCase>& entrie
       const std::string tag =
           std::string(entry.name) + (earlier ? " on an earlier quote file" : " on the last quote file");
       TempDir work;
-      ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "hist" / "SP-H3.PRN", work.path() / "outside"), "") << tag;
+      ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "hist" / "SP-H3.PRN", work.path() / "outside"),
+                "")
+          << tag;
       if (earlier) WriteFile(work.path() / "DATA0128.PRT", QuoteLine("01/28/93"));
       WriteFile(work.path() / "DATA0129.PRT", QuoteLine("01/29/93"));
       const std::string before = DescribeTree(work.path());
       RunResult run = RunBinary({"DATA*.PRT", "hist/", "-N"}, "", work.path(), kRunLimit);
-      ASSERT_FALSE(run.timedOut) << tag << ": still running after " << kRunLimit.count() << " s\n" << run.Text();
+      ASSERT_FALSE(run.timedOut) << tag << ": still running after " << kRunLimit.count() << " s\n"
+                                 << run.Text();
       const std::string text = run.Text();
       EXPECT_EQ(run.status, 5) << tag << "\n" << text;
-      EXPECT_NE(text.find("\nRuntime error 5: access denied: HIST/SP-H3.PRN\n"), std::string::npos) << tag << "\n"
-                                                                                                      << text;
+      EXPECT_NE(text.find("\nRuntime error 5: access denied: HIST/SP-H3.PRN\n"), std::string::npos)
+          << tag << "\n"
+          << text;
       EXPECT_EQ(text.find("Done Processing!"), std::string::npos) << tag << "\n" << text;
       EXPECT_EQ(DescribeTree(work.path()), before) << tag;
     }
     const std::string tag = std::string(entry.name) + " as a quote file";
     TempDir work;
-    ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "q" / "DATA0129.PRT", work.path() / "outside"), "") << tag;
+    ASSERT_EQ(MakeIrregularEntry(entry.kind, work.path() / "q" / "DATA0129.PRT", work.path() / "outside"), "")
+        << tag;
     WriteFile(work.path() / "q" / "DATA0128.PRT", QuoteLine("01/28/93"));
     WriteFile(work.path() / "hist" / "SP-H3.PRN", kBase);
     const std::string quotesBefore = DescribeTree(work.path() / "q");
     const std::string outsideBefore = DescribeTree(work.path() / "outside");
     RunResult run = RunBinary({"q/DATA*.PRT", "hist/"}, "", work.path(), kRunLimit);
-    ASSERT_FALSE(run.timedOut) << tag << ": still running after " << kRunLimit.count() << " s\n" << run.Text();
+    ASSERT_FALSE(run.timedOut) << tag << ": still running after " << kRunLimit.count() << " s\n"
+                               << run.Text();
     const std::string text = run.Text();
     EXPECT_EQ(run.status, 0) << tag << "\n" << text;
     EXPECT_NE(text.find("Ready to Process 1 quote file...\n"), std::string::npos) << tag << "\n" << text;
@@ -201,7 +210,8 @@ TEST(HostEntries, EntriesThatAreNoRegularFileEndTheRunWithAccessDeniedAndChangeN
 
 TEST(HostEntries, DeviceNodesEndTheRunWithAccessDeniedAndChangeNothing) {
   TempDir probe;
-  const std::string why = MakeIrregularEntry(IrregularEntry::kDevice, probe.path() / "dev", probe.path() / "outside");
+  const std::string why =
+      MakeIrregularEntry(IrregularEntry::kDevice, probe.path() / "dev", probe.path() / "outside");
   if (!why.empty()) GTEST_SKIP() << "this host lets no test make a device node (" << why << ")";
   ExpectIrregularEntriesRefused(DeviceEntries());
 }

@@ -1,5 +1,6 @@
 // The built program on a real terminal: colours only there, and the
 // terminal's mode given back however the run ends.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,14 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "support/test_support.h"
 
@@ -38,8 +36,8 @@ struct PtyRun {
 };
 
 bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
 // What to do once the run's output holds text: act gets the terminal's
@@ -212,7 +210,8 @@ TEST_F(PtyFixture, ColoursOnATerminalOnlyAndItsModeComesBack) {
 }
 
 TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {{"Create (Y/N)? ", Terminate}});
+  PtyRun run =
+      RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(), {{"Create (Y/N)? ", Terminate}});
   ASSERT_NE(run.output.find("Create (Y/N)? "), std::string::npos) << run.output;
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
@@ -222,8 +221,9 @@ TEST_F(PtyFixture, TerminatedDuringAQuestionRestoresTheTerminal) {
 }
 
 TEST_F(PtyFixture, KeyTypedOnTheTerminalAnswersWithoutEcho) {
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
-                             {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "xy", 2); }}});
+  PtyRun run =
+      RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                    {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "xy", 2); }}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));
   // The accepted key is shown once, by the program; the refused x not at all.
@@ -250,9 +250,10 @@ TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
   EXPECT_TRUE(SameMode(run.before, run.after));
   std::string text = testing_support::RenderConsole(run.output);
   // Each accepted key is shown once, by the program: nothing is echoed.
-  EXPECT_NE(text.find("Create (Y/N)? N\n-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
-                      "[Esc] Pressed!  Abort Processing (Y/N)? Y\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Create (Y/N)? N\n-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
+                "[Esc] Pressed!  Abort Processing (Y/N)? Y\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("*** User aborted prematurely!"), std::string::npos) << text;
   EXPECT_EQ(text.find("SP-M3"), std::string::npos) << text;
@@ -262,17 +263,17 @@ TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
 
 TEST_F(PtyFixture, StoppedAtAQuestionGivesTheTerminalBackAndAsksAgainWhenContinued) {
   termios stopped{}, continued{};
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
-                             {{"Create (Y/N)? ",
-                               [&](int, int slave, pid_t group) {
-                                 ::kill(-group, SIGTSTP);
-                                 stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
-                                 ::kill(-group, SIGCONT);
-                                 continued =
-                                     AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
-                               }},
-                              // Answered only once the question is on the screen again.
-                              {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "n", 1); }}});
+  PtyRun run = RunOnTerminal(
+      {"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+      {{"Create (Y/N)? ",
+        [&](int, int slave, pid_t group) {
+          ::kill(-group, SIGTSTP);
+          stopped = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) != 0; });
+          ::kill(-group, SIGCONT);
+          continued = AwaitMode(slave, [](const termios& t) { return (t.c_lflag & ICANON) == 0; });
+        }},
+       // Answered only once the question is on the screen again.
+       {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "n", 1); }}});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(stopped, run.before));
   EXPECT_FALSE(continued.c_lflag & (ICANON | ECHO));
@@ -294,9 +295,9 @@ TEST_F(PtyFixture, RunStoppedAndContinuedInTheBackgroundFinishes) {
             "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n" +
                 std::string(1000000, '\n'));
   WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/"}, dir.path().string(),
-                             {{"+: SP-H3.PRN", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }}},
-                             false, "b");
+  PtyRun run = RunOnTerminal(
+      {"DATA0129.PRT", "hist/"}, dir.path().string(),
+      {{"+: SP-H3.PRN", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }}}, false, "b");
   EXPECT_EQ(run.stops, std::vector<int>{SIGTSTP}) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Done Processing!"), std::string::npos) << run.output;
@@ -307,10 +308,11 @@ TEST_F(PtyFixture, RunStoppedAndContinuedInTheBackgroundFinishes) {
 TEST_F(PtyFixture, QuestionMetInTheBackgroundWaitsForTheForeground) {
   // Stopped at the question, continued with bg: the run cannot read its
   // terminal there, so it stops for terminal input until fg.
-  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
-                             {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }},
-                              {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "y", 1); }}},
-                             false, "bf");
+  PtyRun run =
+      RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                    {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "\x1a", 1); }},
+                     {"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "y", 1); }}},
+                    false, "bf");
   EXPECT_EQ(run.stops, (std::vector<int>{SIGTSTP, SIGTTIN})) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(SameMode(run.before, run.after));

@@ -36,11 +36,13 @@ TEST(QuoteFlow, OneQuoteReachesItsHistoryFileAndTheCatalogue) {
   EXPECT_EQ(ReadFile(dir.path() / "data" / "SP-H3.PRN"),
             before + "930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n");
   std::string text = run.Text();
-  EXPECT_TRUE(Has(text, "Processing Quote File: DATA0129.PRT (File #1 of 1)\n"
-                        "+: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n"))
+  EXPECT_TRUE(Has(text,
+                  "Processing Quote File: DATA0129.PRT (File #1 of 1)\n"
+                  "+: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n"))
       << text;
-  EXPECT_TRUE(Has(text, "Writing Symbols file DATA\\Symbols.Lst with 1 processed symbol...Done!\n"
-                        "Done Processing!  Completed 1 quote file, placed 1 quote!\n"))
+  EXPECT_TRUE(Has(text,
+                  "Writing Symbols file DATA\\Symbols.Lst with 1 processed symbol...Done!\n"
+                  "Done Processing!  Completed 1 quote file, placed 1 quote!\n"))
       << text;
   EXPECT_EQ(ReadFile(dir.path() / "data" / "Symbols.Lst"),
             "List of Existing Futures Symbols in DATA\\:\r\n"
@@ -67,7 +69,8 @@ TEST(QuoteFlow, OnlyTheLastQuoteFileCleansAndSorts) {
   // The first file appends without reading: no duplicate message before the
   // second file begins.
   size_t second = text.find("Processing Quote File: DATA0129.PRT (File #2 of 2)");
-  size_t removed = text.find("   * Removed Duplicate Data (Final Cleaning Stage)...   HIST/SP-H3.PRN, 930127");
+  size_t removed =
+      text.find("   * Removed Duplicate Data (Final Cleaning Stage)...   HIST/SP-H3.PRN, 930127");
   ASSERT_NE(second, std::string::npos) << text;
   ASSERT_NE(removed, std::string::npos) << text;
   EXPECT_LT(second, removed) << text;
@@ -148,9 +151,8 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
     char year;
     const char* label;
     std::string name;  // the name the line would give
-  } cases[] = {{'3', "digit", "SP-H3.PRN"},  {'*', "star", "SP-H*.PRN"},
-               {'\t', "tab", "SP-H\t.PRN"}, {' ', "blank", "SP-H .PRN"},
-               {'.', "dot", "SP-0..PRN"},    {'/', "slash", "SP-H/.PRN"},
+  } cases[] = {{'3', "digit", "SP-H3.PRN"}, {'*', "star", "SP-H*.PRN"}, {'\t', "tab", "SP-H\t.PRN"},
+               {' ', "blank", "SP-H .PRN"}, {'.', "dot", "SP-0..PRN"},  {'/', "slash", "SP-H/.PRN"},
                {'O', "letter", "SP-HO.PRN"}};
   for (const Case& c : cases) {
     TempDir dir;
@@ -176,7 +178,8 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
     }
     const std::string& name = c.name;
     EXPECT_TRUE(Has(text, "* Invalid history file name " + name + ", quote skipped\n-: " + name + " | "))
-        << c.label << "\n" << text;
+        << c.label << "\n"
+        << text;
     EXPECT_EQ(ListDir(dir.path() / "hist"),
               (std::vector<std::string>{".korvane", "SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
         << c.label;
@@ -215,5 +218,6 @@ TEST(QuoteFlow, QuoteFileIsReadInAFixedAmountOfMemoryWhateverItsSize) {
   ASSERT_GT(small, 0);
   // Held whole, the file's lines took over a gigabyte; read as they are
   // placed, they take a read block.
-  EXPECT_LT(large - small, 2048) << "peak resident KiB: " << small << " for 2 lines, " << large << " for 20 MiB";
+  EXPECT_LT(large - small, 2048) << "peak resident KiB: " << small << " for 2 lines, " << large
+                                 << " for 20 MiB";
 }

@@ -126,7 +126,8 @@ TEST(Run, MissingHistoryDirectoryEndsWithPathNotFound) {
             "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n");
   auto result = RunBinary({"DATA*.PRT", "nohist/", "-N"}, "", dir.path());
   EXPECT_EQ(result.status, 3) << result.output;
-  EXPECT_NE(result.Text().find("Runtime error 3: path not found: NOHIST/"), std::string::npos) << result.Text();
+  EXPECT_NE(result.Text().find("Runtime error 3: path not found: NOHIST/"), std::string::npos)
+      << result.Text();
   EXPECT_EQ(result.Text().find("Done Processing!"), std::string::npos);
   EXPECT_EQ(testing_support::ListDir(dir.path()), std::vector<std::string>{"DATA0129.PRT"});
 }

@@ -1,6 +1,7 @@
 // Taking a run back on the built binary: every kind of change through
 // --undo, the refusals, --last-run, and --dry-run against a real run.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/child_process.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
@@ -26,7 +25,8 @@ namespace {
 
 const std::string kSpQuote0129 = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kSpQuote0128 = "SPH  01/28/93  437.200  439.000  436.500  438.600      41210        161200";
-const std::string kSpmQuote0129 = "SPM  01/29/93  441.700  441.700  438.800  440.200      15355         62000";
+const std::string kSpmQuote0129 =
+    "SPM  01/29/93  441.700  441.700  438.800  440.200      15355         62000";
 const std::string kRecord0125 = "930125,435.1,437.2,434.1,436.0,46000,157000";
 const std::string kRecord0126 = "930126,435.3,437.1,434.5,436.1,46500,157500";
 const std::string kRecord0127 = "930127,435.5,437.0,434.9,436.2,47000,158000";
@@ -74,10 +74,12 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
     std::string keys = "";
   } rows[] = {
       {"appends on an earlier and on the last quote file",
-       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {{{"SP-H3.PRN", clean}},
+        {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"final-stage rewrite of an unsorted file",
-       {{{"SP-H3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {{{"SP-H3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})}},
+        {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"-o over a day already there",
        {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0129})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
@@ -89,11 +91,13 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
        {{{"SP-H3.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}},
        {"DATA*.PRT", "hist/", "-N"}},
       {"-n answered Y on an earlier quote file, then appended to",
-       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}}},
+       {{{"SP-H3.PRN", clean}},
+        {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}}},
        {"DATA*.PRT", "hist/", "-n"},
        "Y"},
       {"-a creating an empty file beside its contract",
-       {{{"SP-H3.PRN", clean}}, {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {{{"SP-H3.PRN", clean}},
+        {{"DATA0128.PRT", Lines({kSpmQuote0129})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/", "-a"}},
       {"an old-form name renamed for its quote",
        {{{"SPH.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
@@ -102,14 +106,16 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
        {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"an old Symbols.Lst replaced",
-       {{{"SP-H3.PRN", clean}, {"Symbols.Lst", "an older catalogue\r\n"}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {{{"SP-H3.PRN", clean}, {"Symbols.Lst", "an older catalogue\r\n"}},
+        {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"an append after an early Ctrl-Z, far from the end",
-       {{{"SP-H3.PRN", clean + "\x1a" + std::string(400, 'z')}}, {{"DATA0128.PRT", Lines({kSpQuote0128})},
-                                                                  {"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(400, 'z')}},
+        {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"an index file",
-       {{{"$DJ.PRN", "930125,3500.1,3490.2,3495.3\r\n"}}, {{"INDX0129.PRN", Lines({"!DJ,3556.52,3534.16,3555.4,0"})}}},
+       {{{"$DJ.PRN", "930125,3500.1,3490.2,3495.3\r\n"}},
+        {{"INDX0129.PRN", Lines({"!DJ,3556.52,3534.16,3555.4,0"})}}},
        {"INDX*.PRN", "hist/"}},
       {"history files in the current folder",
        {{}, {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
@@ -119,7 +125,8 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
     TempDir dir;
     Lay(dir.path(), row.folder);
     ::chmod((dir.path() / "hist").c_str(), 0755);
-    if (fs::exists(dir.path() / "hist" / "SP-H3.PRN")) ::chmod((dir.path() / "hist" / "SP-H3.PRN").c_str(), 0640);
+    if (fs::exists(dir.path() / "hist" / "SP-H3.PRN"))
+      ::chmod((dir.path() / "hist" / "SP-H3.PRN").c_str(), 0640);
     const bool here = row.args.size() < 2 || row.args[1] != "hist/";
     const fs::path history = here ? dir.path() : dir.path() / "hist";
     const auto before = Entries(history);
@@ -130,8 +137,9 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
     after.erase(".korvane");
     ASSERT_NE(after, before) << row.name << ": the run changed nothing\n" << run.Text();
 
-    RunResult undo = RunBinary(here ? std::vector<std::string>{"--undo"} : std::vector<std::string>{"--undo", "hist/"},
-                               "", dir.path());
+    RunResult undo =
+        RunBinary(here ? std::vector<std::string>{"--undo"} : std::vector<std::string>{"--undo", "hist/"}, "",
+                  dir.path());
     EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
     EXPECT_EQ(Entries(history), before) << row.name << "\n" << run.Text() << undo.Text();
     EXPECT_NE(undo.Text().find("Undo done!"), std::string::npos) << row.name << "\n" << undo.Text();
@@ -160,8 +168,9 @@ TEST(Undo, LinesSayWhatWasPutBack) {
 TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}});
-  const std::string banner = "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
-                             "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n\n";
+  const std::string banner =
+      "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+      "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n\n";
 
   RunResult none = RunBinary({"--undo", "hist/"}, "", dir.path());
   EXPECT_EQ(none.status, 1);
@@ -282,8 +291,8 @@ TEST(LastRun, ShowsEachKindOfChangeOfAHandMadeJournal) {
                      {"NW-H3.PRN", Lines({kRecord0129, kRecord0127})},
                      {"SP-H3.PRN", Lines({kRecord0125})},
                      {"Symbols.Lst", "new catalogue\r\n"}});
-  WriteFolder(hist / ".korvane", {{"t-1", Lines({kRecord0125, kRecord0126, kRecord0127})},
-                                  {"t-2", "old catalogue\r\n"}});
+  WriteFolder(hist / ".korvane",
+              {{"t-1", Lines({kRecord0125, kRecord0126, kRecord0127})}, {"t-2", "old catalogue\r\n"}});
   const std::string appended = Lines({kRecord0125});
   std::string manifest = "korvane-journal 1 t\n";
   // AP-H3.PRN held one record; two were appended. Its kept bytes are the
@@ -323,7 +332,8 @@ TEST(LastRun, ShowsEachKindOfChangeOfAHandMadeJournal) {
   TempDir empty;
   RunResult none = RunBinary({"--last-run"}, "", empty.path());
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.Text().find("No run that changed files is recorded in ./\n"), std::string::npos) << none.Text();
+  EXPECT_NE(none.Text().find("No run that changed files is recorded in ./\n"), std::string::npos)
+      << none.Text();
 }
 
 TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
@@ -340,7 +350,9 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
        {"DATA*.PRT", "hist/", "-n", "-c930126"},
        "y"},
       {"the current folder, with its quote files",
-       {{}, {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})}, {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}},
+       {{},
+        {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})},
+         {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}},
        {"DATA*.PRT", "-N"}},
   };
   for (const auto& row : rows) {
@@ -372,9 +384,9 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
 
     // What it would have changed is what the real run did.
-    RunResult last = RunBinary(here ? std::vector<std::string>{"--last-run"}
-                                    : std::vector<std::string>{"--last-run", "hist/"},
-                               "", copy.path());
+    RunResult last = RunBinary(
+        here ? std::vector<std::string>{"--last-run"} : std::vector<std::string>{"--last-run", "hist/"}, "",
+        copy.path());
     ASSERT_EQ(last.status, 0) << row.name << "\n" << last.Text();
     std::string wouldHave = dryText.substr(dryText.find('\n', summary + 1) + 1);
     std::string changed = last.Text().substr(last.Text().find(" changed:\n") + 10);
@@ -396,9 +408,10 @@ TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
   // still shown.
   RunResult failed = RunBinary({"DATA*.PRT", "hist/", "-N", "--dry-run"}, "", dir.path());
   EXPECT_EQ(failed.status, 5) << failed.Text();
-  EXPECT_NE(failed.Text().find("Runtime error 5: access denied: HIST/SP-H3.PRN\n\nDry run: nothing was changed in "
-                               "HIST/. The run would have changed:\n  SP-M3.PRN: created, 1 record added\n"),
-            std::string::npos)
+  EXPECT_NE(
+      failed.Text().find("Runtime error 5: access denied: HIST/SP-H3.PRN\n\nDry run: nothing was changed in "
+                         "HIST/. The run would have changed:\n  SP-M3.PRN: created, 1 record added\n"),
+      std::string::npos)
       << failed.Text();
   EXPECT_TRUE(ListDir(tmp.path()).empty());
 

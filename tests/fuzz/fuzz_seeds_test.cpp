@@ -13,10 +13,10 @@
 
 #include "../../fuzz/fuzz_inputs.h"
 #include "history/merge.h"
-#include "intake/quote_file.h"
 #include "host/files.h"
-#include "text/numbers.h"
+#include "intake/quote_file.h"
 #include "run/options.h"
+#include "text/numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,8 @@ struct Seed {
 
 std::vector<Seed> Seeds(const std::string& target) {
   std::vector<Seed> seeds;
-  for (const auto& entry : fs::directory_iterator(fs::path(KORVANE_SOURCE_DIR) / "fuzz" / "corpus" / target)) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(KORVANE_SOURCE_DIR) / "fuzz" / "corpus" / target)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -238,12 +239,9 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     EXPECT_EQ(optionHas('a'), seed.Has("autocreate")) << seed.name;
     EXPECT_EQ(optionHas('n'), seed.Has("ask")) << seed.name;
 
-    static const std::pair<const char*, RunFault> kFaults[] = {{"open", RunFault::kOpen},
-                                                               {"write", RunFault::kWrite},
-                                                               {"fsync", RunFault::kFsync},
-                                                               {"rename", RunFault::kRename},
-                                                               {"link", RunFault::kLink},
-                                                               {"read", RunFault::kRead}};
+    static const std::pair<const char*, RunFault> kFaults[] = {
+        {"open", RunFault::kOpen},     {"write", RunFault::kWrite}, {"fsync", RunFault::kFsync},
+        {"rename", RunFault::kRename}, {"link", RunFault::kLink},   {"read", RunFault::kRead}};
     RunFault fault = RunFault::kNone;
     for (const auto& [token, value] : kFaults) {
       if (seed.Has(token)) fault = value;

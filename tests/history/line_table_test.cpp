@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <memory>
 #include <random>
 #include <string>
@@ -65,7 +64,11 @@ TEST(SortLines, OrdersAsThePartitionStepsDo) {
       {{"A1", "A2", "A3"}, 1, 3, 1, 1, {"A3", "A2", "A1"}},
       {{"B1", "A1", "B2", "A2"}, 1, 4, 1, 1, {"A2", "A1", "B1", "B2"}},
       {{"C", "B1", "A", "B2", "B3"}, 1, 5, 1, 1, {"A", "B2", "B3", "B1", "C"}},
-      {{"930105,1", "930101,2", "930104,3", "930102,4", "930103,5"}, 1, 5, 1, 6,
+      {{"930105,1", "930101,2", "930104,3", "930102,4", "930103,5"},
+       1,
+       5,
+       1,
+       6,
        {"930101,2", "930102,4", "930103,5", "930104,3", "930105,1"}},
       // Two-digit years order by their digits.
       {{"991231,1", "000103,2"}, 1, 2, 1, 6, {"000103,2", "991231,1"}},
@@ -154,7 +157,7 @@ TEST(StoreLine, RefusesSlotsBelowOne) {
 TEST(HasKey, MatchesWholeKeysOfSlotsUpToCount) {
   auto table = TableOf({"930129,9,9", "930130,1", "", "930131"});
   EXPECT_TRUE(HasKey(*table, "930129,1,2", 1, 1, 6));
-  EXPECT_FALSE(HasKey(*table, "93012", 4, 1, 6));    // a five-character key is another key
+  EXPECT_FALSE(HasKey(*table, "93012", 4, 1, 6));     // a five-character key is another key
   EXPECT_FALSE(HasKey(*table, "930130,5", 1, 1, 6));  // beyond count
   EXPECT_TRUE(HasKey(*table, "930130,5", 2, 1, 6));
   EXPECT_FALSE(HasKey(*table, "930129", 0, 1, 6));

@@ -1,5 +1,6 @@
 #include "host/console.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -7,8 +8,6 @@
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "host/console_host.h"
 #include "support/test_support.h"
@@ -51,8 +50,8 @@ class TerminalInput : public ::testing::Test {
 };
 
 bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
 }
 
 }  // namespace
@@ -79,10 +78,18 @@ TEST_F(TerminalInput, EscapeSequenceIsOneKeyThatIsNotEsc) {
     std::string typed;
     std::string keys;  // what ReadKey gives, one byte per key
   } cases[] = {
-      {"\x1b[A" "y", std::string("\0y", 2)},      // arrow up
-      {"\x1b[15~" "n", std::string("\0n", 2)},    // F5
-      {"\x1bOP" "n", std::string("\0n", 2)},      // F1
-      {"a\x1b[1;5C" "b", std::string("a\0b", 3)},  // ctrl-right between keys
+      {"\x1b[A"
+       "y",
+       std::string("\0y", 2)},  // arrow up
+      {"\x1b[15~"
+       "n",
+       std::string("\0n", 2)},  // F5
+      {"\x1bOP"
+       "n",
+       std::string("\0n", 2)},  // F1
+      {"a\x1b[1;5C"
+       "b",
+       std::string("a\0b", 3)},  // ctrl-right between keys
   };
   for (const Case& c : cases) {
     Type(c.typed);
@@ -139,7 +146,8 @@ TEST(CapturedConsole, QuestionWaitingAtAContinueIsWrittenAgainWithoutItsBell) {
     std::string before;  // what is written before the key is read
     std::string again;   // what the continue adds
   } cases[] = {
-      {"bell left out", "\a[Esc] Pressed!  Abort Processing (Y/N)? ", "\n[Esc] Pressed!  Abort Processing (Y/N)? "},
+      {"bell left out", "\a[Esc] Pressed!  Abort Processing (Y/N)? ",
+       "\n[Esc] Pressed!  Abort Processing (Y/N)? "},
       {"only the cursor's line", "* Error 100 while reading file X!\n(S)kip? ", "\n(S)kip? "},
       {"after progress dots", "...\rCreate (Y/N)? ", "\nCreate (Y/N)? "},
       {"nothing asked", "done\n", ""},
@@ -171,12 +179,9 @@ TEST(ColoursWantedFor, OnlyATerminalWithoutANoColourValueOrDumbTermGetsColours) 
     const char* term;
     bool wanted;
   } cases[] = {
-      {true, nullptr, "xterm", true},
-      {true, "", "xterm", true},  // an empty NO_COLOR asks for nothing
-      {true, "1", "xterm", false},
-      {true, nullptr, "dumb", false},
-      {true, nullptr, nullptr, true},
-      {false, nullptr, "xterm", false},
+      {true, nullptr, "xterm", true}, {true, "", "xterm", true},  // an empty NO_COLOR asks for nothing
+      {true, "1", "xterm", false},    {true, nullptr, "dumb", false},
+      {true, nullptr, nullptr, true}, {false, nullptr, "xterm", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ColoursWantedFor(c.terminal, c.noColour, c.term), c.wanted)

@@ -1,6 +1,7 @@
 #include "host/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "host/console.h"
 #include "state/run_end.h"
@@ -73,7 +72,7 @@ class FilesTest : public ::testing::Test {
         std::string tag = std::string(entry.name) + ", " + operation.name;
         TempDir work;
         ASSERT_EQ(testing_support::MakeIrregularEntry(entry.kind, work.path() / "hist" / "sp-h3.prn",
-                                                    work.path() / "outside"),
+                                                      work.path() / "outside"),
                   "")
             << tag;
         const std::string before = DescribeTree(work.path());
@@ -166,8 +165,8 @@ TEST_F(FilesTest, FindFilesAppliesAttributeMasksAndUpperCasesInByteOrder) {
   EXPECT_EQ(Names(FindFiles(tmp.Sub("*.PRN"), kAttrArchive)),
             (std::vector<std::string>{"$DJ.PRN", "CU.PRN", "LINK.PRN", "SP-H3.PRN"}));
   EXPECT_EQ(Names(FindFiles(tmp.Sub("*.PRN"), kAttrAny)),
-            (std::vector<std::string>{"$DJ.PRN", ".HIDDEN.PRN", "CU.PRN", "DANGLING.PRN", "DIR.PRN", "LINK.PRN",
-                                      "SP-H3.PRN"}));
+            (std::vector<std::string>{"$DJ.PRN", ".HIDDEN.PRN", "CU.PRN", "DANGLING.PRN", "DIR.PRN",
+                                      "LINK.PRN", "SP-H3.PRN"}));
   EXPECT_EQ(FindFiles(tmp.Sub("SP-H3.PRN"), kAttrArchive),
             (std::vector<FoundFile>{{"SP-H3.PRN", tmp.Sub("sp-h3.prn")}}));
   EXPECT_TRUE(FindFiles(tmp.Sub("nowhere/*.PRN"), kAttrAny).empty());
@@ -178,7 +177,8 @@ TEST_F(FilesTest, FindFilesHandsBackTheEntryBehindEachNameAndLetterCaseTwinsApar
     WriteFile(tmp.path() / "q" / name, std::string(name) + "\r\n");
   }
   std::vector<FoundFile> found = FindFiles(tmp.Sub("Q/DATA*.PRT"), kAttrArchive);
-  EXPECT_EQ(Names(found), (std::vector<std::string>{"DATA0128.PRT", "DATA0128.PRT", "DATA0128.PRT", "DATA0129.PRT"}));
+  EXPECT_EQ(Names(found),
+            (std::vector<std::string>{"DATA0128.PRT", "DATA0128.PRT", "DATA0128.PRT", "DATA0129.PRT"}));
   EXPECT_EQ(HostNames(found),
             (std::vector<std::string>{"DATA0128.PRT", "Data0128.prt", "data0128.prt", "DATA0129.PRT"}));
   // Each twin reads its own entry; a message names it as the program shows it.
@@ -269,7 +269,8 @@ TEST_F(FilesTest, TheHistoryDirectoryIsFoundFromWhatWasTyped) {
     EXPECT_EQ(ResolvePath(shown + "SP-H3.PRN"), used + "/SP-H3.PRN") << c.typed;
     EXPECT_EQ(ResolvePath(shown + "NEW.PRN"), used + "/NEW.PRN") << c.typed;
     EXPECT_EQ(ResolvePath(shown), used + "/") << c.typed;
-    EXPECT_EQ(FindFiles(shown + "*.PRN", kAttrArchive), (std::vector<FoundFile>{{"SP-H3.PRN", used + "/SP-H3.PRN"}}))
+    EXPECT_EQ(FindFiles(shown + "*.PRN", kAttrArchive),
+              (std::vector<FoundFile>{{"SP-H3.PRN", used + "/SP-H3.PRN"}}))
         << c.typed;
   }
   SetTypedDirectory("", "");
@@ -294,7 +295,7 @@ TEST_F(FilesTest, FileExistsIsFalseOnlyForAFileMissingFromAnExistingDirectory) {
   fs::create_directory(tmp.path() / "sub");
   EXPECT_TRUE(FileExists(tmp.Sub("HERE.PRN")));
   EXPECT_FALSE(FileExists(tmp.Sub("GONE.PRN")));
-  EXPECT_TRUE(FileExists(tmp.Sub("NODIR/GONE.PRN")));    // path not found
+  EXPECT_TRUE(FileExists(tmp.Sub("NODIR/GONE.PRN")));     // path not found
   EXPECT_TRUE(FileExists(tmp.Sub("HERE.PRN/GONE.PRN")));  // a file as directory
   EXPECT_TRUE(FileExists(tmp.Sub("sub")));                // a directory opens
   InjectFileFault(FileOperation::kOpen, 1, EMFILE);
@@ -398,7 +399,9 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
       {"a\n\rb", {"a", "", "b"}},
       {"no end", {"no end"}},
       {longLine + "\r\nnext", {std::string(80, 'x'), "next"}},
-      {"a\r\nb\x1a" "c\r\nd\r\n", {"a", "b"}},
+      {"a\r\nb\x1a"
+       "c\r\nd\r\n",
+       {"a", "b"}},
       {"a\r\n\x1a\r\n", {"a"}},
       {std::string("n\0ul\r\n", 6), {std::string("n\0ul", 4)}},
       // Read in blocks of 64 KiB: a CR LF across a block's edge is one line
@@ -409,14 +412,17 @@ TEST_F(FilesTest, ReadTextLinesSplitsCutsAndStopsAtCtrlZ) {
       // A line begun in one block and ended in the next; CR as a block's last
       // byte; a Ctrl-Z as the next block's first byte.
       {std::string(65530, 'x') + "\r\nabcdefgh\r\nc", {std::string(80, 'x'), "abcdefgh", "c"}},
-      {std::string(65534, '\n') + "ab\r\nc", [] {
+      {std::string(65534, '\n') + "ab\r\nc",
+       [] {
          std::vector<std::string> v(65534, "");
          v.push_back("ab");
          v.push_back("c");
          return v;
        }()},
       {std::string(65535, 'x') + "\r" + "\x1a" + "more", {std::string(80, 'x')}},
-      {std::string(65533, '\n') + "abc\x1a" "d", [] {
+      {std::string(65533, '\n') + "abc\x1a"
+                                  "d",
+       [] {
          std::vector<std::string> v(65533, "");
          v.push_back("abc");
          return v;
@@ -510,7 +516,7 @@ TEST_F(FilesTest, RaiseRuntimeErrorWritesItsLineOnALineOfItsOwn) {
   struct Case {
     int error;
     const char* meaning;
-  } cases[] = {{2, "file not found"}, {3, "path not found"},   {4, "too many open files"},
+  } cases[] = {{2, "file not found"}, {3, "path not found"},    {4, "too many open files"},
                {5, "access denied"},  {100, "disk read error"}, {101, "disk write error"}};
   for (const Case& c : cases) EXPECT_EQ(ErrorMeaning(c.error), c.meaning) << c.error;
 }
@@ -547,9 +553,18 @@ TEST_F(FilesTest, AppendTextLineStartsAtTheFirstCtrlZWhereverItStands) {
   } cases[] = {
       {"far before the end", "a\r\n\x1a" + std::string(5000, 'z') + "\r\n", "a\r\nnew\r\n"},
       {"after a line without its end", "a\x1a" + std::string(200, 'z'), "a\r\nnew\r\n"},
-      {"first byte of the file", "\x1a" "a\r\n\x1a", "new\r\n"},
-      {"first byte of a later read, after a line end", chunk + "\n\x1a" "zz", chunk + "\nnew\r\n"},
-      {"first byte of a later read, inside a line", chunk + "y\x1a" "zz", chunk + "y\r\nnew\r\n"},
+      {"first byte of the file",
+       "\x1a"
+       "a\r\n\x1a",
+       "new\r\n"},
+      {"first byte of a later read, after a line end",
+       chunk + "\n\x1a"
+               "zz",
+       chunk + "\nnew\r\n"},
+      {"first byte of a later read, inside a line",
+       chunk + "y\x1a"
+               "zz",
+       chunk + "y\r\nnew\r\n"},
   };
   for (const Case& c : cases) {
     WriteFile(tmp.path() / "a.prn", c.before);
@@ -561,14 +576,17 @@ TEST_F(FilesTest, AppendTextLineStartsAtTheFirstCtrlZWhereverItStands) {
   AppendTextLine(tmp.Sub("A.PRN"), "b");
   AppendTextLine(tmp.Sub("A.PRN"), "c");
   EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), "a\r\nb\r\nc\r\n");
-  WriteFile(tmp.path() / "a.prn", "a\r\n\x1a" "b\r\nc\r\n");
+  WriteFile(tmp.path() / "a.prn",
+            "a\r\n\x1a"
+            "b\r\nc\r\n");
   AppendTextLine(tmp.Sub("A.PRN"), "d");
   EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), "a\r\nd\r\n");
 }
 
 TEST_F(FilesTest, FailedAppendLeavesTheFileAsItWas) {
   // The empty file was there before the run: it stays.
-  const std::string cases[] = {"a\r\n", "a\r\n\x1a" + std::string(60, 'q'), "a", "a\x1a" + std::string(3000, 'q'), ""};
+  const std::string cases[] = {"a\r\n", "a\r\n\x1a" + std::string(60, 'q'), "a",
+                               "a\x1a" + std::string(3000, 'q'), ""};
   for (const std::string& before : cases) {
     WriteFile(tmp.path() / "a.prn", before);
     InjectFileFault(FileOperation::kWrite, 1, ENOSPC);
@@ -624,8 +642,8 @@ TEST_F(FilesTest, EntriesThatAreNoRegularFileAreRefusedWithoutBlocking) {
 
 TEST_F(FilesTest, DeviceNodesAreRefusedWithoutBeingOpened) {
   TempDir probe;
-  std::string why = testing_support::MakeIrregularEntry(testing_support::IrregularEntry::kDevice, probe.path() / "dev",
-                                                      probe.path() / "outside");
+  std::string why = testing_support::MakeIrregularEntry(testing_support::IrregularEntry::kDevice,
+                                                        probe.path() / "dev", probe.path() / "outside");
   if (!why.empty()) GTEST_SKIP() << "this host lets no test make a device node (" << why << ")";
   ExpectEveryOperationRefuses(testing_support::DeviceEntries());
 }
@@ -731,9 +749,9 @@ TEST_F(FilesTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
     int errnoValue;
     int error;
   } cases[] = {
-      {FileOperation::kOpen, EACCES, kAccessDenied},  {FileOperation::kOpen, EMFILE, kTooManyOpenFiles},
-      {FileOperation::kOpen, EROFS, kAccessDenied},   {FileOperation::kWrite, ENOSPC, kWriteError},
-      {FileOperation::kWrite, EIO, kWriteError},      {FileOperation::kFsync, EIO, kWriteError},
+      {FileOperation::kOpen, EACCES, kAccessDenied},   {FileOperation::kOpen, EMFILE, kTooManyOpenFiles},
+      {FileOperation::kOpen, EROFS, kAccessDenied},    {FileOperation::kWrite, ENOSPC, kWriteError},
+      {FileOperation::kWrite, EIO, kWriteError},       {FileOperation::kFsync, EIO, kWriteError},
       {FileOperation::kRename, EACCES, kAccessDenied},
   };
   for (const Case& c : cases) {

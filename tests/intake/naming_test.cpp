@@ -27,9 +27,8 @@ TEST(MonthCodeOfMonth, GivesTheCodeOfMonthsOneToTwelveOnly) {
   const struct {
     const char* month;
     char code;
-  } cases[] = {{"01", 'F'}, {"02", 'G'}, {"06", 'M'}, {"09", 'U'}, {"10", 'V'},
-               {"12", 'Z'}, {" 3", 'H'}, {"00", '?'}, {"13", '?'}, {"1/", '?'},
-               {"  ", '?'}, {"", '?'},   {"-1", '?'}, {"x2", '?'}};
+  } cases[] = {{"01", 'F'}, {"02", 'G'}, {"06", 'M'}, {"09", 'U'}, {"10", 'V'}, {"12", 'Z'}, {" 3", 'H'},
+               {"00", '?'}, {"13", '?'}, {"1/", '?'}, {"  ", '?'}, {"", '?'},   {"-1", '?'}, {"x2", '?'}};
   for (const auto& c : cases) EXPECT_EQ(MonthCodeOfMonth(c.month), c.code) << c.month;
 }
 
@@ -113,10 +112,9 @@ TEST(UpgradeContractName, InsertsHyphenAndYearDigit) {
 TEST(IsPlainHistoryName, RefusesNamesThatLeaveTheFolderOrAreNoFileName) {
   const char* plain[] = {"SP-H3.PRN", "W-H4.PRN", "$DJ.PRN", "$DJ A.PRN", "A.B.PRN"};
   for (const char* name : plain) EXPECT_TRUE(IsPlainHistoryName(name)) << name;
-  const std::string refused[] = {
-      ".PRN",      "",          "../x.PRN", "a/b.PRN", "A\\-H3.PRN",
-      "C:H.PRN",   "S*.PRN",    "S?.PRN",   "..PRN",   std::string("S\0.PRN", 6),
-      "S\x1f.PRN", "S\x7f.PRN", "S\t.PRN"};
+  const std::string refused[] = {".PRN",      "",          "../x.PRN", "a/b.PRN", "A\\-H3.PRN",
+                                 "C:H.PRN",   "S*.PRN",    "S?.PRN",   "..PRN",   std::string("S\0.PRN", 6),
+                                 "S\x1f.PRN", "S\x7f.PRN", "S\t.PRN"};
   for (const std::string& name : refused) EXPECT_FALSE(IsPlainHistoryName(name)) << name;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "catalogue/catalogue_line.h"
-#include "intake/quote_file.h"
 #include "host/console.h"
+#include "intake/quote_file.h"
 #include "support/test_support.h"
 
 using testing_support::ListDir;
@@ -21,11 +21,9 @@ using testing_support::WriteFile;
 
 namespace {
 
-const std::string kSpLine =
-    "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kSpRecord = "930129,439.700,439.700,436.800,438.200,45355,162000";
-const std::string kSpSkipped =
-    "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
+const std::string kSpSkipped = "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
 const std::string kSpPlaced = "+: SP-H3.PRN | " + kSpRecord + "\n";
 
 // A history folder in a temporary folder; the quote is not from the last
@@ -41,8 +39,8 @@ struct HistoryFolder {
   std::string Path(const std::string& name) const { return state->historyDir + name; }
   // The two lines that announce a missing file, up to the question.
   std::string Question(const std::string& name) const {
-    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() +
-           "\nHistory File " + Path(name) + " does not exist.  Create (Y/N)? ";
+    return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() + "\nHistory File " +
+           Path(name) + " does not exist.  Create (Y/N)? ";
   }
   std::string AutoCreating(const std::string& name) const {
     return "* No history file for " + DescribeHistoryFile(*state, Path(name)).Str() +
@@ -103,8 +101,7 @@ TEST(PlaceQuote, CreationQuestionAnsweredYesOrNo) {
     folder.state->createMissing = true;
     testing_support::ConsoleCapture console(c.keys, true);
     PlaceQuote(*folder.state, kSpLine);
-    EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u)
-        << c.keys << console.out;
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m\a* No history file for ", 0), 0u) << c.keys << console.out;
     std::string text = RenderConsole(console.out);
     if (c.answer == 'Y') {
       EXPECT_EQ(text, folder.Question("SP-H3.PRN") + "Y\n" + kSpPlaced) << c.keys;
@@ -208,12 +205,9 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
   } cases[] = {
       {true, "!../../x,1",
        "* Invalid history file name $../../x.PRN, quote skipped\n-: $../../x.PRN | 930629,1\n"},
-      {true, "!a/b,1",
-       "* Invalid history file name $a/b.PRN, quote skipped\n-: $a/b.PRN | 930629,1\n"},
-      {true, "!a\\b,1",
-       "* Invalid history file name $a\\b.PRN, quote skipped\n-: $a\\b.PRN | 930629,1\n"},
-      {true, "!:x,1",
-       "* Invalid history file name $:x.PRN, quote skipped\n-: $:x.PRN | 930629,1\n"},
+      {true, "!a/b,1", "* Invalid history file name $a/b.PRN, quote skipped\n-: $a/b.PRN | 930629,1\n"},
+      {true, "!a\\b,1", "* Invalid history file name $a\\b.PRN, quote skipped\n-: $a\\b.PRN | 930629,1\n"},
+      {true, "!:x,1", "* Invalid history file name $:x.PRN, quote skipped\n-: $:x.PRN | 930629,1\n"},
       {false, "A/H  01/29/93  1.5",
        "* Invalid history file name A/-H3.PRN, quote skipped\n-: A/-H3.PRN | 01/29/93,1.5\n"},
       {false, "A\\H  01/29/93  1.5",
@@ -242,8 +236,7 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
       canonical = NormaliseIndexLine(c.line, "INDX0629.PRN", "93");
     testing_support::ConsoleCapture console("", true);
     PlaceQuote(*state, canonical);
-    EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u)
-        << c.line << console.out;
+    EXPECT_EQ(console.out.rfind("\x1b[0;97m* Invalid history file name ", 0), 0u) << c.line << console.out;
     EXPECT_EQ(RenderConsole(console.out), c.shown) << c.line;
     EXPECT_EQ(state->placedCount, 0) << c.line;
     EXPECT_EQ(Tree(root.path()), before) << c.line;

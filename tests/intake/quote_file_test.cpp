@@ -17,8 +17,7 @@ using testing_support::WriteFile;
 
 namespace {
 
-const std::string kSpLine =
-    "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 
 std::string Repeat(const std::string& text, int times) {
   std::string result;
@@ -84,8 +83,7 @@ TEST(NormaliseCommaLine, RewritesIntoTheCanonicalFuturesLine) {
        "SPU  06/29/93  449.6  451.35  448  448.85  36947  173403"},
       // A later contract year takes the next-year letter; a one-letter
       // symbol gets its leading blank.
-      {"W__H94,3.1,3.2,3.0,3.15,100,200", "F931203.PRN",
-       " WC  12/03/93  3.1  3.2  3.0  3.15  100  200"},
+      {"W__H94,3.1,3.2,3.0,3.15,100,200", "F931203.PRN", " WC  12/03/93  3.1  3.2  3.0  3.15  100  200"},
       {"SP_H95,1.5", "F931203.PRN", "SPC  12/03/93  1.5"},
       // Year digits compare as characters: 0 is not after 9.
       {"SP_H90,1.5", "F991203.PRN", "SPH  12/03/99  1.5"},
@@ -95,8 +93,7 @@ TEST(NormaliseCommaLine, RewritesIntoTheCanonicalFuturesLine) {
       // Every step is cut at 80: the date insertion before the contract
       // year goes, and a comma in position 80 leaves no room for its blanks.
       {"SP_U93," + std::string(73, 'X'), "F930629.PRN", "SPU  06/29/93  " + std::string(64, 'X')},
-      {"SP_U93," + Repeat("1.5,", 18) + "9", "F930629.PRN",
-       "SPU  06/29/93  " + Repeat("1.5  ", 12) + "1.5 "},
+      {"SP_U93," + Repeat("1.5,", 18) + "9", "F930629.PRN", "SPU  06/29/93  " + Repeat("1.5  ", 12) + "1.5 "},
   };
   for (const auto& c : cases) {
     Text80 canonical = NormaliseCommaLine(c.line, c.fileName);
@@ -141,8 +138,7 @@ TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
     std::string text = RenderConsole(console.out);
     EXPECT_EQ(Count(text, "-: SP-H3.PRN | 01/29/93,"), c.placed) << c.keys << text;
     EXPECT_EQ(folders.state->answerKey, c.answerKey) << c.keys;
-    std::string question =
-        std::string("[Esc] Pressed!  Abort Processing (Y/N)? ") + c.answerKey + "\n";
+    std::string question = std::string("[Esc] Pressed!  Abort Processing (Y/N)? ") + c.answerKey + "\n";
     EXPECT_EQ(Count(console.out, question), c.asked ? 1 : 0) << c.keys << text;
   }
 }
@@ -152,8 +148,7 @@ TEST(ProcessQuoteFile, AsksAboutEscInWhiteWithTheBell) {
   folders.Quotes("DATA0129.PRT", kSpLine + "\r\n");
   testing_support::ConsoleCapture console("\x1bN", true);
   ProcessQuoteFile(*folders.state, "DATA0129.PRT");
-  EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"),
-            std::string::npos)
+  EXPECT_NE(console.out.find("\n\x1b[0;97m\a[Esc] Pressed!  Abort Processing (Y/N)? N\n"), std::string::npos)
       << console.out;
 }
 
@@ -169,8 +164,8 @@ TEST(ProcessQuoteFile, EmptyFileStillPollsTheKeyboard) {
 TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
   QuoteFolders folders;
   folders.Quotes("INDX0629.PRN",
-                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" +
-                     kSpLine + "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
+                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" + kSpLine +
+                     "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
   testing_support::ConsoleCapture console;
   ProcessQuoteFile(*folders.state, "INDX0629.PRN");
   EXPECT_TRUE(folders.state->indexMode);
@@ -215,9 +210,11 @@ TEST(ProcessQuoteFile, ReadErrorEndsTheRunAfterTheLinesBeforeItWerePlaced) {
   EXPECT_EQ(status, kReadError);
   const int wholeLines = 65536 / static_cast<int>(kSpLine.size() + 2);
   EXPECT_EQ(Count(console.out, "-: SP-H3.PRN"), wholeLines);
-  const std::string error = "Runtime error 100: disk read error: " + folders.state->quoteDir + "DATA0129.PRT\n";
+  const std::string error =
+      "Runtime error 100: disk read error: " + folders.state->quoteDir + "DATA0129.PRT\n";
   ASSERT_GE(console.out.size(), error.size());
-  EXPECT_EQ(console.out.substr(console.out.size() - error.size()), error) << console.out.substr(console.out.size() - 300);
+  EXPECT_EQ(console.out.substr(console.out.size() - error.size()), error)
+      << console.out.substr(console.out.size() - 300);
 }
 
 TEST(ProcessQuoteFile, IndexFileDatedAfterTodayTakesTheYearBefore) {
@@ -226,20 +223,19 @@ TEST(ProcessQuoteFile, IndexFileDatedAfterTodayTakesTheYearBefore) {
     const char* file;
     const char* key;
   } cases[] = {
-      {2027, 1, 2, "INDX1223.PRN", "261223"},   // a December file read in January
-      {2027, 1, 2, "INDX0102.PRN", "270102"},   // today's own file
-      {2027, 1, 2, "INDX0103.PRN", "260103"},   // a day ahead: last year's
-      {2026, 12, 31, "INDX1223.PRN", "261223"},
-      {2026, 12, 31, "INDX0102.PRN", "260102"},
-      {2000, 1, 1, "INDX0105.PRN", "990105"},   // the year before 00 is 99
+      {2027, 1, 2, "INDX1223.PRN", "261223"},  // a December file read in January
+      {2027, 1, 2, "INDX0102.PRN", "270102"},  // today's own file
+      {2027, 1, 2, "INDX0103.PRN", "260103"},  // a day ahead: last year's
+      {2026, 12, 31, "INDX1223.PRN", "261223"}, {2026, 12, 31, "INDX0102.PRN", "260102"},
+      {2000, 1, 1, "INDX0105.PRN", "990105"},  // the year before 00 is 99
   };
   for (const Case& c : cases) {
     std::string label = std::string(c.file) + " on " + std::to_string(c.year) + "-" +
                         std::to_string(c.month) + "-" + std::to_string(c.day);
     QuoteFolders folders;
     int year2 = c.year % 100;
-    folders.state->currentYear2 = Text80(std::string{static_cast<char>('0' + year2 / 10),
-                                                     static_cast<char>('0' + year2 % 10)});
+    folders.state->currentYear2 =
+        Text80(std::string{static_cast<char>('0' + year2 / 10), static_cast<char>('0' + year2 % 10)});
     folders.state->createMissing = true;
     folders.state->askBeforeCreate = false;
     folders.Quotes(c.file, "!DJ,3556.52,3534.16,3555.4,0\r\n");

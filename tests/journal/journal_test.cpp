@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "host/files.h"
+#include "journal/undo.h"
 #include "state/run_end.h"
 #include "state/run_state.h"
-#include "journal/undo.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 
@@ -56,9 +55,12 @@ TEST(JournalManifest, EveryKindOfEntryReadsBackAsWritten) {
     JournalEntry entry;
   } rows[] = {
       {"replace", Entry(ChangeKind::kReplace, "SP-H3.PRN", "17p2-1")},
-      {"snapshot with kept bytes of every kind", Kept(ChangeKind::kSnapshot, "SP-H3.PRN", "17p2-1", 141, 128, awkward + "0")},
-      {"snapshot where the link was refused", Kept(ChangeKind::kSnapshot, "$DJ.PRN", "", 12, 0, "930129,1,2\r\n")},
-      {"append after an early mark", Kept(ChangeKind::kAppend, "SP-H3.PRN", "17p2-1", 300, 10, std::string(290, 'x'))},
+      {"snapshot with kept bytes of every kind",
+       Kept(ChangeKind::kSnapshot, "SP-H3.PRN", "17p2-1", 141, 128, awkward + "0")},
+      {"snapshot where the link was refused",
+       Kept(ChangeKind::kSnapshot, "$DJ.PRN", "", 12, 0, "930129,1,2\r\n")},
+      {"append after an early mark",
+       Kept(ChangeKind::kAppend, "SP-H3.PRN", "17p2-1", 300, 10, std::string(290, 'x'))},
       {"append to an empty file", Kept(ChangeKind::kAppend, "E.PRN", "", 0, 0, "")},
       {"create", Entry(ChangeKind::kCreate, "SP-M3.PRN")},
       {"rename", Entry(ChangeKind::kRename, "SPH.PRN", "SP-H3.PRN")},
@@ -92,7 +94,8 @@ TEST(JournalManifest, EndStateAndALineCutOffByAKill) {
 
   // A kill while an entry was written leaves it without its line end: its
   // change was never made.
-  std::string cut = ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + "append B.PRN - 10 0 12";
+  std::string cut =
+      ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + "append B.PRN - 10 0 12";
   ASSERT_EQ(ParseManifest(cut, &journal), "");
   EXPECT_EQ(journal.entries.size(), 1u);
   EXPECT_FALSE(journal.finished);
@@ -237,7 +240,8 @@ TEST_F(JournalFiles, EveryChangeIsPutBackByteForByte) {
 
   EXPECT_EQ(Undo(), 0) << undoOutput;
   EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
-  EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
+  EXPECT_EQ(ListDir(tmp.path() / "hist"),
+            (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
   EXPECT_EQ(ModeOf("A.PRN"), 0640u);
   EXPECT_EQ(Undo(), 1);
   EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
@@ -249,14 +253,16 @@ TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
     int errnoValue;
     int status;
   };
-  const Fault faults[] = {{FileOperation::kOpen, ENOSPC, kWriteError},  {FileOperation::kWrite, ENOSPC, kWriteError},
-                          {FileOperation::kFsync, EIO, kWriteError},    {FileOperation::kRename, EROFS, kAccessDenied},
+  const Fault faults[] = {{FileOperation::kOpen, ENOSPC, kWriteError},
+                          {FileOperation::kWrite, ENOSPC, kWriteError},
+                          {FileOperation::kFsync, EIO, kWriteError},
+                          {FileOperation::kRename, EROFS, kAccessDenied},
                           {FileOperation::kLink, ENOSPC, kWriteError}};
   for (const Fault& fault : faults) {
     int failures = 0;
     for (int nth = 1; nth <= 40; ++nth) {
-      const std::string tag = "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " +
-                              std::to_string(nth);
+      const std::string tag =
+          "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
       fs::remove_all(tmp.path() / "hist");
       WriteFolder(tmp.path() / "hist", before);
       ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
@@ -287,7 +293,8 @@ TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
       // Whatever was made before the failure is put back; the failed change
       // itself was never made unrecorded.
       EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
-      EXPECT_EQ(ListDir(tmp.path() / "hist"), (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
+      EXPECT_EQ(ListDir(tmp.path() / "hist"),
+                (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
           << tag;
     }
     EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation);

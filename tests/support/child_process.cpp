@@ -13,7 +13,8 @@
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& dir, Output output) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                           Output output) {
   // A key written to a child that has already ended must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2];
@@ -88,7 +89,8 @@ bool ChildProcess::ReadSome(int timeoutMs) {
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (output_.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!ReadSome(static_cast<int>(left.count()))) return output_.find(text) != std::string::npos;
   }

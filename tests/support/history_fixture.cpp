@@ -44,7 +44,8 @@ std::string HistoryContent(const FixtureContract& contract, int records) {
   std::string out;
   out.reserve(static_cast<size_t>(records) * 56);
   double price = contract.basePrice;
-  uint32_t seed = static_cast<uint32_t>(contract.fileName[0] * 131 + contract.fileName[1] * 7 + contract.fileName[3]);
+  uint32_t seed =
+      static_cast<uint32_t>(contract.fileName[0] * 131 + contract.fileName[1] * 7 + contract.fileName[3]);
   int written = 0;
   for (int year = 81; written < records; ++year) {
     for (int month = 1; month <= 12 && written < records; ++month) {
@@ -54,8 +55,8 @@ std::string HistoryContent(const FixtureContract& contract, int records) {
         if (price < 10) price = 10;
         char date[8];
         std::snprintf(date, sizeof date, "%02d%02d%02d", year % 100, month, day);
-        out += std::string(date) + "," + Price(price) + "," + Price(price + 1.5) + "," + Price(price - 1.2) + "," +
-               Price(price + 0.7) + "," + std::to_string(40000 + seed % 9000) + "," +
+        out += std::string(date) + "," + Price(price) + "," + Price(price + 1.5) + "," + Price(price - 1.2) +
+               "," + Price(price + 0.7) + "," + std::to_string(40000 + seed % 9000) + "," +
                std::to_string(150000 + seed % 20000) + "\r\n";
       }
     }
@@ -65,8 +66,8 @@ std::string HistoryContent(const FixtureContract& contract, int records) {
 
 std::string SpaceFormQuoteLine(const FixtureContract& contract, const std::string& mmddyy) {
   double p = contract.basePrice;
-  return contract.symbol + contract.quoteLetter + "  " + mmddyy + "  " + Price(p) + "  " + Price(p + 1) + "  " +
-         Price(p - 1) + "  " + Price(p + 0.5) + "      45355        162000";
+  return contract.symbol + contract.quoteLetter + "  " + mmddyy + "  " + Price(p) + "  " + Price(p + 1) +
+         "  " + Price(p - 1) + "  " + Price(p + 0.5) + "      45355        162000";
 }
 
 std::string CrLfLines(const std::vector<std::string>& lines) {

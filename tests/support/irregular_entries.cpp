@@ -54,7 +54,8 @@ std::vector<IrregularEntryCase> IrregularEntriesAnyHostAllows() {
 }
 
 std::vector<IrregularEntryCase> DeviceEntries() {
-  return {{"a device node", IrregularEntry::kDevice}, {"a link to a zero device", IrregularEntry::kLinkToDevice}};
+  return {{"a device node", IrregularEntry::kDevice},
+          {"a link to a zero device", IrregularEntry::kLinkToDevice}};
 }
 
 std::string MakeIrregularEntry(IrregularEntry kind, const fs::path& path, const fs::path& outside) {

@@ -35,7 +35,7 @@ std::vector<IrregularEntryCase> DeviceEntries();
 // Makes kind at path; links lead into outside, which is made when missing.
 // Empty on success, else why this host does not allow it.
 std::string MakeIrregularEntry(IrregularEntry kind, const std::filesystem::path& path,
-                             const std::filesystem::path& outside);
+                               const std::filesystem::path& outside);
 
 // Every entry under dir with its type and what identifies it (a file's bytes,
 // a link's target, a device's number), one per line, in name order.

@@ -1,7 +1,5 @@
 #include "support/test_support.h"
 
-#include "host/console.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "host/console.h"
 
 namespace fs = std::filesystem;
 
@@ -107,9 +107,7 @@ std::string RenderConsole(const std::string& raw) {
   return out;
 }
 
-ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) {
-  CaptureConsole(&out, keys, colours);
-}
+ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) { CaptureConsole(&out, keys, colours); }
 
 ConsoleCapture::~ConsoleCapture() { ReleaseConsole(); }
 
@@ -152,7 +150,8 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& key
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd fd{outPipe[0], POLLIN, 0};
       int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;

@@ -44,7 +44,7 @@ struct ConsoleCapture {
 
 struct RunResult {
   int status = -1;
-  bool timedOut = false;    // killed at the end of its time
+  bool timedOut = false;   // killed at the end of its time
   std::string output;      // raw bytes of standard output
   long peakKilobytes = 0;  // the run's peak resident size
   std::string Text() const { return RenderConsole(output); }
