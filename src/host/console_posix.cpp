@@ -13,7 +13,6 @@
 #include "host/console.h"
 #include "host/console_host.h"
 #include "host/files.h"
-#include "journal/dry_run.h"
 
 namespace console_internal {
 void SetColours(bool on);
@@ -122,7 +121,7 @@ void FatalSignalHandler(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
   RemovePendingTemporaryFile();
-  RemoveDryRunCopy();
+  RunExitCleanup();
   sigset_t only;
   RaiseWithDefaultAction(sig, only);
   errno = savedErrno;
@@ -162,7 +161,7 @@ void ContinueHandler(int) {
 void TerminateHandler() {
   RestoreTerminal();
   RemovePendingTemporaryFile();
-  RemoveDryRunCopy();
+  RunExitCleanup();
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();
 }

@@ -189,6 +189,36 @@ int CurrentYear();
 // from a signal handler.
 void RemovePendingTemporaryFile();
 
+// Told of every change the write paths above make, each in one place, just
+// before the change: a layer above (the journal) records what undoes it
+// without this layer knowing of it. Each call returns 0, or the error number
+// that the change then fails with, unmade: nothing is changed unrecorded.
+// path is the program's text of the file, for messages; hostPath the
+// resolved path, not followed through links.
+class ChangeRecorder {
+ public:
+  virtual ~ChangeRecorder() = default;
+  // REQUIRES: the new content is written and flushed, the rename not yet
+  // made. target is hostPath followed through links: the file replaced.
+  virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                            bool existed) = 0;
+  // REQUIRES: fd is open for reading on the file, which is oldSize long and
+  // will be written from offset at on.
+  virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,
+                           int64_t at) = 0;
+  virtual int BeforeCreate(std::string_view path, const std::string& hostPath) = 0;
+  // REQUIRES: hostTo was found not to exist.
+  virtual int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) = 0;
+};
+// The recorder told of changes from now on; nullptr for none.
+void InstallChangeRecorder(ChangeRecorder* recorder);
+
+// A clean-up of a layer above (a dry run's copy) that every exit runs, the
+// fatal signals' handlers included; it must be safe in a signal handler.
+// nullptr for none.
+void SetExitCleanup(void (*cleanup)());
+void RunExitCleanup();
+
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
 enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };

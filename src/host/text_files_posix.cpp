@@ -4,7 +4,8 @@
 // append in place that is cut back on failure, creation of an empty file,
 // and rename that never replaces). Each opens only regular files (or links to one) and never
 // blocks on anything else. The temporary file of a replacement under way is
-// known here, so a signal handler can remove it.
+// known here, so a signal handler can remove it. Each change is told to the
+// installed change recorder in one place, just before it is made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,12 +25,26 @@
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
-#include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
-using namespace journal_internal;
 
 namespace {
+
+// Records nothing: a run without a journal, and every test that installs none.
+class NoRecorder final : public ChangeRecorder {
+ public:
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t) override { return 0; }
+  int BeforeCreate(std::string_view, const std::string&) override { return 0; }
+  int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
+};
+
+NoRecorder noRecorder;
+ChangeRecorder* installedRecorder = &noRecorder;
+
+ChangeRecorder& Recorder() { return *installedRecorder; }
+
+void (*volatile exitCleanup)() = nullptr;
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -265,7 +280,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
-  if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
+  if (int error = Recorder().BeforeRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   DirectoryChange fromDir(HostDirOf(hostFrom));
   DirectoryChange toDir(HostDirOf(hostTo));
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
@@ -500,7 +515,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
-  if (int error = JournalReplace(path, host, target, existed)) discard(error);
+  if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {}, true);
@@ -549,7 +564,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = JournalAppend(path, host, fd, oldSize, place.at)) {
+  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
     ::close(fd);
     RaiseRuntimeError(error, path);
   }
@@ -583,7 +598,7 @@ void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
-  if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
+  if (int error = Recorder().BeforeCreate(path, host)) RaiseRuntimeError(error, path);
   DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
@@ -595,6 +610,16 @@ void CreateEmptyFile(std::string_view path) {
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
   change.Done(HostNameOf(host), {}, true);
+}
+
+void InstallChangeRecorder(ChangeRecorder* recorder) {
+  installedRecorder = recorder != nullptr ? recorder : &noRecorder;
+}
+
+void SetExitCleanup(void (*cleanup)()) { exitCleanup = cleanup; }
+
+void RunExitCleanup() {
+  if (void (*cleanup)() = exitCleanup) cleanup();
 }
 
 void RemovePendingTemporaryFile() {

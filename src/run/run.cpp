@@ -136,8 +136,12 @@ int Run(RunState& state) {
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
-  if (state.dryRun) BeginDryRun(state.historyDir);
+  if (state.dryRun) {
+    SetExitCleanup(RemoveDryRunCopy);
+    BeginDryRun(state.historyDir);
+  }
   BeginJournal(state.historyDir);
+  InstallChangeRecorder(&JournalRecorder());
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath);
@@ -173,6 +177,7 @@ int RunKorvane(RunState& state) {
   }
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
+  InstallChangeRecorder(nullptr);
   if (!DryRunCopy().empty()) {
     try {
       ShowDryRunSummary(state.historyDir, DryRunCopy());
@@ -181,6 +186,7 @@ int RunKorvane(RunState& state) {
     }
     EndDryRun(state.historyDir, state.historyDirTyped);
   }
+  SetExitCleanup(nullptr);
   SetTextColour(kLightGray);
   FlushConsole();
   ReleaseHistoryLock();

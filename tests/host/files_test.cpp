@@ -847,6 +847,87 @@ TEST_F(FilesTest, LockHistoryDirectoryIsRefusedWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(out, "");
 }
 
+// Notes each change it is told of and what the file was at that moment, and
+// refuses the one change a test names.
+class LoggingRecorder final : public ChangeRecorder {
+ public:
+  std::vector<std::string> log;
+  std::string refuse;  // the kind to refuse, with access denied
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
+    return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
+  }
+  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at) override {
+    return Note("append", path,
+                "was " + Contents(path) + " size " + std::to_string(oldSize) + " at " + std::to_string(at));
+  }
+  int BeforeCreate(std::string_view path, const std::string&) override {
+    return Note("create", path, fs::exists(std::string(path)) ? "was there" : "was absent");
+  }
+  int BeforeRename(std::string_view from, const std::string&, const std::string& hostTo) override {
+    return Note("rename", from, std::string(fs::exists(hostTo) ? "to taken" : "to free"));
+  }
+
+ private:
+  static std::string Contents(std::string_view path) {
+    std::string bytes = ReadFile(std::string(path));
+    for (char& c : bytes) c = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\x1a' ? 'z' : c;
+    return "'" + bytes + "'";
+  }
+  int Note(const std::string& kind, std::string_view path, const std::string& before) {
+    log.push_back(kind + " " + fs::path(std::string(path)).filename().string() + ": " + before);
+    return kind == refuse ? kAccessDenied : 0;
+  }
+};
+
+TEST_F(FilesTest, AnInstalledRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMade) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub();
+  WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n\x1a");
+  LoggingRecorder recorder;
+  InstallChangeRecorder(&recorder);
+  // The changes of one run: a contract created and filed, another appended
+  // to after its Ctrl-Z, an old-form name renamed, the catalogue written.
+  CreateEmptyFile(dir + "KW-H3.PRN");
+  AppendTextLine(dir + "KW-H3.PRN", "930105,2");
+  AppendTextLine(dir + "SP-H3.PRN", "930105,3");
+  ReplaceTextFile(dir + "KW-H3.PRN", {"930104,4", "930105,2"});
+  RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+  ReplaceTextFile(dir + "Symbols.Lst", {"List"});
+  InstallChangeRecorder(nullptr);
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{
+                              "create KW-H3.PRN: was absent",
+                              "append KW-H3.PRN: was '' size 0 at 0",
+                              "append SP-H3.PRN: was '930104,1rnz' size 11 at 10",
+                              "replace KW-H3.PRN: was '930105,2rn'",
+                              "rename SP-H3.PRN: to free",
+                              "replace Symbols.Lst: was absent",
+                          }));
+  // Without a recorder installed nothing is told.
+  AppendTextLine(dir + "SP-M3.PRN", "930106,5");
+  EXPECT_EQ(recorder.log.size(), 6u);
+}
+
+TEST_F(FilesTest, AChangeTheRecorderRefusesIsNotMade) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub();
+  WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n");
+  for (const char* kind : {"replace", "append", "create", "rename"}) {
+    LoggingRecorder recorder;
+    recorder.refuse = kind;
+    InstallChangeRecorder(&recorder);
+    int status = StatusOf([&] {
+      if (recorder.refuse == "replace") ReplaceTextFile(dir + "SP-H3.PRN", {"930105,2"});
+      if (recorder.refuse == "append") AppendTextLine(dir + "SP-H3.PRN", "930105,2");
+      if (recorder.refuse == "create") CreateEmptyFile(dir + "KW-H3.PRN");
+      if (recorder.refuse == "rename") RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+    });
+    InstallChangeRecorder(nullptr);
+    EXPECT_EQ(status, kAccessDenied) << kind;
+    EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"SP-H3.PRN"}) << kind;
+    EXPECT_EQ(ReadFile(tmp.path() / "SP-H3.PRN"), "930104,1\r\n") << kind;
+  }
+}
+
 TEST(MemoryFigures, AreCappedAndFollowTheTestSeam) {
   EXPECT_GT(TotalFreeMemory(), 0);
   EXPECT_GT(LargestFreeBlock(), 0);
