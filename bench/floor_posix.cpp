@@ -5,25 +5,27 @@
 //
 //   q PATH              read a quote file whole
 //   l DIR               list a directory
-//   c SRC DST N         plain copy: read SRC whole, write N bytes over DST
-//   w DST N             plain write of N bytes over DST
-//   p PATH RECORD       plain append: open, write RECORD at the end, close
 //   r PATH N            rewrite: read PATH whole, write N bytes to a temporary
 //                       file created exclusively beside it, fsync, close,
-//                       rename over PATH, fsync the directory
+//                       rename over PATH (the folder is fsynced by d)
 //   n PATH N            the same rewrite for a file that does not exist yet
-//   a PATH OLD RECORD   append: test the old name OLD, open, fstat, pread the
-//                       last 129 bytes, pwrite RECORD at the end, close
-//   R PATH OLD RECORD   read PATH whole, then append as a does
+//   d DIR               fsync the directory, once for all renames in it
+//   A PATH RECORD       append without reading: open, write RECORD at the
+//                       end, close
+//   F PATH RECORD       read PATH once and append: open, read it whole,
+//                       write RECORD at its end, close
+//   s DIR               syncfs of the file system DIR is on: every append
+//                       durable at once
 //
-// DST must exist: a plain copy writes over one made before the clock started,
-// so it allocates nothing. RECORD holds its line end. The plan is loaded before the clock starts, so
+// Each floor does the work korvane does with the durability korvane gives:
+// a rewrite's file is fsynced before its rename, the renames of a folder are
+// made durable by one fsync of it, appends by one syncfs. RECORD holds its
+// line end. The plan is loaded before the clock starts, so
 // only the file work is timed; the seconds taken are written to stdout. Any
 // failing call ends the helper with status 1: a floor that skipped its work
 // would look fast.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +43,6 @@ namespace {
 struct Operation {
   char kind = 0;
   std::string path;
-  std::string other;  // DST of c, OLD of a and R
   std::string record;
   size_t bytes = 0;
 };
@@ -92,18 +93,17 @@ std::vector<Operation> LoadPlan(const char* file) {
       case 'l':
         want = 2;
         break;
-      case 'w':
       case 'r':
       case 'n':
         want = 3;
         break;
-      case 'p':
-        want = 3;
+      case 'd':
+      case 's':
+        want = 2;
         break;
-      case 'c':
-      case 'a':
-      case 'R':
-        want = 4;
+      case 'A':
+      case 'F':
+        want = 3;
         break;
       default:
         break;
@@ -113,12 +113,8 @@ std::vector<Operation> LoadPlan(const char* file) {
       std::exit(1);
     }
     op.path = f[1];
-    if (op.kind == 'c' || op.kind == 'a' || op.kind == 'R') op.other = f[2];
-    if (op.kind == 'p') op.record = Unescape(f[2]);
-    if (op.kind == 'a' || op.kind == 'R') op.record = Unescape(f[3]);
-    if (op.kind == 'w' || op.kind == 'r' || op.kind == 'n')
-      op.bytes = std::strtoull(f[2].c_str(), nullptr, 10);
-    if (op.kind == 'c') op.bytes = std::strtoull(f[3].c_str(), nullptr, 10);
+    if (op.kind == 'A' || op.kind == 'F') op.record = Unescape(f[2]);
+    if (op.kind == 'r' || op.kind == 'n') op.bytes = std::strtoull(f[2].c_str(), nullptr, 10);
     plan.push_back(std::move(op));
   }
   return plan;
@@ -134,16 +130,6 @@ class Floor {
       case 'l':
         List(op.path);
         break;
-      case 'c':
-        ReadWhole(op.path);
-        WriteOver(op.other, op.bytes);
-        break;
-      case 'w':
-        WriteOver(op.path, op.bytes);
-        break;
-      case 'p':
-        AppendPlain(op.path, op.record);
-        break;
       case 'r':
         ReadWhole(op.path);
         Replace(op.path, op.bytes);
@@ -151,12 +137,17 @@ class Floor {
       case 'n':
         Replace(op.path, op.bytes);
         break;
-      case 'a':
-        Append(op.path, op.other, op.record);
+      case 'A':
+        AppendPlain(op.path, op.record);
         break;
-      case 'R':
-        ReadWhole(op.path);
-        Append(op.path, op.other, op.record);
+      case 'F':
+        ReadAndAppend(op.path, op.record);
+        break;
+      case 'd':
+        SyncDirectory(op.path);
+        break;
+      case 's':
+        SyncFileSystem(op.path);
         break;
     }
   }
@@ -200,19 +191,6 @@ class Floor {
     }
   }
 
-  void WriteOver(const std::string& path, size_t n) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) Fail("open", path);
-    const char* p = Bytes(n);
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(done));
-      if (w <= 0) Fail("pwrite", path);
-      done += static_cast<size_t>(w);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(n)) != 0) Fail("ftruncate", path);
-    if (::close(fd) != 0) Fail("close", path);
-  }
-
   void AppendPlain(const std::string& path, const std::string& record) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) Fail("open", path);
@@ -244,19 +222,36 @@ class Floor {
     if (::fsync(fd) != 0) Fail("fsync", temporary);
     if (::close(fd) != 0) Fail("close", temporary);
     if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) Fail("rename", path);
-    if (::fsync(dirFd) != 0) Fail("fsync", path);
   }
 
-  void Append(const std::string& path, const std::string& oldName, const std::string& record) {
-    struct stat st;
-    if (::stat(oldName.c_str(), &st) == 0 || errno != ENOENT) Fail("old name is there", oldName);
+  void SyncDirectory(const std::string& dir) {
+    std::string name;
+    int dirFd = DirectoryOf(dir + "/", &name);
+    if (::fsync(dirFd) != 0) Fail("fsync", dir);
+  }
+
+  static void SyncFileSystem(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) Fail("open", dir);
+    if (::syncfs(fd) != 0) Fail("syncfs", dir);
+    ::close(fd);
+  }
+
+  // One open: the file is read whole through it, then the record written
+  // where the reading ended.
+  void ReadAndAppend(const std::string& path, const std::string& record) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) Fail("open", path);
-    if (::fstat(fd, &st) != 0) Fail("fstat", path);
-    char tail[129];
-    off_t from = st.st_size > 129 ? st.st_size - 129 : 0;
-    if (::pread(fd, tail, static_cast<size_t>(st.st_size - from), from) < 0) Fail("pread", path);
-    if (::pwrite(fd, record.data(), record.size(), st.st_size) != static_cast<ssize_t>(record.size())) {
+    size_t got = 0;
+    for (;;) {
+      if (fill_.size() < got + kChunk) fill_.resize(got + kChunk);
+      ssize_t n = ::read(fd, fill_.data() + got, kChunk);
+      if (n < 0) Fail("read", path);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (::pwrite(fd, record.data(), record.size(), static_cast<off_t>(got)) !=
+        static_cast<ssize_t>(record.size())) {
       Fail("pwrite", path);
     }
     if (::close(fd) != 0) Fail("close", path);

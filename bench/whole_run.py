@@ -19,18 +19,23 @@ Scenarios:
 
 Floors, run by the C++ helper korvane_floor (built beside korvane with
 -DKORVANE_BENCH=ON) from a plan of the same files, records and byte counts
-that korvane read and wrote in this run:
-  plain     read and write the same bytes, no fsync: every pass that reads a
-            history file reads it and writes as many bytes as korvane left
-            over a copy made before the clock starts; an append opens, writes
-            the record and closes;
-  protocol  korvane's own crash-safe protocol at its least: a rewrite reads
-            the file, writes a temporary file created O_EXCL in the same
-            folder, fsyncs, renames it over the file, fsyncs the folder; an
-            append tests the old name, opens, fstats, preads the last 129
-            bytes, pwrites the record and closes (after reading the file whole
-            in a final stage). Symbols.Lst is written once, as korvane does.
-Both floors read every quote file and list the history folder once.
+that korvane read and wrote in this run; each does the same work with the
+same durability as korvane, and nothing more:
+  rewrite      (a, c) each rewrite reads the file, writes a temporary file
+               created O_EXCL in the same folder, fsyncs it and renames it over
+               the file; one fsync of the folder at the end. Symbols.Lst is
+               replaced the same way;
+  append       (a') the record appended without reading: open, write, close;
+               one syncfs at the end;
+  read+append  (a') each file read once and the record appended through the
+               same open; one syncfs;
+  backfill     (b) every quote file but the last appends as append does, the
+               last reads each file whole and appends; one syncfs.
+Every floor reads every quote file and lists the history folder once.
+
+a' is the everyday run: each timed run starts from a fresh copy on which
+korvane has first filed the day before (untimed), as yesterday's run would
+have; the floors start from the same files.
 
 Every timed part starts on a fresh copy of the generated folder after
 os.sync(), with the page cache warm. No inode is freed between timed parts:
@@ -68,7 +73,9 @@ NEXT_YEAR = dict(zip("ABCDEILOPRST", "FGHJKMNQUVXZ"))
 SCENARIOS = ("a", "a2", "b", "c")
 SHOWN = {"a": "a", "a2": "a′", "b": "b", "c": "c"}
 # Each goal: the floor it is measured against and the largest ratio allowed.
-GOALS = {"a": ("protocol", 1.3), "a2": ("plain", 2.0), "b": ("protocol", 1.5), "c": ("protocol", 2.0)}
+GOALS = {"a": ("rewrite", 1.1), "a2": ("append", 2.0), "b": ("backfill", 1.5), "c": ("rewrite", 2.0)}
+# The floors run beside korvane in each scenario.
+FLOORS = {"a": ["rewrite"], "a2": ["append", "read+append"], "b": ["backfill"], "c": ["rewrite"]}
 MEMORY_GOAL_MB = 8.0
 
 
@@ -129,13 +136,13 @@ def double_last_records(folder):
             f.write(last)
 
 
-def write_quotes(folder, cons, ndays, nlines, rng, prices):
+def write_quotes(folder, cons, ndays, nlines, rng, prices, start=datetime.date(1993, 1, 4)):
     """Daily quote files: the first half in space form (DATAmmdd.PRT), the
     rest in comma form (Fyymmdd.PRN), both matched by *.PR?. Returns the file
     names in the order korvane takes them."""
     os.makedirs(folder)
     names = []
-    for i, day in enumerate(trading_days(datetime.date(1993, 1, 4), ndays)):
+    for i, day in enumerate(trading_days(start, ndays)):
         space = i < (ndays + 1) // 2
         out = []
         for sym, letter, name in cons[:nlines]:
@@ -157,9 +164,12 @@ def write_quotes(folder, cons, ndays, nlines, rng, prices):
 class Scenario:
     """One command line on one generated folder, and how its floors go."""
 
-    def __init__(self, key, pristine, quotes, quote_files, cons, options):
+    def __init__(self, key, pristine, quotes, quote_files, cons, options, base=None, warmup=None):
         self.key, self.pristine, self.quotes = key, pristine, quotes
         self.quote_files, self.cons, self.options = quote_files, cons, options
+        # korvane's runs start from base after a run on the warmup quotes,
+        # which leaves the files of pristine (and what korvane keeps of them).
+        self.base, self.warmup = base, warmup
 
 
 def prepare(keys, args, root):
@@ -176,7 +186,16 @@ def prepare(keys, args, root):
             shutil.copytree(clean, doubled)
             double_last_records(doubled)
             made["a"] = Scenario("a", doubled, quotes, files, cons, [])
-        made["a2"] = Scenario("a2", clean, quotes, files, cons, [])
+        # The day before, filed by korvane first: the folder as it was
+        # before the timed run, for the floors and the checks.
+        before = os.path.join(root, "final-quotes-before")
+        write_quotes(before, cons, 1, len(cons), rng, prices, datetime.date(1992, 12, 31))
+        warmed = os.path.join(root, "final-warmed")
+        shutil.copytree(clean, warmed)
+        subprocess.run([args.korvane_path, os.path.join(before, "*.PR?"), warmed + "/"], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        shutil.rmtree(os.path.join(warmed, ".korvane"), ignore_errors=True)
+        made["a2"] = Scenario("a2", warmed, quotes, files, cons, [], base=clean, warmup=before)
     if "b" in keys or "c" in keys:
         hist = os.path.join(root, "backfill")
         prices = write_histories(hist, cons, args.backfill_records, rng)
@@ -204,8 +223,8 @@ def escaped(record):
 
 
 def make_plans(sc, work, result):
-    """The plain and the protocol plan, paths relative to work. result is the
-    history folder korvane left."""
+    """Each floor's plan, paths relative to work. result is the history
+    folder korvane left."""
     quotes = os.path.relpath(sc.quotes, work)
     days = len(sc.quote_files)
     before = {n: lines_of(os.path.join(sc.pristine, n)) for _, _, n in sc.cons}
@@ -215,33 +234,30 @@ def make_plans(sc, work, result):
     for n, lines in after.items():
         for l in lines:
             prefix[n].append(prefix[n][-1] + len(l) + 2)
-    plain, protocol = [], []
+    plans = {f: [] for f in FLOORS[sc.key]}
     for day, qf in enumerate(sc.quote_files):
-        for plan in (plain, protocol):
+        for plan in plans.values():
             plan.append(f"q\t{quotes}/{qf}")
         last = day == days - 1
-        for sym, letter, name in sc.cons:
+        for _, _, name in sc.cons:
             had = len(before[name])
-            old = f"hist/{sym}{letter}.PRN"
             if sc.key in ("a", "c"):
                 # The size of the file after this pass: korvane writes the
                 # records so far, each in the form the run leaves.
                 size = prefix[name][had - (1 if sc.key == "a" else 0) + day + 1]
-                plain.append(f"c\thist/{name}\tfloor-copy/{name}\t{size}")
-                protocol.append(f"r\thist/{name}\t{size}")
+                plans["rewrite"].append(f"r\thist/{name}\t{size}")
+                continue
+            record = escaped(after[name][had + day] + b"\r\n")
+            if sc.key == "a2":
+                plans["append"].append(f"A\thist/{name}\t{record}")
+                plans["read+append"].append(f"F\thist/{name}\t{record}")
             else:
-                record = escaped(after[name][had + day] + b"\r\n")
-                if last:
-                    size = prefix[name][had + day + 1]
-                    plain.append(f"c\thist/{name}\tfloor-copy/{name}\t{size}")
-                    protocol.append(f"R\thist/{name}\t{old}\t{record}")
-                else:
-                    plain.append(f"p\thist/{name}\t{record}")
-                    protocol.append(f"a\thist/{name}\t{old}\t{record}")
+                plans["backfill"].append(f"{'F' if last else 'A'}\thist/{name}\t{record}")
     catalogue = os.path.getsize(os.path.join(result, "Symbols.Lst"))
-    plain += ["l\thist", f"w\tfloor-copy/Symbols.Lst\t{catalogue}"]
-    protocol += ["l\thist", f"n\thist/Symbols.Lst\t{catalogue}"]
-    return plain, protocol
+    for floor, plan in plans.items():
+        plan += ["l\thist", f"n\thist/Symbols.Lst\t{catalogue}"]
+        plan.append("d\thist" if floor == "rewrite" else "s\thist")
+    return plans
 
 
 def check_result(sc, result, inodes):
@@ -296,14 +312,14 @@ class Scratch:
             os.rename(path, self.place())
 
 
-def fresh_history(sc, work, scratch):
-    """A fresh copy of the scenario's history folder. Each file also gets a
+def fresh_history(sc, work, scratch, source=None):
+    """A fresh copy of the scenario's history folder (or of source). Each file also gets a
     second link, so that a run replacing it frees no inode that the next
     timed run would have to pass over: freeing the old files is left out of
     every column alike."""
     hist = os.path.join(work, "hist")
     scratch.set_aside(hist)
-    shutil.copytree(sc.pristine, hist)
+    shutil.copytree(source or sc.pristine, hist)
     held = scratch.place()
     os.makedirs(held)
     inodes = {}
@@ -379,24 +395,30 @@ def measure(sc, args, binaries):
     work = os.path.join(args.work, sc.key)
     os.makedirs(work)
     scratch = Scratch(os.path.join(work, "set-aside"))
-    # The plain floor writes over these copies, so it allocates nothing.
-    shutil.copytree(sc.pristine, os.path.join(work, "floor-copy"))
-    open(os.path.join(work, "floor-copy", "Symbols.Lst"), "w").close()
     wildcard = os.path.relpath(sc.quotes, work) + "/*.PR?"
-    columns = [label for label, _ in binaries] + ["plain", "protocol"]
+    floors = FLOORS[sc.key]
+    columns = [label for label, _ in binaries] + floors
     runs = {c: [] for c in columns}
     plans, first_digest = None, None
     for rep in range(args.repeat):
         # Rotated, so that no column always follows the same neighbour; the
         # first repeat starts with korvane, whose output the floors' plans need.
         order = columns[rep % len(columns):] + columns[:rep % len(columns)]
+        if plans is None:
+            order = columns
         for column in order:
-            hist, inodes = fresh_history(sc, work, scratch)
-            if column in ("plain", "protocol"):
-                seconds, user, system = run_floor(args.floor, plans[column == "protocol"], work)
+            if column in floors:
+                hist, inodes = fresh_history(sc, work, scratch)
+                seconds, user, system = run_floor(args.floor, plans[column], work)
                 peak = 0
             else:
                 binary = dict(binaries)[column]
+                hist, inodes = fresh_history(sc, work, scratch, sc.base)
+                if sc.warmup:
+                    # Yesterday's run, untimed.
+                    subprocess.run([binary, os.path.relpath(sc.warmup, work) + "/*.PR?", "hist/"], cwd=work,
+                                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                    os.sync()
                 seconds, peak, user, system = run_measured([binary, wildcard, "hist/"] + sc.options, work)
                 if rep == 0:
                     check_result(sc, hist, inodes)
@@ -469,17 +491,17 @@ def cell(values, digits=3):
 
 def report_row(sc, runs, labels, load):
     times = {c: [r[0] for r in runs[c]] for c in runs}
+    floors = FLOORS[sc.key]
     cells = [SHOWN[sc.key], f"{load[0]:.1f}–{load[1]:.1f}"]
-    cells += [cell(times[c]) for c in labels + ["plain", "protocol"]]
-    floor, limit = GOALS[sc.key]
+    cells += [cell(times[c]) for c in labels]
+    cells.append("; ".join(f"{f} {cell(times[f])}" for f in floors))
+    goal, limit = GOALS[sc.key]
     verdicts = []
     for c in labels:
-        for f in ("plain", "protocol"):
-            ratios = [k / p for k, p in zip(times[c], times[f])]
-            cells.append(cell(ratios, 2))
-        ratio = statistics.median([k / p for k, p in zip(times[c], times[floor])])
+        cells.append("; ".join(f"{cell([k / p for k, p in zip(times[c], times[f])], 2)} × {f}" for f in floors))
+        ratio = statistics.median([k / p for k, p in zip(times[c], times[goal])])
         verdicts.append(f"{ratio:.2f} {'≤' if ratio <= limit else '>'} {limit} ({'met' if ratio <= limit else 'missed'})")
-    cells.append(f"{floor} × {limit}: " + "; ".join(verdicts))
+    cells.append(f"{goal} × {limit}: " + "; ".join(verdicts))
     for c in labels:
         peak = max(r[1] for r in runs[c]) / 1000
         cells.append(f"{peak:.1f}" + ("" if HAVE_TIME else " (≥)") + (" ✓" if peak < MEMORY_GOAL_MB else " ✗"))
@@ -522,6 +544,7 @@ def main():
         args.days, args.lines, args.c_days, args.repeat = 20, 50, 4, 1
     args.c_days = min(args.c_days, args.days)
     korvane = os.path.abspath(args.korvane)
+    args.korvane_path = korvane
     args.floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(korvane), "korvane_floor"))
     for path in [korvane, args.floor] + ([args.compare] if args.compare else []):
         if not os.access(path, os.X_OK):
@@ -542,9 +565,9 @@ def main():
           f"{args.repeat} run(s) of each column, median (lowest–highest)")
     print(f"- started with load {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     print()
-    head = ["scenario", "load"] + [f"{c} s" for c in labels] + ["plain s", "protocol s"]
+    head = ["scenario", "load"] + [f"{c} s" for c in labels] + ["floors s"]
     for c in labels:
-        head += [f"{c} / plain", f"{c} / protocol"]
+        head += [f"{c} / floor"]
     head += ["goal"] + [f"{c} peak MB" for c in labels]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     print("generating ...", file=sys.stderr, flush=True)
