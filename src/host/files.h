@@ -153,6 +153,16 @@ class TextLineReader {
 // has its target replaced; a new file is never created through a link.
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
 
+// While deferred, a replacement's rename is made durable by SyncPendingFolders
+// rather than by a fsync of its folder at once, so that a run replacing many
+// files in one folder fsyncs it once. Until then a crash leaves either name's
+// content whole: the new file is fsynced before its rename, and the old one
+// is kept by the journal. Off by default.
+void DeferFolderSyncs(bool defer);
+// One fsync of each folder holding a deferred rename; a failure raises the
+// runtime error of the last file replaced there.
+void SyncPendingFolders();
+
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file

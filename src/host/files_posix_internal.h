@@ -99,4 +99,8 @@ std::string FollowLinks(std::string path);
 // Forgets the temporary file of a replacement (it was renamed or removed).
 void ClearPendingTemporary();
 
+// SyncPendingFolders for a run that ends with an error of its own: a failure
+// is not reported over it.
+void SyncPendingFoldersQuietly();
+
 }  // namespace files_internal

@@ -231,6 +231,8 @@ std::string_view ErrorMeaning(int error) {
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path) {
   RemovePendingTemporaryFile();
   ClearPendingTemporary();
+  // What the run changed is durable before it says that it failed.
+  SyncPendingFoldersQuietly();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +
             std::string(path));

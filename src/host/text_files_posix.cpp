@@ -134,6 +134,48 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
 bool WriteProtected(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
 // ---------------------------------------------------------------------------
+// Folders whose renames wait for one fsync: each held open, with the program's
+// text of the last file replaced there for the error line.
+
+bool deferFolderSyncs = false;
+
+struct PendingFolder {
+  int fd = -1;
+  std::string lastReplaced;
+};
+
+std::map<std::string, PendingFolder>& PendingFolders() {
+  static std::map<std::string, PendingFolder> folders;
+  return folders;
+}
+
+void DeferFolderSync(const std::string& dir, int dirFd, std::string_view path) {
+  PendingFolder& folder = PendingFolders()[dir];
+  if (folder.fd < 0) folder.fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  folder.lastReplaced.assign(path);
+  if (folder.fd < 0 && ::fsync(dirFd) != 0 && errno != EINVAL && errno != EROFS) {
+    PendingFolders().erase(dir);
+    RaiseRuntimeError(kWriteError, path);
+  }
+}
+
+// Taken out before the first fsync, so an error raised meanwhile finds none.
+// Returns the file named by the first failure, or an empty text.
+std::string SyncFolders() {
+  std::map<std::string, PendingFolder> folders;
+  folders.swap(PendingFolders());
+  std::string failed;
+  for (auto& [dir, folder] : folders) {
+    if (folder.fd < 0) continue;
+    if (SysFsync(folder.fd) != 0 && errno != EINVAL && errno != EROFS && failed.empty()) {
+      failed = folder.lastReplaced;
+    }
+    ::close(folder.fd);
+  }
+  return failed;
+}
+
+// ---------------------------------------------------------------------------
 // Files this run created empty and has not yet written: one whose first
 // write fails is removed again, so the folder is left as it was.
 
@@ -525,8 +567,21 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
 
   // The rename itself must survive a crash as well.
+  if (deferFolderSyncs) {
+    DeferFolderSync(dir, dirFd.fd, path);
+    return;
+  }
   if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
 }
+
+void DeferFolderSyncs(bool defer) { deferFolderSyncs = defer; }
+
+void SyncPendingFolders() {
+  std::string failed = SyncFolders();
+  if (!failed.empty()) RaiseRuntimeError(kWriteError, failed);
+}
+
+void files_internal::SyncPendingFoldersQuietly() { (void)SyncFolders(); }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
   std::string host;

@@ -142,6 +142,9 @@ int Run(RunState& state) {
   }
   BeginJournal(state.historyDir);
   InstallChangeRecorder(&JournalRecorder());
+  // The renames of the final stage and the catalogue share one folder fsync
+  // before the closing lines.
+  DeferFolderSyncs(true);
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath);
@@ -153,6 +156,7 @@ int Run(RunState& state) {
   if (state.answerKey == 'Y') WriteLine("*** User aborted prematurely!");
   SetTextColour(kYellow);
   CatalogueHistoryDirectory(state);
+  SyncPendingFolders();
 
   WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
@@ -175,6 +179,13 @@ int RunKorvane(RunState& state) {
   } catch (const RunEnd& end) {
     status = end.status;
   }
+  // A run that ended early makes what it changed durable too.
+  try {
+    SyncPendingFolders();
+  } catch (const RunEnd& end) {
+    if (status == 0) status = end.status;
+  }
+  DeferFolderSyncs(false);
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
   InstallChangeRecorder(nullptr);

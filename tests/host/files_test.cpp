@@ -780,6 +780,42 @@ TEST_F(FilesTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
   }
 }
 
+TEST_F(FilesTest, DeferredRenamesOfAFolderShareOneFsyncMadeBeforeTheRunEnds) {
+  DeferFolderSyncs(true);
+  auto replaceBoth = [&] {
+    ReplaceTextFile(tmp.Sub("CU.PRN"), {"1"});
+    ReplaceTextFile(tmp.Sub("SP-H3.PRN"), {"2"});
+  };
+  replaceBoth();
+  // One fsync for the folder: a second one would fail.
+  InjectFileFault(FileOperation::kFsync, 2, EIO);
+  EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), -1);
+  EXPECT_EQ(ReadFile(tmp.path() / "SP-H3.PRN"), "2\r\n");
+  ClearFileFaults();
+  // Nothing waits once it is made.
+  InjectFileFault(FileOperation::kFsync, 1, EIO);
+  EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), -1);
+  ClearFileFaults();
+
+  // It is made, and a failure names the last file replaced in the folder.
+  replaceBoth();
+  InjectFileFault(FileOperation::kFsync, 1, EIO);
+  out.clear();
+  EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), kWriteError);
+  EXPECT_EQ(out, "Runtime error 101: disk write error: " + tmp.Sub("SP-H3.PRN") + "\n");
+  ClearFileFaults();
+
+  // A run's own error makes the renames durable before its line, and is
+  // the one reported.
+  replaceBoth();
+  out.clear();
+  EXPECT_EQ(StatusOf([] { RaiseRuntimeError(kReadError, "X"); }), kReadError);
+  EXPECT_EQ(out, "Runtime error 100: disk read error: X\n");
+  InjectFileFault(FileOperation::kFsync, 1, EIO);
+  EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), -1);
+  DeferFolderSyncs(false);
+}
+
 TEST_F(FilesTest, RemovePendingTemporaryFileIsANoOpWithoutAReplacement) {
   WriteFile(tmp.path() / "cu.prn", "x");
   ReplaceTextFile(tmp.Sub("CU.PRN"), {"y"});
