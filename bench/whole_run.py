@@ -189,12 +189,15 @@ def prepare(keys, args, root):
         # The day before, filed by korvane first: the folder as it was
         # before the timed run, for the floors and the checks.
         before = os.path.join(root, "final-quotes-before")
-        write_quotes(before, cons, 1, len(cons), rng, prices, datetime.date(1992, 12, 31))
+        write_quotes(before, cons, 1, len(cons), rng, prices, datetime.date(1993, 1, 1))
         warmed = os.path.join(root, "final-warmed")
         shutil.copytree(clean, warmed)
         subprocess.run([args.korvane_path, os.path.join(before, "*.PR?"), warmed + "/"], check=True,
                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         shutil.rmtree(os.path.join(warmed, ".korvane"), ignore_errors=True)
+        for _, _, name in cons:
+            if len(lines_of(os.path.join(warmed, name))) != args.records + 1:
+                sys.exit(f"a': the day before was not filed in {name}")
         made["a2"] = Scenario("a2", warmed, quotes, files, cons, [], base=clean, warmup=before)
     if "b" in keys or "c" in keys:
         hist = os.path.join(root, "backfill")

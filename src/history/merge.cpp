@@ -7,6 +7,7 @@
 
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
+#include "history/clean_notes.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -160,7 +161,13 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     SpacesToCommas(record);
   }
 
-  if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
+  CleanFileNotes notes(historyPath, record, existed && !state.overwrite && !state.clean, table);
+  if (lastQuoteFile && notes.known()) {
+    // Known clean: the table and the reference as reading the file would leave them for this record.
+    lineCount = notes.StartFromNote(table, &referenceRecord);
+    priceReference = ReadPriceReference(state, referenceRecord);
+    if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
+  } else if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
     // Each line is looked at where the reader holds it and copied only into
     // its slot; a line that cleaning or an overwrite changes is made here.
     TextLineReader reader(historyPath);
@@ -227,6 +234,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       if (referenceRecord.Empty()) previous.Assign(line);
       haveLine = reader.NextView(read);
     } while (haveLine || reader.readError() != 0);
+    notes.Read(reader, referenceRecord, previous);
   }
 
   ++state.placedCount;
@@ -245,8 +253,12 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     lines.reserve(lineCount);
     for (int slot = 1; slot <= lineCount; ++slot) lines.push_back(LineAt(table, slot).View());
     ReplaceTextFile(historyPath, lines);
+    notes.Finish(CleanFileNotes::Outcome::kRewritten, table, lineCount, record, false);
   } else if (!found) {
     AppendTextLine(historyPath, record.View());
+    notes.Finish(CleanFileNotes::Outcome::kAppended, table, lineCount, record, alreadyClean && keysRising);
+  } else {
+    notes.Finish(CleanFileNotes::Outcome::kUnchanged, table, lineCount, record, alreadyClean && keysRising);
   }
 
   Write("\r");

@@ -103,6 +103,21 @@ class FolderView {
 // from, renamed as it is; from then only names it in messages.
 void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom = {});
 
+// A file's identity and the state its last change left: a file in the same
+// state has not been changed since, for its change time moves with every
+// change (and with a link or a rename of it), whatever else is put back.
+struct FileState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+// The state of what path names (resolved, links followed); false when there
+// is nothing to stat.
+bool StateOfFile(std::string_view path, FileState* state);
+
 // The lines of a text file: each cut to 80 bytes, ended by CR, CR LF or LF,
 // the data ended by a Ctrl-Z. A failed open raises its runtime error; a read
 // failure stops the lines there and is reported in readError. foundPath, when
@@ -132,6 +147,11 @@ class TextLineReader {
   // kept.
   bool NextView(std::string_view& line);
   int readError() const { return readError_; }
+  // The file as it was opened; whether the data ended at a Ctrl-Z; the last
+  // byte read ('\n' before any), at the end of the data the file's last.
+  const FileState& openedState() const { return opened_; }
+  bool metMark() const { return metMark_; }
+  char lastByte() const { return last_; }
 
  private:
   static constexpr size_t kBlock = 65536;
@@ -143,6 +163,9 @@ class TextLineReader {
   bool skipLf_ = false;
   bool finished_ = false;
   int readError_ = 0;
+  FileState opened_;
+  bool metMark_ = false;
+  char last_ = '\n';
 };
 
 // Replaces the whole file (or creates it) with lines ended by CR LF, through a
@@ -169,6 +192,20 @@ void SyncPendingFolders();
 // exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
 
+// Tells this run's appends that a file in exactly this state holds no Ctrl-Z
+// and that its data ends with last: an append to it then reads nothing of it.
+// A file in any other state is searched as ever.
+void KnowMarkFree(const FileState& state, char last);
+
+// The file that the last successful append or replacement changed: as it was
+// just before (an append's file, a replacement's old one) and as the change
+// left it, taken right after the change.
+struct ChangedFileStates {
+  FileState before;
+  FileState after;
+};
+const ChangedFileStates& LastFileChange();
+
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
 // removed again, so a failed run leaves the folder as it was.
@@ -185,6 +222,20 @@ void ReleaseHistoryLock();
 // at 2147483647.
 int32_t TotalFreeMemory();
 int32_t LargestFreeBlock();
+
+// The host clock's time in nanoseconds since 1970, and the step by which the
+// kernel's file times may lag behind it (the coarse clock's resolution).
+int64_t ClockNowNs();
+int64_t FileTimeStepNs();
+
+// Small files of the program's own beside the history files (in .korvane/),
+// which no other run depends on: read whole, false when missing or
+// unreadable; replaced through a temporary file and a rename, not flushed,
+// its folder made when missing, false on any failure (nothing is left
+// half-written under its name); removed. None raises a runtime error.
+bool ReadSideFile(std::string_view path, std::string* bytes);
+bool WriteSideFile(std::string_view path, std::string_view bytes);
+void RemoveSideFile(std::string_view path);
 
 // The host clock's local date, or the one a test set.
 struct HostDate {

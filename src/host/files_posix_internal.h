@@ -92,6 +92,9 @@ void HoldOpenFile(std::string_view path, const std::string& hostPath, int fd);
 // opened for, else -1; either way nothing is held afterwards.
 int TakeHeldFile(std::string_view path, std::string* hostPath);
 void DropHeldFile();
+// The held file's descriptor when path is the one it was opened for, else
+// -1; it stays held.
+int PeekHeldFile(std::string_view path);
 
 // The file a path stands for, followed through symbolic links.
 std::string FollowLinks(std::string path);

@@ -50,6 +50,15 @@ using FileId = std::pair<dev_t, ino_t>;
 
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileState StateOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
+ChangedFileStates lastChange;
+
 // ---------------------------------------------------------------------------
 // The temporary file of a replacement under way, for signal handlers: its
 // name within the directory held open by the replacement.
@@ -140,33 +149,40 @@ bool WriteProtected(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0;
 bool deferFolderSyncs = false;
 
 struct PendingFolder {
+  std::string dir;
   int fd = -1;
   std::string lastReplaced;
 };
 
-std::map<std::string, PendingFolder>& PendingFolders() {
-  static std::map<std::string, PendingFolder> folders;
+// A run replaces files in one folder or two.
+std::vector<PendingFolder>& PendingFolders() {
+  static std::vector<PendingFolder> folders;
   return folders;
 }
 
 void DeferFolderSync(const std::string& dir, int dirFd, std::string_view path) {
-  PendingFolder& folder = PendingFolders()[dir];
-  if (folder.fd < 0) folder.fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  folder.lastReplaced.assign(path);
-  if (folder.fd < 0 && ::fsync(dirFd) != 0 && errno != EINVAL && errno != EROFS) {
-    PendingFolders().erase(dir);
-    RaiseRuntimeError(kWriteError, path);
+  std::vector<PendingFolder>& folders = PendingFolders();
+  auto it =
+      std::find_if(folders.begin(), folders.end(), [&](const PendingFolder& f) { return f.dir == dir; });
+  if (it == folders.end()) {
+    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      // No descriptor to keep: the folder is fsynced at once.
+      if (::fsync(dirFd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
+      return;
+    }
+    it = folders.insert(folders.end(), PendingFolder{dir, fd, {}});
   }
+  it->lastReplaced.assign(path);
 }
 
 // Taken out before the first fsync, so an error raised meanwhile finds none.
 // Returns the file named by the first failure, or an empty text.
 std::string SyncFolders() {
-  std::map<std::string, PendingFolder> folders;
+  std::vector<PendingFolder> folders;
   folders.swap(PendingFolders());
   std::string failed;
-  for (auto& [dir, folder] : folders) {
-    if (folder.fd < 0) continue;
+  for (PendingFolder& folder : folders) {
     if (SysFsync(folder.fd) != 0 && errno != EINVAL && errno != EROFS && failed.empty()) {
       failed = folder.lastReplaced;
     }
@@ -307,6 +323,10 @@ int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
   return fd;
 }
 
+int files_internal::PeekHeldFile(std::string_view path) {
+  return held.fd >= 0 && held.path == path ? held.fd : -1;
+}
+
 void files_internal::DropHeldFile() {
   if (held.fd < 0) return;
   ::close(held.fd);
@@ -349,6 +369,7 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
   std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
   fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+  opened_ = StateOf(st);
 }
 
 TextLineReader::~TextLineReader() { ::close(fd_); }
@@ -432,6 +453,7 @@ bool TextLineReader::NextView(std::string_view& line) {
       }
       pos_ = 0;
       end_ = static_cast<size_t>(n);
+      last_ = buffer_[end_ - 1];
     }
     if (skipLf_) {
       skipLf_ = false;
@@ -460,6 +482,7 @@ bool TextLineReader::NextView(std::string_view& line) {
     }
     if (end == kCtrlZ) {
       finished_ = true;
+      metMark_ = true;
       pos_ += length;
       return carrying || length > 0;
     }
@@ -560,6 +583,10 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
+  struct stat now;
+  lastChange = {};
+  if (existed) lastChange.before = StateOf(old);
+  if (::fstatat(dirFd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) lastChange.after = StateOf(now);
   change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
@@ -644,10 +671,22 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   }
   if (markFree) {
     MarkFreeFiles()[id] = MarkFreeStamp{after.st_size, after.st_mtim, after.st_ctim, '\n'};
+    lastChange = {StateOf(st), StateOf(after)};
   } else {
     MarkFreeFiles().erase(id);
+    lastChange = {};
   }
 }
+
+void KnowMarkFree(const FileState& state, char last) {
+  auto time = [](int64_t ns) {
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  };
+  MarkFreeFiles()[{static_cast<dev_t>(state.device), static_cast<ino_t>(state.inode)}] =
+      MarkFreeStamp{static_cast<off_t>(state.size), time(state.mtimeNs), time(state.ctimeNs), last};
+}
+
+const ChangedFileStates& LastFileChange() { return lastChange; }
 
 void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "history/clean_notes.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
@@ -197,6 +198,7 @@ void EnsureStarted(std::string_view path) {
   if (recorder.started) return;
   if (recorder.broken) JournalFailure(path, kWriteError);
   MakeJournalFolder(path);
+  CleanNotesBeforeOwnLinks();
   std::string text = ManifestHeader(recorder.tag);
   if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
     // Each name with whether it may be a symbolic link, to be followed.
@@ -243,6 +245,7 @@ void EnsureStarted(std::string_view path) {
   recorder.pendingLinks.clear();
   recorder.lastWriteNs = NowNs();
   DropOlderJournal();
+  CleanNotesAfterOwnLinks();
 }
 
 // Writes one entry and flushes it (and, for a kept old content, the folder

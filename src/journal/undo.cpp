@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "history/clean_notes.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "text/text80.h"
@@ -442,6 +443,8 @@ int UndoLastRun(RunState& state) {
   std::vector<TrackedFile> files = TrackFiles(lastRun.journal, entries);
   std::map<size_t, size_t> fileOfFirstEntry;
   for (size_t f = 0; f < files.size(); ++f) fileOfFirstEntry[files[f].entries.front()] = f;
+  // The files put back are no longer as any note of them says.
+  DropCleanNotes(state.historyDir);
   BeginUndo(&lastRun);
   for (size_t k = entries.size(); k-- > 0;) {
     const size_t i = entries[k];

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "catalogue/directory_pass.h"
+#include "history/clean_notes.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -142,6 +143,7 @@ int Run(RunState& state) {
   }
   BeginJournal(state.historyDir);
   InstallChangeRecorder(&JournalRecorder());
+  BeginCleanNotes(state.historyDir, !state.dryRun);
   // The renames of the final stage and the catalogue share one folder fsync
   // before the closing lines.
   DeferFolderSyncs(true);
@@ -189,6 +191,7 @@ int RunKorvane(RunState& state) {
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
   InstallChangeRecorder(nullptr);
+  SaveCleanNotes();
   if (!DryRunCopy().empty()) {
     try {
       ShowDryRunSummary(state.historyDir, DryRunCopy());

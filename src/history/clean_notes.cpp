@@ -1,0 +1,402 @@
+#include "history/clean_notes.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kNotesPath = ".korvane/clean";
+constexpr std::string_view kHeader = "korvane clean notes 1";
+// A file system whose times hold whole seconds only steps by up to two.
+constexpr int64_t kWholeSecondStepNs = 2'000'000'000;
+// The longest the end of a run waits for its last notes to stop being racy.
+constexpr int64_t kLongestWaitNs = 20'000'000;
+
+struct Notes {
+  bool begun = false;
+  bool enabled = true;  // the test seam's switch, kept from run to run
+  bool usable = true;   // false when the folder cannot be stat'ed
+  bool keep = false;
+  std::string historyDir;
+  bool loaded = false;
+  FileState folder;
+  int64_t writtenAtNs = 0;  // when the notes that were loaded had been written
+  // By file name within the folder; fromFile tells a loaded note from one of
+  // this run.
+  struct Entry {
+    CleanNote note;
+    bool fromFile = false;
+  };
+  std::map<std::string, Entry, std::less<>> entries;
+  bool dirty = false;
+  int taken = 0;
+  std::vector<std::string> heldOverLinks;
+};
+
+Notes notes;
+
+int64_t StepFor(const FileState& state) {
+  if (state.mtimeNs % 1'000'000'000 == 0 && state.ctimeNs % 1'000'000'000 == 0) return kWholeSecondStepNs;
+  return FileTimeStepNs();
+}
+
+// ---------------------------------------------------------------------------
+// The notes file: a header with the folder's identity and the time it was
+// written, one line a note, and an end line with the count and a checksum
+// of all before it. Texts are written in hex, as records may hold any byte.
+
+uint64_t Checksum(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+void PutHex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+}
+
+bool GetHex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool GetNumber(std::string_view text, int64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  bool negative = text[0] == '-';
+  size_t i = negative ? 1 : 0;
+  if (i == text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t space = line.find(' ', start);
+    fields.push_back(
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+    if (space == std::string_view::npos) return fields;
+    start = space + 1;
+  }
+}
+
+bool GetText80(std::string_view hex, Text80* text) {
+  std::string bytes;
+  if (!GetHex(hex, &bytes) || bytes.size() > static_cast<size_t>(Text80::kCapacity)) return false;
+  text->Assign(bytes);
+  return true;
+}
+
+// False when the text is no notes file of this folder, whole.
+bool ParseNotes(std::string_view text, const FileState& folder) {
+  size_t endLine = text.rfind("\nend ");
+  if (endLine == std::string_view::npos || text.empty() || text.back() != '\n') return false;
+  std::vector<std::string_view> end = Fields(text.substr(endLine + 1, text.size() - endLine - 2));
+  std::string_view body = text.substr(0, endLine + 1);
+  int64_t count = 0;
+  std::string sum;
+  if (end.size() != 3 || !GetNumber(end[1], &count) || !GetHex(end[2], &sum) || sum.size() != 8) return false;
+  uint64_t want = Checksum(body);
+  for (int i = 0; i < 8; ++i) {
+    if (static_cast<unsigned char>(sum[i]) != ((want >> (56 - 8 * i)) & 0xff)) return false;
+  }
+  size_t lineEnd = body.find('\n');
+  std::string_view header = body.substr(0, lineEnd);
+  if (header.substr(0, kHeader.size()) != kHeader) return false;
+  std::vector<std::string_view> h = Fields(header.substr(kHeader.size()));
+  int64_t dev = 0, ino = 0, written = 0;
+  if (h.size() != 4 || !h[0].empty() || !GetNumber(h[1], &dev) || !GetNumber(h[2], &ino) ||
+      !GetNumber(h[3], &written)) {
+    return false;
+  }
+  if (static_cast<uint64_t>(dev) != folder.device || static_cast<uint64_t>(ino) != folder.inode) return false;
+  std::map<std::string, Notes::Entry, std::less<>> entries;
+  for (size_t at = lineEnd + 1; at < body.size();) {
+    size_t next = body.find('\n', at);
+    std::vector<std::string_view> f = Fields(body.substr(at, next - at));
+    at = next + 1;
+    std::string name;
+    Notes::Entry entry{{}, true};
+    CleanNote& n = entry.note;
+    int64_t v[7];
+    if (f.size() != 11 || !GetHex(f[0], &name) || name.empty()) return false;
+    for (int i = 0; i < 7; ++i) {
+      if (!GetNumber(f[1 + i], &v[i])) return false;
+    }
+    n.state = {static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4]};
+    n.records = static_cast<int32_t>(v[5]);
+    if (v[5] < 1 || v[5] > INT32_MAX || v[6] != 0) return false;
+    if (!GetText80(f[8], &n.lastRecord) || !GetText80(f[9], &n.reference) ||
+        !GetText80(f[10], &n.nextReference))
+      return false;
+    entries[name] = entry;
+  }
+  if (static_cast<int64_t>(entries.size()) != count) return false;
+  notes.entries = std::move(entries);
+  notes.writtenAtNs = written;
+  return true;
+}
+
+std::string NotesPath(std::string_view historyDir) {
+  return std::string(historyDir) + std::string(kNotesPath);
+}
+
+void Load() {
+  if (notes.loaded) return;
+  notes.loaded = true;
+  notes.entries.clear();
+  if (!StateOfFile(notes.historyDir, &notes.folder)) {
+    notes.usable = false;
+    return;
+  }
+  std::string text;
+  if (ReadSideFile(NotesPath(notes.historyDir), &text) && !ParseNotes(text, notes.folder)) {
+    // Damaged, or another folder's: never trusted, and written anew.
+    notes.entries.clear();
+    notes.dirty = true;
+  }
+}
+
+bool Active() { return notes.begun && notes.enabled && notes.usable; }
+
+std::string NameIn(std::string_view historyPath) {
+  std::string_view dir = notes.historyDir;
+  if (historyPath.substr(0, dir.size()) == dir) historyPath.remove_prefix(dir.size());
+  return std::string(historyPath);
+}
+
+void Forget(const std::string& name) {
+  if (notes.entries.erase(name) != 0) notes.dirty = true;
+}
+
+void Keep(const std::string& name, const CleanNote& note) {
+  notes.entries[name] = {note, false};
+  notes.dirty = true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A record whose key cleaning cannot change: six digits and a comma, not all
+// zero (dropped as a zero field in an index file).
+bool PlainKey(const Text80& record) {
+  std::string_view text = record.View();
+  if (text.size() < 7 || text[6] != ',' || text.substr(0, 6) == "000000") return false;
+  for (int i = 0; i < 6; ++i) {
+    if (!IsDigit(text[i])) return false;
+  }
+  return true;
+}
+
+bool HoldsBlankOrMark(std::string_view line) {
+  return line.find(' ') != std::string_view::npos || line.find('\x1a') != std::string_view::npos;
+}
+
+}  // namespace
+
+void BeginCleanNotes(std::string_view historyDir, bool keep) {
+  const bool enabled = notes.enabled;
+  const int taken = notes.taken;
+  notes = Notes{};
+  notes.enabled = enabled;
+  notes.taken = taken;
+  notes.begun = true;
+  notes.keep = keep;
+  notes.historyDir.assign(historyDir);
+}
+
+void SaveCleanNotes() {
+  const bool write = Active() && notes.keep && notes.loaded && notes.dirty;
+  notes.begun = false;
+  if (!write) return;
+  // A note whose change time lies within the step of the time the notes are
+  // written could not tell a change made just after from the state noted:
+  // wait for the newest to be old enough, if that is soon, else leave it out.
+  int64_t now = ClockNowNs();
+  int64_t until = 0;
+  for (const auto& [name, entry] : notes.entries) {
+    const FileState& s = entry.note.state;
+    until = std::max(until, s.ctimeNs + StepFor(s));
+  }
+  if (until >= now && until - now < kLongestWaitNs) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(until - now + 1'000'000));
+    now = ClockNowNs();
+  }
+  std::string text(kHeader);
+  for (uint64_t v : {notes.folder.device, notes.folder.inode, static_cast<uint64_t>(now)}) {
+    text += ' ';
+    text += std::to_string(v);
+  }
+  text += '\n';
+  int64_t count = 0;
+  for (const auto& [name, entry] : notes.entries) {
+    const CleanNote& n = entry.note;
+    if (n.state.ctimeNs + StepFor(n.state) >= now) continue;
+    PutHex(text, name);
+    for (int64_t v : {static_cast<int64_t>(n.state.device), static_cast<int64_t>(n.state.inode), n.state.size,
+                      n.state.mtimeNs, n.state.ctimeNs, static_cast<int64_t>(n.records), int64_t{0}}) {
+      text += ' ';
+      text += std::to_string(v);
+    }
+    for (const Text80* t : {&n.lastRecord, &n.reference, &n.nextReference}) {
+      text += ' ';
+      PutHex(text, t->View());
+    }
+    text += '\n';
+    ++count;
+  }
+  uint64_t sum = Checksum(text);
+  text += "end ";
+  text += std::to_string(count);
+  text += ' ';
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((sum >> (56 - 8 * i)) & 0xff);
+  PutHex(text, std::string_view(bytes, 8));
+  text += '\n';
+  (void)WriteSideFile(NotesPath(notes.historyDir), text);
+}
+
+void DropCleanNotes(std::string_view historyDir) { RemoveSideFile(NotesPath(historyDir)); }
+
+void CleanNotesBeforeOwnLinks() {
+  notes.heldOverLinks.clear();
+  if (!Active()) return;
+  Load();
+  for (const auto& [name, entry] : notes.entries) {
+    FileState now;
+    if (!StateOfFile(notes.historyDir + name, &now) || now != entry.note.state) continue;
+    if (entry.fromFile && now.ctimeNs + StepFor(now) >= notes.writtenAtNs) continue;
+    notes.heldOverLinks.push_back(name);
+  }
+}
+
+void CleanNotesAfterOwnLinks() {
+  for (const std::string& name : notes.heldOverLinks) {
+    Notes::Entry& entry = notes.entries[name];
+    FileState now;
+    FileState& was = entry.note.state;
+    if (StateOfFile(notes.historyDir + name, &now) && now.device == was.device && now.inode == was.inode &&
+        now.size == was.size && now.mtimeNs == was.mtimeNs) {
+      was = now;
+      entry.fromFile = false;
+      notes.dirty = true;
+    }
+  }
+  notes.heldOverLinks.clear();
+}
+
+CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& record, bool mayUse,
+                               LineTable& table) {
+  if (!Active()) return;
+  Load();
+  if (!Active()) return;
+  name_ = NameIn(historyPath);
+  auto it = notes.entries.find(name_);
+  if (!mayUse || it == notes.entries.end() || !PlainKey(record)) return;
+  const Notes::Entry& entry = it->second;
+  FileState now;
+  if (!StateOfFile(historyPath, &now) || now != entry.note.state) return;
+  if (entry.fromFile && entry.note.state.ctimeNs + StepFor(now) >= notes.writtenAtNs) return;
+  // The key test in the table's own order.
+  StoreLine(table, 1, entry.note.lastRecord.View());
+  StoreLine(table, 2, record.View());
+  after_ = DateKeyRises(table, 2);
+  found_ = after_ || HasKey(table, record.View(), 1, 1, 6);
+  ClearLines(table);
+  if (!found_) return;
+  note_ = entry.note;
+  // Its data ends with a line end and holds no Ctrl-Z: an append need not
+  // look.
+  KnowMarkFree(note_.state, '\n');
+}
+
+int CleanFileNotes::StartFromNote(LineTable& table, Text80* reference) {
+  ++notes.taken;
+  StoreLine(table, 1, note_.lastRecord.View());
+  *reference = note_.reference;
+  return 1;
+}
+
+void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference, const Text80& previous) {
+  if (!Active() || reader.readError() != 0) return;
+  read_ = true;
+  readState_ = reader.openedState();
+  readWhole_ = !reader.metMark() && reader.lastByte() == '\n';
+  if (!reader.metMark()) KnowMarkFree(readState_, reader.lastByte());
+  reference_ = reference;
+  // Once one more line follows, the reading takes the first record there is.
+  nextReference_ = reference.Empty() ? previous : reference;
+}
+
+void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, const Text80& record,
+                            bool clean) {
+  if (!Active() || name_.empty()) return;
+  const ChangedFileStates& change = LastFileChange();
+  CleanNote next;
+  switch (outcome) {
+    case Outcome::kRewritten: {
+      if (count < 1 || change.after.inode == 0) break;
+      bool ok = true;
+      for (int slot = 1; ok && slot <= count; ++slot) {
+        ok = !HoldsBlankOrMark(LineAt(table, slot).View()) && (slot == 1 || DateKeyRises(table, slot));
+      }
+      if (!ok) break;
+      next = {change.after, count, LineAt(table, count), count >= 2 ? LineAt(table, 1) : Text80(),
+              LineAt(table, 1)};
+      Keep(name_, next);
+      return;
+    }
+    case Outcome::kAppended: {
+      if (HoldsBlankOrMark(record.View()) || record.Empty()) break;
+      Text80 reference;
+      if (read_ && clean && change.before == readState_) {
+        reference = nextReference_;
+        next.records = count;
+      } else if (found_ && after_ && change.before == note_.state) {
+        reference = note_.nextReference;
+        next.records = note_.records + 1;
+      } else {
+        break;
+      }
+      next.state = change.after;
+      next.lastRecord = record;
+      next.reference = reference;
+      next.nextReference = reference.Empty() ? record : reference;
+      Keep(name_, next);
+      return;
+    }
+    case Outcome::kUnchanged:
+      if (found_ && !read_) return;  // as noted
+      if (!read_ || !readWhole_ || !clean || count < 1) break;
+      next = {readState_, count, LineAt(table, count), reference_, nextReference_};
+      Keep(name_, next);
+      return;
+  }
+  Forget(name_);
+}
+
+void SetCleanNotesEnabled(bool enabled) { notes.enabled = enabled; }
+int CleanNotesTaken() { return notes.taken; }
+void ResetCleanNotesTaken() { notes.taken = 0; }

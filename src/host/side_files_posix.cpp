@@ -1,0 +1,103 @@
+// The program's own small files beside the history files, the state of a
+// file, and the clock's time as file times see it. A side file is a help to
+// later runs, never needed by one: every failure here is answered with false,
+// and the run goes on as if the file were not there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "host/files.h"
+#include "host/files_posix_internal.h"
+
+using namespace files_internal;
+
+namespace {
+
+// A side file larger than this is no file of ours.
+constexpr size_t kSideFileLimit = size_t{64} << 20;
+
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+bool StateOfFile(std::string_view path, FileState* state) {
+  struct stat st;
+  // The file an existence test just opened for the append that follows
+  // answers without a lookup, and stays open for it.
+  if (int fd = PeekHeldFile(path); fd >= 0) {
+    if (::fstat(fd, &st) != 0) return false;
+  } else {
+    bool found = false;
+    std::string host = ResolvePathWithEntry(path, &st, &found);
+    if ((!found || S_ISLNK(st.st_mode)) && ::stat(DirForSystem(host).c_str(), &st) != 0) return false;
+  }
+  *state = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+  return true;
+}
+
+int64_t ClockNowNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Ns(now);
+}
+
+int64_t FileTimeStepNs() {
+  // File times are taken from the coarse clock, which lags the fine one by
+  // up to its resolution (a timer tick).
+  struct timespec step;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &step) != 0) return 1'000'000'000;
+  return Ns(step);
+}
+
+bool ReadSideFile(std::string_view path, std::string* bytes) {
+  bytes->clear();
+  int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSideFileLimit;
+  if (ok) {
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok && got < bytes->size()) {
+      ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) bytes->clear();
+  return ok;
+}
+
+bool WriteSideFile(std::string_view path, std::string_view bytes) {
+  const std::string host = ResolvePath(path);
+  const std::string dir = HostDirOf(host);
+  struct stat st;
+  if (::lstat(DirForSystem(dir).c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(DirForSystem(dir).c_str(), 0777) != 0) return false;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  const std::string temporary = dir + "." + HostNameOf(host) + ".new";
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = ::close(fd) == 0 && done == bytes.size();
+  ok = ok && ::rename(temporary.c_str(), host.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+void RemoveSideFile(std::string_view path) { ::unlink(ResolvePath(path).c_str()); }
