@@ -441,6 +441,98 @@ def measure(sc, args, binaries):
 
 
 # ---------------------------------------------------------------------------
+# One large quote file: every quote takes the final stage.
+
+MONTHS = "FGHJKMNQUVXZ"
+
+
+def write_big(root, megabytes, rng):
+    """One quote file of about megabytes MB in space form, lines of 80
+    characters, days in order from February 1969 on, one quote of each of 300
+    contracts a day (25 symbols, 12 months); and a history folder holding
+    every file those quotes can name (3000, below the catalogue's bound of
+    3096), 20 records of January 1969 each. The century ends the file:
+    190 MB is about as large as it gets. A contract
+    name's one-digit year comes back every ten years, so a file takes the
+    quotes of up to three years of the 1970s to 1990s."""
+    pairs = [(s, l) for l in MONTHS for s in FUTURES[:25]]
+    hist = os.path.join(root, f"big-hist-{megabytes}")
+    quotes = os.path.join(root, f"big-quotes-{megabytes}")
+    os.makedirs(hist)
+    os.makedirs(quotes)
+    price = {p: rng.uniform(50, 900) for p in pairs}
+    names = set()
+    written, lines, count = 0, [], 0
+    with open(os.path.join(quotes, "DATA0102.PRT"), "w", newline="") as f:
+        for day in trading_days(datetime.date(1969, 2, 3), 10 ** 6):
+            if written >= megabytes * 10 ** 6:
+                break
+            assert day.year < 2000, "a quote file past 1999"
+            for sym, letter in pairs:
+                p = price[(sym, letter)] = max(1.0, price[(sym, letter)] * (1 + rng.gauss(0, 0.01)))
+                head = f"{sym}{letter}  {day:%m/%d/%y}  {p * 0.998:.3f}  {p * 1.004:.3f}  {p * 0.994:.3f}  {p:.3f}"
+                tail = f"{rng.randint(1000, 90000)}        {rng.randint(10000, 200000)}"
+                line = head + " " * max(6, 80 - len(head) - len(tail)) + tail + "\r\n"
+                lines.append(line)
+                written += len(line)
+                count += 1
+            if len(lines) > 100000:
+                f.write("".join(lines))
+                lines = []
+        f.write("".join(lines))
+    # A quote of a year ending in 9 for next year's contract names no file
+    # (its year digit would be ':'): skipped alike in both runs.
+    for year_digit in range(10):
+        for sym, letter in pairs:
+            names.add(f"{sym}-{letter}{year_digit}.PRN")
+    old = trading_days(datetime.date(1969, 1, 2), 20)  # before the first quote
+    for name in names:
+        with open(os.path.join(hist, name), "w", newline="") as f:
+            f.write("".join(f"{d:%y%m%d},100.000,101.000,99.000,100.500,1000,10000\r\n" for d in old))
+    return hist, quotes, count
+
+
+def measure_big(args, binaries):
+    """The 20 MB and the 200 MB quote file, each run --repeat times on fresh
+    copies of the same history folder; prints the times and the ratio of the
+    large run to ten times the small one."""
+    rng = random.Random(1970)
+    data = os.path.join(args.work, "data")
+    os.makedirs(data, exist_ok=True)
+    small = write_big(data, args.big_mb // 10, rng)
+    large = write_big(data, args.big_mb, rng)
+    print(f"- one quote file: {small[2]} quotes ({args.big_mb // 10} MB) and {large[2]} quotes "
+          f"({args.big_mb} MB), onto {len(os.listdir(large[0]))} history files of 20 records")
+    rows = ["| build | quote file | quotes | wall s | user s | system s | µs a quote | peak MB |",
+            "|---|---|---|---|---|---|---|---|"]
+    work = os.path.join(args.work, "big")
+    os.makedirs(work)
+    scratch = Scratch(os.path.join(work, "set-aside"))
+    results = {}
+    for label, binary in binaries:
+        for mb, (hist_src, quotes, count) in ((args.big_mb // 10, small), (args.big_mb, large)):
+            runs = []
+            for _ in range(args.repeat):
+                hist = os.path.join(work, "hist")
+                scratch.set_aside(hist)
+                shutil.copytree(hist_src, hist)
+                os.sync()
+                runs.append(run_measured([binary, os.path.relpath(quotes, work) + "/*.PR?", "hist/"], work))
+                print(f"  big {mb} MB {label}: {runs[-1][0]:.3f} s", file=sys.stderr, flush=True)
+            wall = statistics.median(r[0] for r in runs)
+            results[(label, mb)] = wall
+            rows.append(f"| {label} | {mb} MB | {count} | {cell([r[0] for r in runs])} | "
+                        f"{statistics.median(r[2] for r in runs):.3f} | {statistics.median(r[3] for r in runs):.3f} | "
+                        f"{wall / count * 1e6:.1f} | {max(r[1] for r in runs) / 1000:.1f} |")
+    print("\n".join(rows))
+    print()
+    for label, _ in binaries:
+        ratio = results[(label, args.big_mb)] / (10 * results[(label, args.big_mb // 10)])
+        print(f"- {label}: {args.big_mb} MB took {ratio:.2f} times ten times the {args.big_mb // 10} MB run "
+              f"(goal 1.2: {'met' if ratio <= 1.2 else 'missed'})")
+
+
+# ---------------------------------------------------------------------------
 # Report.
 
 def read_first(path, default=""):
@@ -541,6 +633,8 @@ def main():
     ap.add_argument("--lines", type=int, default=500)
     ap.add_argument("--c-days", type=int, default=6, help="quote files of the reduced backfill with -c")
     ap.add_argument("--keep", action="store_true", help="keep the generated folders")
+    ap.add_argument("--big-mb", type=int, default=0,
+                    help="instead of the scenarios: one quote file of this many MB against one of a tenth")
     args = ap.parse_args()
     if args.quick:
         args.contracts, args.records, args.backfill_records = 50, 1000, 800
@@ -563,6 +657,13 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     describe_machine(args.work)
+    if args.big_mb:
+        try:
+            measure_big(args, binaries)
+        finally:
+            if not args.keep:
+                shutil.rmtree(args.work, ignore_errors=True)
+        return
     print(f"- sizes: {args.contracts} contracts; a, a′: {args.records} records; b, c: {args.backfill_records} "
           f"records, {args.days} quote files of {args.lines} lines, c on the first {args.c_days}; "
           f"{args.repeat} run(s) of each column, median (lowest–highest)")

@@ -26,10 +26,40 @@ struct Notes {
   FileState folder;
   int64_t writtenAtNs = 0;  // when the notes that were loaded had been written
   // By file name within the folder; fromFile tells a loaded note from one of
-  // this run.
+  // this run. Held compactly: a folder of thousands of files keeps a note
+  // of each.
   struct Entry {
-    CleanNote note;
+    FileState state;
+    int32_t records = 0;
     bool fromFile = false;
+    bool nextIsReference = true;
+    uint8_t lastLength = 0;
+    uint8_t referenceLength = 0;
+    std::string texts;  // the last record, the reference, the next one unless the same
+
+    static Entry Of(const CleanNote& note, bool fromFile) {
+      Entry e{note.state,
+              note.records,
+              fromFile,
+              note.nextReference == note.reference,
+              static_cast<uint8_t>(note.lastRecord.Length()),
+              static_cast<uint8_t>(note.reference.Length()),
+              {}};
+      e.texts.reserve(note.lastRecord.Length() + note.reference.Length());
+      e.texts.append(note.lastRecord.View()).append(note.reference.View());
+      if (!e.nextIsReference) e.texts.append(note.nextReference.View());
+      return e;
+    }
+    CleanNote Note() const {
+      std::string_view t = texts;
+      CleanNote n;
+      n.state = state;
+      n.records = records;
+      n.lastRecord.Assign(t.substr(0, lastLength));
+      n.reference.Assign(t.substr(lastLength, referenceLength));
+      n.nextReference = nextIsReference ? n.reference : Text80(t.substr(lastLength + referenceLength));
+      return n;
+    }
   };
   std::map<std::string, Entry, std::less<>> entries;
   bool dirty = false;
@@ -47,7 +77,7 @@ int64_t StepFor(const FileState& state) {
 // ---------------------------------------------------------------------------
 // The notes file: a header with the folder's identity and the time it was
 // written, one line a note, and an end line with the count and a checksum
-// of all before it. Texts are written in hex, as records may hold any byte.
+// of all before it. Texts are escaped (PutText), as records may hold any byte.
 
 uint64_t Checksum(std::string_view bytes) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -103,9 +133,38 @@ std::vector<std::string_view> Fields(std::string_view line) {
   }
 }
 
-bool GetText80(std::string_view hex, Text80* text) {
+// A text as a field: bytes that could split or end a field (a blank, a
+// control character) and the escape itself are written as \ and two hex
+// digits; "=" alone stands for a text the same as the field before.
+void PutText(std::string& out, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c <= ' ' || c == '\\' || c == 0x7f || (c == '=' && bytes.size() == 1)) {
+      out += '\\';
+      PutHex(out, std::string_view(reinterpret_cast<const char*>(&c), 1));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool GetText(std::string_view field, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      *out += field[i];
+      continue;
+    }
+    std::string byte;
+    if (i + 2 >= field.size() || !GetHex(field.substr(i + 1, 2), &byte)) return false;
+    *out += byte;
+    i += 2;
+  }
+  return true;
+}
+
+bool GetText80(std::string_view field, Text80* text) {
   std::string bytes;
-  if (!GetHex(hex, &bytes) || bytes.size() > static_cast<size_t>(Text80::kCapacity)) return false;
+  if (!GetText(field, &bytes) || bytes.size() > static_cast<size_t>(Text80::kCapacity)) return false;
   text->Assign(bytes);
   return true;
 }
@@ -139,20 +198,22 @@ bool ParseNotes(std::string_view text, const FileState& folder) {
     std::vector<std::string_view> f = Fields(body.substr(at, next - at));
     at = next + 1;
     std::string name;
-    Notes::Entry entry{{}, true};
-    CleanNote& n = entry.note;
+    CleanNote n;
     int64_t v[7];
-    if (f.size() != 11 || !GetHex(f[0], &name) || name.empty()) return false;
+    if (f.size() != 11 || !GetText(f[0], &name) || name.empty()) return false;
     for (int i = 0; i < 7; ++i) {
       if (!GetNumber(f[1 + i], &v[i])) return false;
     }
     n.state = {static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4]};
     n.records = static_cast<int32_t>(v[5]);
     if (v[5] < 1 || v[5] > INT32_MAX || v[6] != 0) return false;
-    if (!GetText80(f[8], &n.lastRecord) || !GetText80(f[9], &n.reference) ||
-        !GetText80(f[10], &n.nextReference))
+    if (!GetText80(f[8], &n.lastRecord) || !GetText80(f[9], &n.reference)) return false;
+    if (f[10] == "=") {
+      n.nextReference = n.reference;
+    } else if (!GetText80(f[10], &n.nextReference)) {
       return false;
-    entries[name] = entry;
+    }
+    entries[name] = Notes::Entry::Of(n, true);
   }
   if (static_cast<int64_t>(entries.size()) != count) return false;
   notes.entries = std::move(entries);
@@ -193,7 +254,7 @@ void Forget(const std::string& name) {
 }
 
 void Keep(const std::string& name, const CleanNote& note) {
-  notes.entries[name] = {note, false};
+  notes.entries[name] = Notes::Entry::Of(note, false);
   notes.dirty = true;
 }
 
@@ -237,7 +298,7 @@ void SaveCleanNotes() {
   int64_t now = ClockNowNs();
   int64_t until = 0;
   for (const auto& [name, entry] : notes.entries) {
-    const FileState& s = entry.note.state;
+    const FileState& s = entry.state;
     until = std::max(until, s.ctimeNs + StepFor(s));
   }
   if (until >= now && until - now < kLongestWaitNs) {
@@ -252,17 +313,23 @@ void SaveCleanNotes() {
   text += '\n';
   int64_t count = 0;
   for (const auto& [name, entry] : notes.entries) {
-    const CleanNote& n = entry.note;
+    const CleanNote n = entry.Note();
     if (n.state.ctimeNs + StepFor(n.state) >= now) continue;
-    PutHex(text, name);
+    PutText(text, name);
     for (int64_t v : {static_cast<int64_t>(n.state.device), static_cast<int64_t>(n.state.inode), n.state.size,
                       n.state.mtimeNs, n.state.ctimeNs, static_cast<int64_t>(n.records), int64_t{0}}) {
       text += ' ';
       text += std::to_string(v);
     }
-    for (const Text80* t : {&n.lastRecord, &n.reference, &n.nextReference}) {
+    for (const Text80* t : {&n.lastRecord, &n.reference}) {
       text += ' ';
-      PutHex(text, t->View());
+      PutText(text, t->View());
+    }
+    text += ' ';
+    if (entry.nextIsReference) {
+      text += '=';
+    } else {
+      PutText(text, n.nextReference.View());
     }
     text += '\n';
     ++count;
@@ -286,7 +353,7 @@ void CleanNotesBeforeOwnLinks() {
   Load();
   for (const auto& [name, entry] : notes.entries) {
     FileState now;
-    if (!StateOfFile(notes.historyDir + name, &now) || now != entry.note.state) continue;
+    if (!StateOfFile(notes.historyDir + name, &now) || now != entry.state) continue;
     if (entry.fromFile && now.ctimeNs + StepFor(now) >= notes.writtenAtNs) continue;
     notes.heldOverLinks.push_back(name);
   }
@@ -296,7 +363,7 @@ void CleanNotesAfterOwnLinks() {
   for (const std::string& name : notes.heldOverLinks) {
     Notes::Entry& entry = notes.entries[name];
     FileState now;
-    FileState& was = entry.note.state;
+    FileState& was = entry.state;
     if (StateOfFile(notes.historyDir + name, &now) && now.device == was.device && now.inode == was.inode &&
         now.size == was.size && now.mtimeNs == was.mtimeNs) {
       was = now;
@@ -317,16 +384,17 @@ CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& recor
   if (!mayUse || it == notes.entries.end() || !PlainKey(record)) return;
   const Notes::Entry& entry = it->second;
   FileState now;
-  if (!StateOfFile(historyPath, &now) || now != entry.note.state) return;
-  if (entry.fromFile && entry.note.state.ctimeNs + StepFor(now) >= notes.writtenAtNs) return;
+  if (!StateOfFile(historyPath, &now) || now != entry.state) return;
+  if (entry.fromFile && entry.state.ctimeNs + StepFor(now) >= notes.writtenAtNs) return;
+  const CleanNote note = entry.Note();
   // The key test in the table's own order.
-  StoreLine(table, 1, entry.note.lastRecord.View());
+  StoreLine(table, 1, note.lastRecord.View());
   StoreLine(table, 2, record.View());
   after_ = DateKeyRises(table, 2);
   found_ = after_ || HasKey(table, record.View(), 1, 1, 6);
   ClearLines(table);
   if (!found_) return;
-  note_ = entry.note;
+  note_ = note;
   // Its data ends with a line end and holds no Ctrl-Z: an append need not
   // look.
   KnowMarkFree(note_.state, '\n');
