@@ -32,32 +32,34 @@ struct Notes {
     FileState state;
     int32_t records = 0;
     bool fromFile = false;
-    bool nextIsReference = true;
-    uint8_t lastLength = 0;
+    uint8_t keyLength = 0;
     uint8_t referenceLength = 0;
-    std::string texts;  // the last record, the reference, the next one unless the same
+    char key[6] = {};
+    char reference[Text80::kCapacity] = {};
+    std::string nextReference;  // only where it is not the reference
+    bool nextIsReference = true;
 
     static Entry Of(const CleanNote& note, bool fromFile) {
-      Entry e{note.state,
-              note.records,
-              fromFile,
-              note.nextReference == note.reference,
-              static_cast<uint8_t>(note.lastRecord.Length()),
-              static_cast<uint8_t>(note.reference.Length()),
-              {}};
-      e.texts.reserve(note.lastRecord.Length() + note.reference.Length());
-      e.texts.append(note.lastRecord.View()).append(note.reference.View());
-      if (!e.nextIsReference) e.texts.append(note.nextReference.View());
+      Entry e;
+      e.state = note.state;
+      e.records = note.records;
+      e.fromFile = fromFile;
+      std::string_view key = note.lastKey.View().substr(0, sizeof e.key);
+      e.keyLength = static_cast<uint8_t>(key.size());
+      std::memcpy(e.key, key.data(), key.size());
+      e.referenceLength = static_cast<uint8_t>(note.reference.Length());
+      std::memcpy(e.reference, note.reference.View().data(), e.referenceLength);
+      e.nextIsReference = note.nextReference == note.reference;
+      if (!e.nextIsReference) e.nextReference.assign(note.nextReference.View());
       return e;
     }
     CleanNote Note() const {
-      std::string_view t = texts;
       CleanNote n;
       n.state = state;
       n.records = records;
-      n.lastRecord.Assign(t.substr(0, lastLength));
-      n.reference.Assign(t.substr(lastLength, referenceLength));
-      n.nextReference = nextIsReference ? n.reference : Text80(t.substr(lastLength + referenceLength));
+      n.lastKey.Assign(std::string_view(key, keyLength));
+      n.reference.Assign(std::string_view(reference, referenceLength));
+      n.nextReference = nextIsReference ? n.reference : Text80(nextReference);
       return n;
     }
   };
@@ -79,8 +81,10 @@ int64_t StepFor(const FileState& state) {
 // written, one line a note, and an end line with the count and a checksum
 // of all before it. Texts are escaped (PutText), as records may hold any byte.
 
-uint64_t Checksum(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
+constexpr uint64_t kChecksumStart = 0xcbf29ce484222325ull;
+
+// FNV-1a, continued from hash.
+uint64_t Checksum(std::string_view bytes, uint64_t hash = kChecksumStart) {
   for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
   return hash;
 }
@@ -207,7 +211,8 @@ bool ParseNotes(std::string_view text, const FileState& folder) {
     n.state = {static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4]};
     n.records = static_cast<int32_t>(v[5]);
     if (v[5] < 1 || v[5] > INT32_MAX || v[6] != 0) return false;
-    if (!GetText80(f[8], &n.lastRecord) || !GetText80(f[9], &n.reference)) return false;
+    if (!GetText80(f[8], &n.lastKey) || n.lastKey.Length() > 6 || !GetText80(f[9], &n.reference))
+      return false;
     if (f[10] == "=") {
       n.nextReference = n.reference;
     } else if (!GetText80(f[10], &n.nextReference)) {
@@ -305,7 +310,16 @@ void SaveCleanNotes() {
     std::this_thread::sleep_for(std::chrono::nanoseconds(until - now + 1'000'000));
     now = ClockNowNs();
   }
+  // Written in pieces, the checksum taken as they go.
+  SideFileWriter writer(NotesPath(notes.historyDir));
+  uint64_t sum = kChecksumStart;
   std::string text(kHeader);
+  auto flush = [&](size_t above) {
+    if (text.size() <= above) return;
+    sum = Checksum(text, sum);
+    writer.Write(text);
+    text.clear();
+  };
   for (uint64_t v : {notes.folder.device, notes.folder.inode, static_cast<uint64_t>(now)}) {
     text += ' ';
     text += std::to_string(v);
@@ -321,7 +335,7 @@ void SaveCleanNotes() {
       text += ' ';
       text += std::to_string(v);
     }
-    for (const Text80* t : {&n.lastRecord, &n.reference}) {
+    for (const Text80* t : {&n.lastKey, &n.reference}) {
       text += ' ';
       PutText(text, t->View());
     }
@@ -333,16 +347,17 @@ void SaveCleanNotes() {
     }
     text += '\n';
     ++count;
+    flush(size_t{1} << 16);
   }
-  uint64_t sum = Checksum(text);
-  text += "end ";
+  flush(0);
+  text = "end ";
   text += std::to_string(count);
   text += ' ';
   char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((sum >> (56 - 8 * i)) & 0xff);
   PutHex(text, std::string_view(bytes, 8));
   text += '\n';
-  (void)WriteSideFile(NotesPath(notes.historyDir), text);
+  if (writer.Write(text)) (void)writer.Commit();
 }
 
 void DropCleanNotes(std::string_view historyDir) { RemoveSideFile(NotesPath(historyDir)); }
@@ -388,7 +403,7 @@ CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& recor
   if (entry.fromFile && entry.state.ctimeNs + StepFor(now) >= notes.writtenAtNs) return;
   const CleanNote note = entry.Note();
   // The key test in the table's own order.
-  StoreLine(table, 1, note.lastRecord.View());
+  StoreLine(table, 1, note.lastKey.View());
   StoreLine(table, 2, record.View());
   after_ = DateKeyRises(table, 2);
   found_ = after_ || HasKey(table, record.View(), 1, 1, 6);
@@ -402,7 +417,7 @@ CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& recor
 
 int CleanFileNotes::StartFromNote(LineTable& table, Text80* reference) {
   ++notes.taken;
-  StoreLine(table, 1, note_.lastRecord.View());
+  StoreLine(table, 1, note_.lastKey.View());
   *reference = note_.reference;
   return 1;
 }
@@ -431,7 +446,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
         ok = !HoldsBlankOrMark(LineAt(table, slot).View()) && (slot == 1 || DateKeyRises(table, slot));
       }
       if (!ok) break;
-      next = {change.after, count, LineAt(table, count), count >= 2 ? LineAt(table, 1) : Text80(),
+      next = {change.after, count, LineAt(table, count).Copy(1, 6), count >= 2 ? LineAt(table, 1) : Text80(),
               LineAt(table, 1)};
       Keep(name_, next);
       return;
@@ -449,7 +464,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
         break;
       }
       next.state = change.after;
-      next.lastRecord = record;
+      next.lastKey = record.Copy(1, 6);
       next.reference = reference;
       next.nextReference = reference.Empty() ? record : reference;
       Keep(name_, next);
@@ -458,7 +473,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
     case Outcome::kUnchanged:
       if (found_ && !read_) return;  // as noted
       if (!read_ || !readWhole_ || !clean || count < 1) break;
-      next = {readState_, count, LineAt(table, count), reference_, nextReference_};
+      next = {readState_, count, LineAt(table, count).Copy(1, 6), reference_, nextReference_};
       Keep(name_, next);
       return;
   }

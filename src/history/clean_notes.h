@@ -8,7 +8,7 @@
 // to it: its records' keys strictly rising, no blank in a record, no Ctrl-Z,
 // its data ending with a line end. The note holds the file's identity, size,
 // modification and change times as the run's own change (or read) left them,
-// its record count, its last record and the price repair's reference. A
+// its record count, its last record's key and the price repair's reference. A
 // later run trusts a note only when the file is in exactly that state and its
 // change time lies more than the file times' step before the notes were
 // written: a change after that cannot leave the same change time. Anything
@@ -28,7 +28,7 @@
 struct CleanNote {
   FileState state;
   int32_t records = 0;
-  Text80 lastRecord;
+  Text80 lastKey;        // the key of the last record (its first six bytes)
   Text80 reference;      // the price repair's reference for the next quote
   Text80 nextReference;  // the same once one more record is appended
 };
@@ -57,7 +57,7 @@ class CleanFileNotes {
   // Whether the final stage may take the note in place of reading the file.
   bool known() const { return found_ && note_.records < LineTable::kSlots; }
   // Puts the table as reading the file would leave it for the record's test
-  // (its last record in slot 1) and gives the reference; returns the count.
+  // (its last key in slot 1) and gives the reference; returns the count.
   int StartFromNote(LineTable& table, Text80* reference);
   // After the file was read whole: what it was, and the reference as the
   // reading left it (previous: the last line as the pass left it).

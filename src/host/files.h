@@ -236,6 +236,23 @@ int64_t FileTimeStepNs();
 bool ReadSideFile(std::string_view path, std::string* bytes);
 bool WriteSideFile(std::string_view path, std::string_view bytes);
 void RemoveSideFile(std::string_view path);
+// The same written piece by piece, so that a large one is never held whole:
+// nothing shows under its name until Commit, and a writer destroyed without
+// it leaves nothing.
+class SideFileWriter {
+ public:
+  explicit SideFileWriter(std::string_view path);
+  ~SideFileWriter();
+  SideFileWriter(const SideFileWriter&) = delete;
+  SideFileWriter& operator=(const SideFileWriter&) = delete;
+  bool Write(std::string_view bytes);
+  bool Commit();
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+  std::string temporary_;
+};
 
 // The host clock's local date, or the one a test set.
 struct HostDate {

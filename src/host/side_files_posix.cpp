@@ -74,30 +74,52 @@ bool ReadSideFile(std::string_view path, std::string* bytes) {
   return ok;
 }
 
-bool WriteSideFile(std::string_view path, std::string_view bytes) {
-  const std::string host = ResolvePath(path);
-  const std::string dir = HostDirOf(host);
+SideFileWriter::SideFileWriter(std::string_view path) : host_(ResolvePath(path)) {
+  const std::string dir = HostDirOf(host_);
   struct stat st;
   if (::lstat(DirForSystem(dir).c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(DirForSystem(dir).c_str(), 0777) != 0) return false;
+    if (errno != ENOENT || ::mkdir(DirForSystem(dir).c_str(), 0777) != 0) return;
   } else if (!S_ISDIR(st.st_mode)) {
-    return false;
+    return;
   }
-  const std::string temporary = dir + "." + HostNameOf(host) + ".new";
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  temporary_ = dir + "." + HostNameOf(host_) + ".new";
+  ::unlink(temporary_.c_str());
+  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+SideFileWriter::~SideFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+}
+
+bool SideFileWriter::Write(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    if (n <= 0) {
+      ::close(fd_);
+      ::unlink(temporary_.c_str());
+      fd_ = -1;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  bool ok = ::close(fd) == 0 && done == bytes.size();
-  ok = ok && ::rename(temporary.c_str(), host.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  return fd_ >= 0;
+}
+
+bool SideFileWriter::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  ok = ok && ::rename(temporary_.c_str(), host_.c_str()) == 0;
+  if (!ok) ::unlink(temporary_.c_str());
   return ok;
+}
+
+bool WriteSideFile(std::string_view path, std::string_view bytes) {
+  SideFileWriter writer(path);
+  return writer.Write(bytes) && writer.Commit();
 }
 
 void RemoveSideFile(std::string_view path) { ::unlink(ResolvePath(path).c_str()); }
