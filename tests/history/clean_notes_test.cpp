@@ -99,8 +99,9 @@ class CleanNotesTest : public ::testing::Test {
     for (const fs::path& root : {with.path(), without.path()}) WriteFile(root / "hist" / name, bytes);
   }
 
-  // Runs both on the quote file given, returns the with-run's output.
-  std::string RunBoth(const std::string& quotes, const std::vector<std::string>& options,
+  // Runs both on the quote files given (one a day, the last one the final
+  // stage's), returns the with-run's output.
+  std::string RunBoth(const std::vector<std::string>& quoteFiles, const std::vector<std::string>& options,
                       const std::string& tag) {
     ++runs;
     const std::string folder = "q" + std::to_string(runs);
@@ -109,7 +110,9 @@ class CleanNotesTest : public ::testing::Test {
     std::string outWith, outWithout;
     for (const fs::path& root : {with.path(), without.path()}) {
       fs::create_directories(root / folder);
-      WriteFile(root / folder / "DATA0601.PRT", quotes);
+      for (size_t i = 0; i < quoteFiles.size(); ++i) {
+        WriteFile(root / folder / ("DATA060" + std::to_string(1 + i) + ".PRT"), quoteFiles[i]);
+      }
     }
     int statusWith = StatusAndOutput(with.path(), params, &outWith);
     SetCleanNotesEnabled(false);
@@ -135,30 +138,33 @@ TEST_F(CleanNotesTest, TheEverydayRunAppendsWithoutReadingAndLeavesWhatReadingLe
   for (int day = 1; day <= 40; ++day) history += Record(day, 400 + day) + "\r\n";
   Both("SP-H3.PRN", history);
   ResetCleanNotesTaken();
-  RunBoth(QuoteLine("SP", 41, 441), {}, "first day");
+  RunBoth({QuoteLine("SP", 41, 441)}, {}, "first day");
   EXPECT_EQ(CleanNotesTaken(), 0);
   ASSERT_TRUE(fs::exists(NotesFile()));
-  RunBoth(QuoteLine("SP", 42, 442), {}, "second day");
+  RunBoth({QuoteLine("SP", 42, 442)}, {}, "second day");
   EXPECT_EQ(CleanNotesTaken(), 1);
   // A price a hundred times too large is brought to the first record's scale
   // from the note, as from the file.
-  RunBoth(QuoteLine("SP", 43, 44300), {}, "repaired");
+  RunBoth({QuoteLine("SP", 43, 44300)}, {}, "repaired");
   EXPECT_EQ(CleanNotesTaken(), 2);
   // The same day again is a duplicate, found without reading.
-  RunBoth(QuoteLine("SP", 43, 443), {}, "duplicate");
+  RunBoth({QuoteLine("SP", 43, 443)}, {}, "duplicate");
   EXPECT_EQ(CleanNotesTaken(), 3);
   // Neither -o nor -c takes a note, nor a day before the last.
-  RunBoth(QuoteLine("SP", 43, 444), {"-o"}, "-o");
-  RunBoth(QuoteLine("SP", 44, 445), {"-c"}, "-c");
-  RunBoth(QuoteLine("SP", 20, 420), {}, "an earlier day");
+  RunBoth({QuoteLine("SP", 43, 444)}, {"-o"}, "-o");
+  RunBoth({QuoteLine("SP", 44, 445)}, {"-c"}, "-c");
+  RunBoth({QuoteLine("SP", 20, 420)}, {}, "an earlier day");
   EXPECT_EQ(CleanNotesTaken(), 3);
+  // A backfill's appends keep the note, so its final stage reads nothing.
+  RunBoth({QuoteLine("SP", 45, 445), QuoteLine("SP", 46, 446)}, {}, "two days");
+  EXPECT_EQ(CleanNotesTaken(), 4);
 }
 
 TEST_F(CleanNotesTest, AnEditThatPutsSizeAndTimeBackIsSeen) {
   std::string history;
   for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";
   Both("SP-H3.PRN", history);
-  RunBoth(QuoteLine("SP", 11, 411), {}, "first");
+  RunBoth({QuoteLine("SP", 11, 411)}, {}, "first");
   // The last day becomes a later one, same size, modification time put back:
   // a note that were trusted would append the next day after it, out of order.
   for (const fs::path& root : {with.path(), without.path()}) {
@@ -171,7 +177,7 @@ TEST_F(CleanNotesTest, AnEditThatPutsSizeAndTimeBackIsSeen) {
     SetMtime(file, mtime);
   }
   ResetCleanNotesTaken();
-  RunBoth(QuoteLine("SP", 12, 412), {}, "after the edit");
+  RunBoth({QuoteLine("SP", 12, 412)}, {}, "after the edit");
   EXPECT_EQ(CleanNotesTaken(), 0);
   EXPECT_NE(ReadFile(with.path() / "hist/SP-H3.PRN").find(Key(12) + ",412.0000"), std::string::npos);
   EXPECT_LT(ReadFile(with.path() / "hist/SP-H3.PRN").find(Key(12)),
@@ -182,7 +188,7 @@ TEST_F(CleanNotesTest, ADamagedNotesFileIsNeverTrusted) {
   std::string history;
   for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";
   Both("SP-H3.PRN", history);
-  RunBoth(QuoteLine("SP", 11, 411), {}, "first");
+  RunBoth({QuoteLine("SP", 11, 411)}, {}, "first");
   std::string notes = ReadFile(NotesFile());
   ASSERT_FALSE(notes.empty());
   struct Case {
@@ -202,7 +208,7 @@ TEST_F(CleanNotesTest, ADamagedNotesFileIsNeverTrusted) {
   for (const Case& c : cases) {
     WriteFile(NotesFile(), c.bytes);
     ResetCleanNotesTaken();
-    RunBoth(QuoteLine("SP", day, 400 + day), {}, c.name);
+    RunBoth({QuoteLine("SP", day, 400 + day)}, {}, c.name);
     ++day;
     EXPECT_EQ(CleanNotesTaken(), 0) << c.name;
     // Written anew from what the run read.
@@ -214,9 +220,9 @@ TEST_F(CleanNotesTest, ADryRunWritesNoNoteAndAnUndoDropsThem) {
   std::string history;
   for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";
   Both("SP-H3.PRN", history);
-  RunBoth(QuoteLine("SP", 11, 411), {"--dry-run"}, "dry run");
+  RunBoth({QuoteLine("SP", 11, 411)}, {"--dry-run"}, "dry run");
   EXPECT_FALSE(fs::exists(NotesFile()));
-  RunBoth(QuoteLine("SP", 11, 411), {}, "real run");
+  RunBoth({QuoteLine("SP", 11, 411)}, {}, "real run");
   ASSERT_TRUE(fs::exists(NotesFile()));
   std::string out;
   EXPECT_EQ(StatusAndOutput(with.path(), {"--undo", "hist/"}, &out), 0) << out;
@@ -267,17 +273,19 @@ TEST_F(CleanNotesTest, RandomFoldersAndEditsGiveWhatReadingGives) {
     }
     for (int run = 0; run < 6 && !HasFailure(); ++run) {
       const std::string tag = "seed " + std::to_string(seed) + " run " + std::to_string(run);
-      // One to three days of quotes, most after the last day.
-      std::string quotes;
+      // One to three quote files, each one day of quotes, most after the
+      // last day: all but the last append, the last is the final stage.
+      std::vector<std::string> quotes;
       for (int day = 0, days = 1 + pick(3); day < days; ++day) {
+        quotes.emplace_back();
         for (size_t s = 0; s < std::size(kSymbols); ++s) {
           if (pick(4) == 0) continue;
           int when = pick(5) == 0 ? 1 + pick(last[s] + 1) : last[s] + 1 + pick(2);
           last[s] = std::max(last[s], when);
-          quotes += QuoteLine(kSymbols[s], when, pick(10) == 0 ? 30000 : 300 + when + 50 * s);
+          quotes.back() += QuoteLine(kSymbols[s], when, pick(10) == 0 ? 30000 : 300 + when + 50 * s);
         }
       }
-      if (quotes.empty()) quotes = QuoteLine("SP", ++last[0], 310);
+      if (quotes.back().empty()) quotes.back() = QuoteLine("SP", ++last[0], 310);
       std::vector<std::string> options;
       if (pick(10) == 0) options.push_back(pick(2) ? "-o" : "-c");
       ResetCleanNotesTaken();
