@@ -1,4 +1,6 @@
 #pragma once
+// Cleaning records: prices at the wrong scale, zero fields of index records.
+// This file: prices at the wrong scale.
 
 #include <string_view>
 

@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: the colour console and the keyboard.
 
 #include <cstddef>
 #include <optional>

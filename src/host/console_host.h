@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: what the console needs of the host.
 
 #include <string_view>
 

@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: files, folders, the lock, memory and the clock; the fault seam.
 
 #include <cstddef>
 #include <cstdint>

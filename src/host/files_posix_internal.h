@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+//
 // What the POSIX files layer shares between its rooms: the fault-seamed
 // system calls and error numbers (host_posix.cpp), the DOS path bookkeeping
 // (dos_paths_posix.cpp), and the pending temporary file of a replacement

@@ -78,7 +78,8 @@ std::string files_internal::FollowLinks(std::string path) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return path;
     target.resize(static_cast<size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : HostDirOf(path) + target;
+    if (target.empty() || target[0] != '/') target.insert(0, HostDirOf(path));
+    path = std::move(target);
   }
   return path;
 }

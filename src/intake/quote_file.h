@@ -1,4 +1,6 @@
 #pragma once
+// Intake: reading quote files, naming each quote's contract, placing the quote.
+// This file: one quote file read line by line.
 
 #include <string_view>
 

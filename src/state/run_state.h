@@ -1,4 +1,6 @@
 #pragma once
+// What every layer shares: the run's one record and the way a run ends.
+// This file: the run's record.
 
 #include <cstdint>
 #include <memory>
