@@ -70,6 +70,8 @@ Expected ReferenceFinalStage(const RunState& state, const MergeInput& input) {
     if (!line.Empty()) kept.push_back(line.Str());
     previous = line;
   }
+  // A file whose only record is its first still gives the new one a scale.
+  if (reference.Empty() && !kept.empty()) reference = Text80(kept.front());
   record = cleanRecord(record);
   if (!keptKey(KeyOf(record.View()))) kept.push_back(record.Str());
 

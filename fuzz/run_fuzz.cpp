@@ -319,8 +319,9 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   auto later = [&](const char* word) {
     return std::find(params.begin() + 1, params.end(), word) != params.end();
   };
+  // -h first shows the usage too: the tree's root holds no file of that name.
   bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
-               later("--help") || later("--dry-run");
+               params[0] == "-h" || later("--help") || later("--dry-run");
   bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
   std::optional<std::string> history = ExpectedHistoryFolder(root, params);
   if (usage || refused || !history) {
@@ -475,8 +476,9 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (ParentOf(path) != folder || entry.directory || before.count(path) == 0) continue;
     std::string upper = UpperString(NameOf(path));
     if (upper[0] == '.' || !WildcardMatch("*.PRN", upper)) continue;
-    // A name holding a line end cannot be listed on one line.
-    if (upper.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) continue;
+    // A name holding a control character gets no line: a line end or a
+    // Ctrl-Z would break the list.
+    if (std::any_of(upper.begin(), upper.end(), [](unsigned char c) { return c < 32 || c == 127; })) continue;
     std::string line = SymbolsFileLine(state, DescribeHistoryFile(state, upper));
     if (std::find(listed.begin(), listed.end(), line) == listed.end())
       Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");

@@ -28,6 +28,15 @@ bool IsOldFuturesName(std::string_view name) {
   return IsMonthLetter(stem.back());
 }
 
+// A Ctrl-Z in a catalogue line would end Symbols.Lst early for every reader,
+// and a CR or LF would split it.
+bool HoldsControlCharacter(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  }
+  return false;
+}
+
 std::string SymbolsFileLine(const RunState& state, const Text80& line) {
   if (state.indexMode) return line.Str();
   // The label without its sort code goes in front; the sort code served only
@@ -81,6 +90,7 @@ void CatalogueHistoryDirectory(RunState& state) {
   bool renaming = !state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9';
   for (const FoundFile& file : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
     const std::string& name = file.name;
+    if (HoldsControlCharacter(name)) continue;
     Text80 newName;
     if (renaming && IsOldFuturesName(name)) newName = UpgradeContractName(state, Text80(name));
     // Only a plain new name may replace the old: it must stay in the folder.

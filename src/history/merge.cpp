@@ -168,6 +168,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     bool haveLine = reader.NextView(read);
     Text80 changed;
     Text80 previous;  // the line as the last pass left it, kept while there is no reference
+    int removedInRange = 0;
     // At least one pass: an empty file gives one empty line. A failed read
     // is met by the pass after the lines read before it.
     do {
@@ -191,7 +192,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
         SpacesToCommas(changed);
         int comma = changed.Pos(",");
         Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
-        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) changed.Clear();
+        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) {
+          changed.Clear();
+          ++removedInRange;
+        }
         if (!changed.Empty()) {
           changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, priceReference);
         }
@@ -227,6 +231,20 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       if (referenceRecord.Empty()) previous.Assign(line);
       haveLine = reader.NextView(read);
     } while (haveLine || reader.readError() != 0);
+
+    // A file whose only record is its first still gives the new one a scale:
+    // the second day of a new contract.
+    if (referenceRecord.Empty() && lineCount > 0) {
+      referenceRecord = LineAt(table, 1);
+      priceReference = ReadPriceReference(state, referenceRecord);
+    }
+    // A removal is never silent: a mistyped range shows what it took.
+    if (removedInRange > 0) {
+      ResetProgressDots();
+      WriteLine("   - Removed " + std::to_string(removedInRange) +
+                (removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() + " to " +
+                state.hiDate.Str() + " from " + historyPath);
+    }
   }
 
   ++state.placedCount;

@@ -44,6 +44,8 @@ int CursorColumn();
 void ResetProgressDots();
 
 // Keys, one byte each, from standard input (or a test's script).
+// Whether a key typed on the terminal is waiting: keys from a pipe or a file
+// never are, they wait for a question (a test's script counts as typed).
 bool KeyWaiting();
 // Blocks for the next key; nothing at end of input. When the program is
 // continued after a stop while it waits, the line the cursor is on (the

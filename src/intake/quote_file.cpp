@@ -31,6 +31,22 @@ void PollKeyboard(RunState& state) {
   WriteLine(std::string(1, state.answerKey));
 }
 
+// The first quote line recognised sets the run's kind; a line of the other
+// kind is not placed, so a futures folder never gets index files, nor an
+// index catalogue.
+bool OfTheRunsKind(RunState& state, bool index) {
+  if (!state.kindSet) {
+    state.kindSet = true;
+    state.indexMode = index;
+  }
+  if (index == state.indexMode) return true;
+  SetTextColour(kWhite);
+  WriteLine(index
+                ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
+                : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
+  return false;
+}
+
 }  // namespace
 
 QuoteForm ClassifyQuoteLine(const Text80& line) {
@@ -100,24 +116,24 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
 
   HostDate today = CurrentDate();
   Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
+  bool recognised = false;
   do {
-    switch (ClassifyQuoteLine(line)) {
-      case QuoteForm::kSpace:
-        PlaceQuote(state, line);
-        break;
-      case QuoteForm::kComma:
-        PlaceQuote(state, NormaliseCommaLine(line, name));
-        break;
-      case QuoteForm::kIndex:
-        state.indexMode = true;
-        PlaceQuote(state, NormaliseIndexLine(line, name, indexYear2));
-        break;
-      case QuoteForm::kNone:
-        break;
+    QuoteForm form = ClassifyQuoteLine(line);
+    if (form != QuoteForm::kNone) {
+      recognised = true;
+      if (OfTheRunsKind(state, form == QuoteForm::kIndex)) {
+        if (form == QuoteForm::kSpace) PlaceQuote(state, line);
+        if (form == QuoteForm::kComma) PlaceQuote(state, NormaliseCommaLine(line, name));
+        if (form == QuoteForm::kIndex) PlaceQuote(state, NormaliseIndexLine(line, name, indexYear2));
+      }
     }
     PollKeyboard(state);
     if (state.answerKey == 'Y') return;
   } while (reader.Next(line));
   // The lines before a read failure were placed; the failure ends the run.
   if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
+  if (!recognised) {
+    SetTextColour(kWhite);
+    WriteLine("* No quote line recognised in " + name.Str() + ": the layouts are shown by korvane --help");
+  }
 }

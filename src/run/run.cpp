@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "catalogue/directory_pass.h"
@@ -21,6 +22,8 @@ constexpr const char* kContactNumber = "(555) 010-0199";
 
 // Long options an ordinary run takes after the wildcard.
 const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
+// Long options that stand first.
+const std::vector<std::string_view> kFirstLongOptions = {"--help", "--version", "--undo", "--last-run"};
 
 void WriteBanner() {
   WriteLine(kBannerLine);
@@ -55,6 +58,30 @@ void WriteUsage() {
   WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
 }
 
+// Ends a command line that is refused before anything is touched.
+int RefuseParameter(const std::string& parameter, std::string_view hint = {}) {
+  WriteLine("Unknown parameter: " + parameter);
+  if (!hint.empty()) WriteLine(hint);
+  WriteLine("Type KORVANE without parameters for instructions.");
+  WriteLine("Aborting to DOS...");
+  SetTextColour(kLightGray);
+  return 1;
+}
+
+std::string_view HintText(RefusalHint hint) {
+  switch (hint) {
+    case RefusalHint::kQuoteTheWildcard:
+      return "Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.";
+    case RefusalHint::kEndFolderWithSlash:
+      return "A history folder ends with /, as in hist/.";
+    case RefusalHint::kDateFormat:
+      return "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.";
+    case RefusalHint::kNone:
+      break;
+  }
+  return {};
+}
+
 std::string Plural(int32_t count, std::string_view one, std::string_view many) {
   return std::string(count == 1 ? one : many);
 }
@@ -74,22 +101,37 @@ int Run(RunState& state) {
   }
   WriteBanner();
   SetTextColour(kWhite);
-  // --help in any place shows the usage and touches nothing.
-  if (params.empty() || params[0] == "--help" || HasParameter(state, "--help")) {
+  if (params.empty()) {
     WriteUsage();
     SetTextColour(kLightGray);
-    return params.empty() ? 1 : 0;
+    return 1;
   }
+  // --help in any place shows the usage and touches nothing.
+  const bool help = params[0] == "--help" || HasParameter(state, "--help");
+  // A first parameter such as -h or -o is a slip, unless quote files of that
+  // name are there.
+  std::vector<FoundFile> matches;
+  bool firstSearched = false;
+  if (!help && params[0].starts_with("-") && params[0] != "--dry-run" &&
+      std::find(kFirstLongOptions.begin(), kFirstLongOptions.end(), params[0]) == kFirstLongOptions.end()) {
+    matches = FindFiles(params[0], kAttrArchive);
+    firstSearched = true;
+  }
+  const bool firstRefused = firstSearched && matches.empty();
+  if (help || (firstRefused && params[0] == "-h")) {
+    WriteUsage();
+    SetTextColour(kLightGray);
+    return 0;
+  }
+  if (params[0] == "--dry-run") {
+    return RefuseParameter(params[0],
+                           "--dry-run goes after the wildcard, as in korvane 'DATA*.PRT' hist/ --dry-run");
+  }
+  if (firstRefused) return RefuseParameter(params[0]);
 
   if (params[0] == "--undo" || params[0] == "--last-run") {
     // The history directory is the one parameter these take.
-    if (params.size() > 2) {
-      WriteLine("Unknown parameter: " + params[2]);
-      WriteLine("Type KORVANE without parameters for instructions.");
-      WriteLine("Aborting to DOS...");
-      SetTextColour(kLightGray);
-      return 1;
-    }
+    if (params.size() > 2) return RefuseParameter(params[2]);
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
@@ -97,21 +139,11 @@ int Run(RunState& state) {
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
-  if (refused.number != 0) {
-    WriteLine("Unknown parameter: " + Parameter(state, refused.number));
-    if (refused.hint == RefusalHint::kQuoteTheWildcard)
-      WriteLine("Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.");
-    if (refused.hint == RefusalHint::kEndFolderWithSlash)
-      WriteLine("A history folder ends with /, as in hist/.");
-    WriteLine("Type KORVANE without parameters for instructions.");
-    WriteLine("Aborting to DOS...");
-    SetTextColour(kLightGray);
-    return 1;
-  }
+  if (refused.number != 0) return RefuseParameter(Parameter(state, refused.number), HintText(refused.hint));
 
   state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
-  std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
+  if (!firstSearched) matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));

@@ -78,7 +78,6 @@ TEST(Run, WildcardMatchingNothingIsRefusedUpperCased) {
     std::string shown;
   } cases[] = {
       {{"data*.prt", "hist/", "-N"}, "DATA*.PRT"},
-      {{"-o", "-N"}, "-O"},
       {{"nodir/DATA*.PRT", "hist/"}, "NODIR/DATA*.PRT"},
       {{"q/" + std::string(120, 'x') + "*.prt"}, "Q/" + std::string(120, 'X') + "*.PRT"},
   };

@@ -283,7 +283,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        kRecord0129,
        {},
        false},
-      {"a file whose only line is its last gives no reference",
+      {"a file of one record is the new record's reference",
        2,
        false,
        false,
@@ -291,9 +291,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        "",
        "930127,4.4,4.4,4.4,4.4,1,2\n",
        kQuote0129,
-       "930127,4.4,4.4,4.4,4.4,1,2\n" + Crlf({kRecord0129}),
+       "930127,4.4,4.4,4.4,4.4,1,2\n" + Crlf({"930129,4.3970,4.3970,4.3680,4.3820,45355,162000"}),
        1,
-       kRecord0129,
+       "930129,4.3970,4.3970,4.3680,4.3820,45355,162000",
        {},
        false},
       {"000103 sorts before 991231",
@@ -304,9 +304,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        "",
        Crlf({"991231,1,1,1,1,1,1"}),
        "01/03/00  1  1  1  1  1  1",
-       Crlf({"000103,1,1,1,1,1,1", "991231,1,1,1,1,1,1"}),
+       Crlf({"000103,1.0000,1.0000,1.0000,1.0000,1,1", "991231,1,1,1,1,1,1"}),
        1,
-       "000103,1,1,1,1,1,1",
+       "000103,1.0000,1.0000,1.0000,1.0000,1,1",
        {},
        false},
       {"index mode on the last quote file drops the record's zeros and appends",
@@ -351,6 +351,34 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
     EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 1)) << c.name;
+  }
+}
+
+TEST_F(MergeTest, RangeRemovalIsShownOnceTheFileIsRead) {
+  const std::string before = Crlf({kRecord0126, kRecord0127, "930128,440.1,441,438.5,439.9,40000,160000"});
+  const struct {
+    const char* loDate;
+    const char* hiDate;
+    std::string shown;  // the line after the file's dots, if any
+  } cases[] = {
+      {"930127", "930127", "   - Removed 1 record dated 930127 to 930127 from "},
+      {"930126", "930127", "   - Removed 2 records dated 930126 to 930127 from "},
+      {"930101", "930125", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, before);
+    state->clean = true;
+    state->loDate = c.loDate;
+    state->hiDate = c.hiDate;
+    EXPECT_EQ(Merge(kQuote0129), std::nullopt) << c.loDate;
+    std::string text = testing_support::RenderConsole(out);
+    if (c.shown.empty()) {
+      EXPECT_EQ(text.find("Removed"), std::string::npos) << c.loDate << "\n" << text;
+    } else {
+      // Over the repair's dots, before the new record's dot and the caller's result line.
+      EXPECT_EQ(text, c.shown + path + "\n.") << c.loDate;
+      EXPECT_EQ(out.substr(out.size() - 2), ".\r") << c.loDate;
+    }
   }
 }
 
