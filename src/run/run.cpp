@@ -130,8 +130,10 @@ int Run(RunState& state) {
   WriteLine();
   ReadDirectories(state);
   SetTextColour(kLightGray);
-  // A folder that is not there would only be met at the first history file,
-  // under a name the user never typed.
+  // A folder the user may not search, read or write, or one that is not
+  // there, would only be met at the first history file, under a name the
+  // user never typed. A dry run writes to its copy, not to the folder.
+  RequireFolderAccess(state.historyDir, !state.dryRun);
   if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
