@@ -99,8 +99,7 @@ QuoteRecord TestFuturesQuote(const Text80& canonical, const std::vector<std::str
       QuoteValues(line.substr(std::min<size_t>(line.size(), 13)), false);
   // The vendor's values stand for the canonical line's only where its
   // rewriting cut them at 80; otherwise the canonical line is what is judged.
-  const bool cut =
-      own != vendorValues && CutFrom(own, vendorValues) && canonical.Length() == Text80::kCapacity;
+  const bool cut = own != vendorValues && CutFrom(own, vendorValues);
   const std::vector<std::string_view>& values = cut ? vendorValues : own;
   // MM/DD/YY in positions 6 to 13 and nothing joined to it: 01/29/1993 is no
   // date of that form.
