@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/files.h"
 #include "intake/quote_file.h"
+#include "support/test_support.h"
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -202,4 +210,73 @@ TEST(IndexQuoteFault, WantsARealDateInTheFileNameAndRoomForIt) {
   EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 73, false), "");
   EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 74, false), "record longer than 80 characters");
   EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 80, true), "record longer than 80 characters");
+}
+
+namespace {
+
+// A quote folder and an empty history folder for in-process runs of a
+// quote file.
+struct QuoteRun {
+  TempDir dir;
+  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  QuoteRun() {
+    state->quoteDir = dir.Sub("q") + "/";
+    state->historyDir = dir.Sub("h") + "/";
+    std::filesystem::create_directories(dir.path() / "h");
+    state->currentYear2 = "93";
+    state->fileNumber = 1;
+    state->fileCount = 1;
+  }
+  std::string Run(const std::string& name, const std::string& bytes) {
+    WriteFile(dir.path() / "q" / name, bytes);
+    testing_support::ConsoleCapture console("", true);
+    ProcessQuoteFile(*state, Text80(name));
+    return console.out;
+  }
+};
+
+}  // namespace
+
+TEST(ProcessQuoteFile, SkipsEachLineThatIsNoRecordNamingItsLineInWhite) {
+  QuoteRun run;
+  const std::string out =
+      run.Run("DATA0129.PRT",
+              "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n"
+              "\r\n"
+              "SPH  01/29/93  439.700  439.700  438.200      45355        162000\r\n" +
+                  kSpLine +
+                  "\r\n"
+                  "SPH  01/29/93  439.700  439.700  436.800  438.\x1a"
+                  "200  45355  162000\r\n" +
+                  kSpLine + "\r\n");
+  // Every line counts, the empty one too; a record is still placed (here
+  // skipped for want of its history file); the Ctrl-Z ends the file after
+  // the line it stands in.
+  EXPECT_EQ(out,
+            "\x1b[0;96mProcessing Quote File: DATA0129.PRT (File #1 of 1)\n"
+            "\x1b[0;97m* Quote line 3 of DATA0129.PRT skipped: 5 values, 6 wanted\n"
+            "\x1b[0;32m-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
+            "\x1b[0;97m* Quote line 5 of DATA0129.PRT skipped: not a number: 438.\x1a"
+            "200\n");
+}
+
+TEST(ProcessQuoteFile, IndexLinesHoldingSlashesAreIndexLinesDatedByTheirFileName) {
+  SetClockDate(1993, 12, 31);
+  QuoteRun run;
+  run.state->createMissing = true;
+  run.state->askBeforeCreate = false;
+  const std::string out = run.Run("INDX0629.PRN", "!SPX,N/A,438.10,440.50,0\r\n");
+  EXPECT_TRUE(run.state->indexMode);
+  EXPECT_EQ(ReadFile(run.dir.path() / "h" / "$SPX.PRN"), "930629,438.10,440.50\r\n") << out;
+
+  // 1993 had no February 29: every line of the file is refused.
+  QuoteRun leap;
+  const std::string refused = leap.Run("INDX0229.PRN", "!SPX,438.10,440.50,0\r\n!DJ,3556.52\r\n");
+  SetClockDate(0, 0, 0);
+  EXPECT_TRUE(leap.state->indexMode);
+  EXPECT_NE(refused.find("* Quote line 1 of INDX0229.PRN skipped: no real date\n"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("* Quote line 2 of INDX0229.PRN skipped: no real date\n"), std::string::npos)
+      << refused;
+  EXPECT_TRUE(testing_support::ListDir(leap.dir.path() / "h").empty());
 }
