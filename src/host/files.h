@@ -223,8 +223,8 @@ void ReleaseHistoryLock();
 // the folder, before any file in it is touched; each file would otherwise
 // fail under its own name, or seem not to be there. A folder that is not
 // there is left to the caller. An empty text is the current directory,
-// named "./".
-void RequireFolderAccess(std::string_view dir, bool writing);
+// named "./"; shown, when given, is the folder's name in the message.
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shown = {});
 
 // Host memory figures: free bytes in all and the largest free block, capped
 // at 2147483647.

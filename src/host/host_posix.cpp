@@ -237,9 +237,9 @@ std::string_view ErrorMeaning(int error) {
   EndRun(error);
 }
 
-void RequireFolderAccess(std::string_view dir, bool writing) {
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shownAs) {
   std::string host = DirForSystem(ResolvePath(dir));
-  const std::string shown = dir.empty() ? std::string("./") : std::string(dir);
+  const std::string shown = !shownAs.empty() ? std::string(shownAs) : dir.empty() ? "./" : std::string(dir);
   struct stat st;
   if (::stat(host.c_str(), &st) != 0) {
     // A folder on the way that may not be searched hides this one.

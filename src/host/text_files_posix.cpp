@@ -110,7 +110,16 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (fd < 0) {
+    const int err = errno;
+    // Denied by a folder that may not be searched: the folder is what failed.
+    const std::string dir = SplitPath(path).dir;
+    if (err == EACCES &&
+        ::faccessat(AT_FDCWD, DirForSystem(HostDirOf(host)).c_str(), X_OK, AT_EACCESS) != 0) {
+      RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
+    }
+    RaiseRuntimeError(PathError(err, host, direction), path);
+  }
   KeepRegularFile(fd, path, flags, st);
   return fd;
 }

@@ -113,6 +113,9 @@ int Run(RunState& state) {
   state.wildcard = UpperText(params[0]);
   std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
+    // A folder that may not be searched or read shows no files: it is named.
+    const std::string typedDir = SplitPath(params[0]).dir;
+    RequireFolderAccess(typedDir, false, typedDir.empty() ? "./" : UpperString(typedDir));
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
     WriteLine("Type KORVANE without parameters for instructions.");

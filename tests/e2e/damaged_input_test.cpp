@@ -41,7 +41,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto& entry = *it;
     const std::string name = fs::relative(entry.path(), dir).string();
-    if (name == ".korvane") {
+    if (entry.path().filename() == ".korvane") {
       it.disable_recursion_pending();
       continue;
     }
@@ -320,18 +320,22 @@ bool RunAsNonRoot(const fs::path& dir, const std::vector<std::string>& args,
 }  // namespace
 
 TEST(DamagedInput, AFolderThatCannotBeSearchedReadOrWrittenIsNamed) {
+  const fs::perms noSearch = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms noRead = fs::perms::owner_write | fs::perms::owner_exec;
+  const fs::perms noWrite = fs::perms::owner_read | fs::perms::owner_exec;
   const struct {
     const char* label;
+    const char* folder;
     fs::perms mode;
   } cases[] = {
-      {"no search", fs::perms::owner_read | fs::perms::owner_write},
-      {"no read", fs::perms::owner_write | fs::perms::owner_exec},
-      {"no write", fs::perms::owner_read | fs::perms::owner_exec},
+      {"history folder, no search", "hist", noSearch}, {"history folder, no read", "hist", noRead},
+      {"history folder, no write", "hist", noWrite},   {"quote folder, no search", "q", noSearch},
+      {"quote folder, no read", "q", noRead},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    WriteFile(dir.path() / "DATA0129.PRT", SpaceLine("01/29/93", kFields) + "\r\n");
-    // The old name first: its rename was what met the denied folder.
+    WriteFile(dir.path() / "q" / "DATA0129.PRT", SpaceLine("01/29/93", kFields) + "\r\n");
+    // An old name: its rename was what met the denied folder.
     WriteFile(dir.path() / "hist" / "SPH.PRN", kRecords);
     if (::geteuid() == 0) {
       const passwd* user = ::getpwnam("nobody");
@@ -341,16 +345,17 @@ TEST(DamagedInput, AFolderThatCannotBeSearchedReadOrWrittenIsNamed) {
       }
       ASSERT_EQ(::chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);
     }
-    const auto before = Snapshot(dir.path() / "hist");
-    fs::permissions(dir.path() / "hist", c.mode);
+    const auto before = Snapshot(dir.path());
+    fs::permissions(dir.path() / c.folder, c.mode);
     testing_support::RunResult run;
-    if (!RunAsNonRoot(dir.path(), {"DATA0129.PRT", "hist/"}, &run)) {
+    if (!RunAsNonRoot(dir.path(), {"q/DATA*.PRT", "hist/"}, &run)) {
       GTEST_SKIP() << "this process cannot run the binary as a user who is not root";
     }
+    fs::permissions(dir.path() / c.folder, fs::perms::owner_all);
     const std::string text = run.Text();
+    const std::string shown = c.folder == std::string("q") ? "Q/" : "HIST/";
     EXPECT_EQ(run.status, 5) << c.label << "\n" << text;
-    EXPECT_TRUE(Has(text, "\nRuntime error 5: access denied: HIST/\n")) << c.label << "\n" << text;
-    fs::permissions(dir.path() / "hist", fs::perms::owner_all);
-    EXPECT_TRUE(Snapshot(dir.path() / "hist") == before) << c.label << "\n" << text;
+    EXPECT_TRUE(Has(text, "\nRuntime error 5: access denied: " + shown + "\n")) << c.label << "\n" << text;
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << c.label << "\n" << text;
   }
 }

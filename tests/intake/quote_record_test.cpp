@@ -92,6 +92,8 @@ TEST(TestFuturesQuote, RefusesEveryLineThatIsNoRecordWithItsReason) {
       // Not all positive: no scale to compare.
       {"a zero price beside others", SpaceLine("01/29/93", {"0", "440", "436", "438", "1", "2"}), ""},
       {"a negative price", SpaceLine("01/29/93", {"-1.5", "440", "436", "438", "1", "2"}), ""},
+      // A minus and digits: a decimal number, though it is zero.
+      {"-0 as a price", SpaceLine("01/29/93", {"-0", "440", "436", "438", "1", "2"}), ""},
       {"exactly tenfold", SpaceLine("01/29/93", {"100", "1000", "100", "500", "1", "2"}), ""},
 
       {"impossible date", SpaceLine("13/45/93", {"439.7", "439.7", "436.8", "438.2", "1", "2"}),
