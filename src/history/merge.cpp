@@ -113,6 +113,17 @@ bool AskAfterReadError(LineTable& table, int error, const std::string& historyPa
   EndRun(1);
 }
 
+// How one pass of a merge ended: done, or the file left as it was because a
+// rewrite would cut a long line or would drop another program's change.
+enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile };
+
+// A file that another program keeps rewriting is read this many times at
+// most before its quote is given up.
+constexpr int kMergeAttempts = 3;
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine);
+
 }  // namespace
 
 void DateToKey(Text80& text) {
@@ -142,6 +153,30 @@ void SpacesToCommas(Text80& text) {
 }
 
 void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
+  const int32_t placedBefore = state.placedCount;
+  for (int attempt = 1;; ++attempt) {
+    int longLine = 0;
+    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, longLine);
+    if (end == MergeEnd::kDone) return;
+    // Nothing was placed: the duplicates counted were not removed either.
+    state.placedCount = placedBefore;
+    if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) continue;
+    ResetProgressDots();
+    SetTextColour(kWhite);
+    if (end == MergeEnd::kLongLine) {
+      WriteLine("* " + historyPath + " line " + std::to_string(longLine) +
+                " is longer than 80 characters: file not rewritten, quote skipped");
+    } else {
+      WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
+    }
+    return;
+  }
+}
+
+namespace {
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine) {
   LineTable& table = TableOf(state.historyLines);
   Text80 record = quoteData;
   Text80 referenceRecord;
@@ -160,12 +195,25 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     SpacesToCommas(record);
   }
 
+  bool wasRead = false;
+  ContentStamp readStamp;  // the file as it was read, to be there still when it is replaced
   if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
     // Each line is looked at where the reader holds it and copied only into
     // its slot; a line that cleaning or an overwrite changes is made here.
     TextLineReader reader(historyPath);
+    wasRead = true;
+    readStamp = reader.openedStamp();
+    int lineNumber = 0;
+    // The first line longer than 80 is noted: a rewrite would cut it.
+    auto next = [&](std::string_view& line) {
+      if (!reader.NextView(line)) return false;
+      ++lineNumber;
+      if (longLine == 0 && reader.lineLength() > static_cast<size_t>(Text80::kCapacity))
+        longLine = lineNumber;
+      return true;
+    };
     std::string_view read;
-    bool haveLine = reader.NextView(read);
+    bool haveLine = next(read);
     Text80 changed;
     Text80 previous;  // the line as the last pass left it, kept while there is no reference
     int removedInRange = 0;
@@ -181,7 +229,8 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       if (haveLine) {
         line = read;
       } else if (reader.readError() != 0) {
-        if (AskAfterReadError(table, reader.readError(), historyPath)) return;
+        // Skipped by the user: nothing more is done with the file.
+        if (AskAfterReadError(table, reader.readError(), historyPath)) return MergeEnd::kDone;
       }
 
       if (!line.empty() && IsHeader(line)) line = {};
@@ -229,7 +278,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       }
       // The next read may move the block this line lies in.
       if (referenceRecord.Empty()) previous.Assign(line);
-      haveLine = reader.NextView(read);
+      haveLine = next(read);
     } while (haveLine || reader.readError() != 0);
 
     // A file whose only record is its first still gives the new one a scale:
@@ -259,14 +308,19 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   if (lastQuoteFile && !alreadyClean && !keysRising) SortLines(table, 1, lineCount, 1, kKeyLength);
 
   if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {
+    if (longLine != 0) return MergeEnd::kLongLine;
     std::vector<std::string_view> lines;
     lines.reserve(lineCount);
     for (int slot = 1; slot <= lineCount; ++slot) lines.push_back(LineAt(table, slot).View());
-    ReplaceTextFile(historyPath, lines);
+    if (!ReplaceTextFile(historyPath, lines, wasRead ? &readStamp : nullptr))
+      return MergeEnd::kChangedMeanwhile;
   } else if (!found) {
     AppendTextLine(historyPath, record.View());
   }
 
   Write("\r");
   state.lastRecord = record;
+  return MergeEnd::kDone;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,12 +117,36 @@ struct TextLines {
 };
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
 
+// What tells a file's content apart without reading it: its identity, size
+// and times. Equal stamps taken at two moments mean that nobody changed the
+// file between them.
+struct ContentStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+// How a reader meets a Ctrl-Z inside a line (bytes of the line before it and
+// a visible byte after it on the same line). kEndData ends the data there, as
+// a DOS text file does. kKeepLine gives that line whole, the Ctrl-Z among its
+// bytes, and ends the data after it: a vendor line damaged that way is then
+// seen for what it is, not taken as a shorter line that looks whole. A Ctrl-Z
+// that begins a line, or that only Ctrl-Z, NUL and blanks follow on its line,
+// ends the data in both.
+enum class InnerMark { kEndData, kKeepLine };
+
 // The same lines, one at a time, so a file of any size is read in a fixed
 // amount of memory (one read block, held in the reader). The file is open
 // for the reader's lifetime; a failed open raises its runtime error.
 class TextLineReader {
  public:
-  explicit TextLineReader(std::string_view path, std::string_view foundPath = {});
+  explicit TextLineReader(std::string_view path, std::string_view foundPath = {},
+                          InnerMark innerMark = InnerMark::kEndData);
   ~TextLineReader();
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
@@ -135,8 +160,25 @@ class TextLineReader {
   bool NextView(std::string_view& line);
   int readError() const { return readError_; }
 
+  // Of the line given last: its whole length in bytes, before its end (CR,
+  // LF, Ctrl-Z or the end of the file), of which only 80 are given; and
+  // whether a byte past the 80th is no blank, so that the cut lost data.
+  size_t lineLength() const { return lineLength_; }
+  bool dataPastColumn80() const { return dataPastColumn80_; }
+  // The file as it was opened.
+  const ContentStamp& openedStamp() const { return openedStamp_; }
+
  private:
   static constexpr size_t kBlock = 65536;
+  // Counts bytes of the line under way; notes data past column 80.
+  void NoteLineBytes(const char* bytes, size_t count);
+  // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
+  bool FinishAtInnerMark(std::string_view& line);
+
+  InnerMark innerMark_;
+  ContentStamp openedStamp_;
+  size_t lineLength_ = 0;
+  bool dataPastColumn80_ = false;
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
   Text80 carry_;         // a line that runs past the end of a block
@@ -153,7 +195,12 @@ class TextLineReader {
 // runtime error. The new file keeps the old one's permission bits, and its
 // owner and group where the process may set them. A link to a regular file
 // has its target replaced; a new file is never created through a link.
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
+// unchangedSince, when given, is the stamp of the file as it was read for
+// these lines: a file that another program changed since (identity, size or
+// times differ right before the replacement) is left as it is now, and the
+// result is false. True when the file was replaced.
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince = nullptr);
 
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
@@ -172,6 +219,14 @@ void CreateEmptyFile(std::string_view path);
 // until ReleaseHistoryLock or the end of the process.
 void LockHistoryDirectory(std::string_view historyDir);
 void ReleaseHistoryLock();
+
+// The history folder as a run needs it: one that cannot be searched or read,
+// or written when writing is true, ends the run with access denied naming
+// the folder, before any file in it is touched; each file would otherwise
+// fail under its own name, or seem not to be there. A folder that is not
+// there is left to the caller. An empty text is the current directory,
+// named "./"; shown, when given, is the folder's name in the message.
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shown = {});
 
 // Host memory figures: free bytes in all and the largest free block, capped
 // at 2147483647.
@@ -230,3 +285,7 @@ void ClearFileFaults();
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
 void SetClockDate(int year, int month, int day);
+// Called by ReplaceTextFile with the path, right before it compares the file
+// with the stamp it was read under, so that a test can change the file there
+// as another program would; an empty function removes it.
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook);

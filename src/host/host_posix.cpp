@@ -237,6 +237,24 @@ std::string_view ErrorMeaning(int error) {
   EndRun(error);
 }
 
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shownAs) {
+  std::string host = DirForSystem(ResolvePath(dir));
+  const std::string shown = !shownAs.empty() ? std::string(shownAs) : dir.empty() ? "./" : std::string(dir);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    // A folder on the way that may not be searched hides this one.
+    if (errno == EACCES) RaiseRuntimeError(kAccessDenied, shown);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  // As the process is allowed, not as its real user is: root passes.
+  const int mode = R_OK | X_OK | (writing ? W_OK : 0);
+  if (::faccessat(AT_FDCWD, host.c_str(), mode, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    RaiseRuntimeError(kAccessDenied, shown);
+  }
+}
+
 void LockHistoryDirectory(std::string_view historyDir) {
   ReleaseHistoryLock();
   std::string host = DirForSystem(ResolvePath(historyDir));

@@ -16,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -125,7 +126,16 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (fd < 0) {
+    const int err = errno;
+    // Denied by a folder that may not be searched: the folder is what failed.
+    const std::string dir = SplitPath(path).dir;
+    if (err == EACCES &&
+        ::faccessat(AT_FDCWD, DirForSystem(HostDirOf(host)).c_str(), X_OK, AT_EACCESS) != 0) {
+      RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
+    }
+    RaiseRuntimeError(PathError(err, host, direction), path);
+  }
   KeepRegularFile(fd, path, flags, st);
   return fd;
 }
@@ -302,12 +312,37 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   }
 }
 
-TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath) {
+namespace {
+
+ContentStamp StampOfStat(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+std::function<void(std::string_view)>& BeforeReplaceCheckHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook) {
+  BeforeReplaceCheckHook() = std::move(hook);
+}
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, InnerMark innerMark)
+    : innerMark_(innerMark) {
   struct stat entry;
   bool known = false;
   std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
   fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+  openedStamp_ = StampOfStat(st);
 }
 
 TextLineReader::~TextLineReader() { ::close(fd_); }
@@ -371,8 +406,60 @@ bool TextLineReader::Next(Text80& line) {
   return got;
 }
 
+void TextLineReader::NoteLineBytes(const char* bytes, size_t count) {
+  const size_t before = lineLength_;
+  lineLength_ += count;
+  if (dataPastColumn80_ || lineLength_ <= Text80::kCapacity) return;
+  // Only the bytes past column 80 are looked at, and only on a long line.
+  for (size_t i = before < Text80::kCapacity ? Text80::kCapacity - before : 0; i < count; ++i) {
+    if (bytes[i] != ' ') {
+      dataPastColumn80_ = true;
+      return;
+    }
+  }
+}
+
+bool TextLineReader::FinishAtInnerMark(std::string_view& line) {
+  // The data ends with this line either way, so the buffer after the mark is
+  // needed for nothing else. Ctrl-Z, NUL and blanks after the mark belong to
+  // the line only when a visible byte follows them on it.
+  finished_ = true;
+  const Text80 kept = carry_;
+  const size_t keptLength = lineLength_;
+  const bool keptPast80 = dataPastColumn80_;
+  bool inner = false;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = kReadError;
+        return false;
+      }
+      if (n == 0) break;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const char c = buffer_[pos_++];
+    if (c == '\r' || c == '\n') break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u > ' ' && u != 127) inner = true;
+    carry_.Append(c);
+    NoteLineBytes(&c, 1);
+  }
+  if (!inner) {
+    carry_ = kept;
+    lineLength_ = keptLength;
+    dataPastColumn80_ = keptPast80;
+  }
+  line = carry_.View();
+  return true;
+}
+
 bool TextLineReader::NextView(std::string_view& line) {
   line = {};
+  lineLength_ = 0;
+  dataPastColumn80_ = false;
   if (finished_) return false;
   bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
@@ -402,6 +489,7 @@ bool TextLineReader::NextView(std::string_view& line) {
     const char* from = buffer_ + pos_;
     const size_t size = end_ - pos_;
     const size_t length = FindLineEnd(from, size);
+    NoteLineBytes(from, length);
     if (length == size) {
       // The line runs on into the next block: its first 80 bytes are kept.
       if (!carrying) carry_.Clear();
@@ -418,8 +506,12 @@ bool TextLineReader::NextView(std::string_view& line) {
       line = std::string_view(from, std::min<size_t>(length, Text80::kCapacity));
     }
     if (end == kCtrlZ) {
-      finished_ = true;
       pos_ += length;
+      if (innerMark_ == InnerMark::kKeepLine && lineLength_ > 0) {
+        if (!carrying) carry_.Assign(line);
+        return FinishAtInnerMark(line);
+      }
+      finished_ = true;
       return carrying || length > 0;
     }
     skipLf_ = end == '\r';
@@ -437,7 +529,8 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince) {
   struct stat entry;
   bool known = false;
   std::string host = ResolvePathWithEntry(path, &entry, &known);
@@ -516,6 +609,17 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
+  if (unchangedSince != nullptr) {
+    // As late as can be: what was read must still be what is there, or the
+    // new content would drop another program's change.
+    if (BeforeReplaceCheckHook()) BeforeReplaceCheckHook()(path);
+    struct stat now;
+    if (::stat(target.c_str(), &now) != 0 || StampOfStat(now) != *unchangedSince) {
+      ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+      ClearPendingTemporary();
+      return false;
+    }
+  }
   if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
@@ -527,6 +631,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 
   // The rename itself must survive a crash as well.
   if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
+  return true;
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {

@@ -145,6 +145,9 @@ int Run(RunState& state) {
   state.wildcard = UpperText(params[0]);
   if (!firstSearched) matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
+    // A folder that may not be searched or read shows no files: it is named.
+    const std::string typedDir = SplitPath(params[0]).dir;
+    RequireFolderAccess(typedDir, false, typedDir.empty() ? "./" : UpperString(typedDir));
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
     WriteLine("Type KORVANE without parameters for instructions.");
@@ -162,8 +165,10 @@ int Run(RunState& state) {
   WriteLine();
   ReadDirectories(state);
   SetTextColour(kLightGray);
-  // A folder that is not there would only be met at the first history file,
-  // under a name the user never typed.
+  // A folder the user may not search, read or write, or one that is not
+  // there, would only be met at the first history file, under a name the
+  // user never typed. A dry run writes to its copy, not to the folder.
+  RequireFolderAccess(state.historyDir, !state.dryRun);
   if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 

@@ -223,10 +223,8 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
   struct Case {
     char year;
     const char* label;
-    std::string name;  // the name the line would give
-  } cases[] = {{'3', "digit", "SP-H3.PRN"}, {'*', "star", "SP-H*.PRN"}, {'\t', "tab", "SP-H\t.PRN"},
-               {' ', "blank", "SP-H .PRN"}, {'.', "dot", "SP-0..PRN"},  {'/', "slash", "SP-H/.PRN"},
-               {'O', "letter", "SP-HO.PRN"}};
+  } cases[] = {{'3', "digit"}, {'*', "star"},  {'\t', "tab"},  {' ', "blank"},
+               {'.', "dot"},   {'/', "slash"}, {'O', "letter"}};
   for (const Case& c : cases) {
     TempDir dir;
     std::string line = kSpLine;
@@ -249,10 +247,11 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
           << c.label;
       continue;
     }
-    const std::string& name = c.name;
-    EXPECT_TRUE(Has(text, "* Invalid history file name " + name + ", quote skipped\n-: " + name + " | "))
-        << c.label << "\n"
-        << text;
+    // A year that is no digit makes no real date: the line is refused
+    // before it names a contract.
+    EXPECT_TRUE(Has(text, "* Quote line 1 of DATA0129.PRT skipped: no real date\n")) << c.label << "\n"
+                                                                                     << text;
+    EXPECT_FALSE(Has(text, "-: ")) << c.label << "\n" << text;
     EXPECT_EQ(ListDir(dir.path() / "hist"),
               (std::vector<std::string>{".korvane", "SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
         << c.label;

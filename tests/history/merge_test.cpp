@@ -209,7 +209,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        false,
        false,
        "",
-       Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, std::string(90, '9')}),
+       Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, std::string(80, '9')}),
        kQuote0129,
        Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, kRepaired0129, std::string(80, '9')}),
        1,

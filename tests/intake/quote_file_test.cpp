@@ -63,8 +63,10 @@ TEST(ClassifyQuoteLine, TestsTheFormsInOrder) {
       // The column header holds a slash but no full stop.
       {"Sym  Date      Open     High     Low      Close        Volume       O/I", QuoteForm::kNone},
       {"SPH  01/29/93  439  439  436  438      45355        162000", QuoteForm::kNone},
-      // An index line with a slash, a full stop and a capital second: space form.
-      {"!DJ,01/29/93,3556.52", QuoteForm::kSpace},
+      // An index line is one whatever it holds: a slash, a full stop and a
+      // capital second do not make it a futures line.
+      {"!DJ,01/29/93,3556.52", QuoteForm::kIndex},
+      {"!SPX,N/A,438.10,440.50,0", QuoteForm::kIndex},
       {"sp_U93,449.6,451.35", QuoteForm::kNone},
       {"SPU93,449.6,451.35", QuoteForm::kNone},
       {"!DJ 3556.52", QuoteForm::kNone},
