@@ -159,6 +159,22 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 // exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
 
+// Makes every append of this run durable: each appended file that a
+// replacement has not flushed since is flushed to the disk. A failed flush
+// raises the write error (101) with the file's path. Called before a run
+// reports success; a runtime error does it before its line.
+void FlushAppendedFiles();
+// The same, every file tried whatever fails; the first failure's error
+// number and path (0 and empty when none failed).
+struct FlushFailure {
+  int error = 0;
+  std::string path;
+};
+FlushFailure FlushAppendedFilesAsFarAsPossible();
+// Forgets the appends waiting for their flush (a new run in the same
+// process, or a dry run's copy, which is thrown away).
+void ForgetAppendedFiles();
+
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
 // removed again, so a failed run leaves the folder as it was.
@@ -196,5 +212,10 @@ void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
+// How appends are made durable: fdatasync of each file, or one syncfs of
+// each file system that holds one (Linux). The product's choice stands
+// until a test or benchmark sets another.
+enum class FlushMethod { kEachFile, kFileSystem };
+void SetFlushMethod(FlushMethod method);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
 void SetClockDate(int year, int month, int day);

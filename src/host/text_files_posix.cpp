@@ -165,6 +165,19 @@ std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
   return files;
 }
 
+// Files this run appended to and has not flushed since: a status of 0 says
+// they are on the disk. A replacement flushes its file itself, so it takes
+// the file off; a rename moves it.
+struct AppendedFile {
+  std::string host;  // where it is now
+  std::string path;  // the program's text of it, for messages
+};
+
+std::map<FileId, AppendedFile>& AppendedFiles() {
+  static std::map<FileId, AppendedFile> files;
+  return files;
+}
+
 // The place of an append: the file's first Ctrl-Z, else its end, and the
 // byte before that place ('\n' at the start of the file, which needs no
 // line end first).
@@ -276,6 +289,11 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
     }
     if (err == ENOENT) error = PathError(err, hostTo, Direction::kWrite);
     RaiseRuntimeError(error, to);
+  }
+  struct stat moved;
+  if (::lstat(hostTo.c_str(), &moved) == 0) {
+    auto appended = AppendedFiles().find(IdOf(moved));
+    if (appended != AppendedFiles().end()) appended->second = AppendedFile{hostTo, std::string(to)};
   }
   if (fromDir.known && toDir.known && fromDir.before.dev == toDir.before.dev &&
       fromDir.before.ino == toDir.before.ino) {
@@ -507,6 +525,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
+    AppendedFiles().erase(IdOf(old));
   }
 
   // The rename itself must survive a crash as well.
@@ -566,6 +585,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(err), path);
   }
   NoteWritten(id);
+  AppendedFiles()[id] = AppendedFile{host, std::string(path)};
   struct stat after;
   bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
   if (::close(fd) != 0) {
@@ -595,6 +615,80 @@ void CreateEmptyFile(std::string_view path) {
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
   change.Done(HostNameOf(host), {}, true);
+}
+
+namespace {
+
+// fdatasync of each appended file, or one syncfs of each file system that
+// holds some: on the everyday run (one record onto each of 500 files) the
+// benchmark found one syncfs the cheaper (bench/README.md). Without syncfs
+// each file is flushed.
+#if defined(__linux__)
+FlushMethod flushMethod = FlushMethod::kFileSystem;
+#else
+FlushMethod flushMethod = FlushMethod::kEachFile;
+#endif
+
+// Opens what the program appended to, without blocking or following a link
+// that took its place; -1 when it is no longer there (nothing left to flush).
+int OpenAppended(const std::string& host, int flags, FlushFailure& failure, const std::string& path) {
+  int fd = SysOpen(host, flags | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT && failure.error == 0) {
+    failure = {PathError(errno, host, Direction::kWrite), path};
+  }
+  return fd;
+}
+
+}  // namespace
+
+FlushFailure FlushAppendedFilesAsFarAsPossible() {
+  FlushFailure failure;
+  // Taken off first: a runtime error raised while they are flushed must not
+  // flush them again.
+  std::map<FileId, AppendedFile> files = std::move(AppendedFiles());
+  AppendedFiles().clear();
+  if (flushMethod == FlushMethod::kEachFile) {
+    for (const auto& [id, file] : files) {
+      int fd = OpenAppended(file.host, 0, failure, file.path);
+      if (fd < 0) continue;
+      struct stat st;
+      // Another file in its place was not written by this run.
+      if (::fstat(fd, &st) == 0 && IdOf(st) == id && SysFdatasync(fd) != 0 && failure.error == 0) {
+        failure = {WriteError(errno), file.path};
+      }
+      ::close(fd);
+    }
+    return failure;
+  }
+  // One syncfs for each file system, through the folder of its first file.
+  std::map<dev_t, const AppendedFile*> systems;
+  for (const auto& [id, file] : files) systems.emplace(id.first, &file);
+  for (const auto& [dev, file] : systems) {
+    int fd = OpenAppended(DirForSystem(HostDirOf(file->host)), O_DIRECTORY, failure, file->path);
+    if (fd < 0) continue;
+    if (SysSyncfs(fd) != 0 && failure.error == 0) {
+      // The whole file system failed to flush: the folder is named.
+      std::string folder = SplitPath(file->path).dir;
+      failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+    }
+    ::close(fd);
+  }
+  return failure;
+}
+
+void FlushAppendedFiles() {
+  FlushFailure failure = FlushAppendedFilesAsFarAsPossible();
+  if (failure.error != 0) RaiseRuntimeError(failure.error, failure.path);
+}
+
+void ForgetAppendedFiles() { AppendedFiles().clear(); }
+
+void SetFlushMethod(FlushMethod method) {
+#if defined(__linux__)
+  flushMethod = method;
+#else
+  (void)method;
+#endif
 }
 
 void RemovePendingTemporaryFile() {

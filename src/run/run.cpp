@@ -150,6 +150,13 @@ int Run(RunState& state) {
   SetTextColour(kYellow);
   CatalogueHistoryDirectory(state);
 
+  // Status 0 says every record placed is on the disk; a dry run's copy is
+  // thrown away.
+  if (state.dryRun) {
+    ForgetAppendedFiles();
+  } else {
+    FlushAppendedFiles();
+  }
   WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
             " quote" + Plural(state.placedCount, "!", "s!"));
@@ -165,9 +172,18 @@ int Run(RunState& state) {
 
 int RunKorvane(RunState& state) {
   ForgetFolderListings();
+  ForgetAppendedFiles();
   int status;
   try {
     status = Run(state);
+  } catch (const RunEnd& end) {
+    status = end.status;
+  }
+  // A run that stopped on its own fatal message flushes its appends too; a
+  // runtime error did so before its line.
+  if (state.dryRun) ForgetAppendedFiles();
+  try {
+    FlushAppendedFiles();
   } catch (const RunEnd& end) {
     status = end.status;
   }
