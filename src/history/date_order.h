@@ -21,3 +21,9 @@ std::strong_ordering CompareDates(std::string_view a, std::string_view b);
 // CompareDates orders the keys: the century, the bytes, then the length.
 // Distinct keys give distinct words, NUL bytes included; no word is ~0.
 uint64_t DateKeyWord(std::string_view text);
+
+// Whether the key's first six bytes are a real calendar date YYMMDD, the
+// year read as above (2000 is a leap year).
+bool IsCalendarDate(std::string_view key);
+// REQUIRES: IsCalendarDate(key). Days from 1 January 1969 on.
+int32_t DayNumber(std::string_view key);

@@ -120,6 +120,10 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
 class TextLineReader {
  public:
   explicit TextLineReader(std::string_view path, std::string_view foundPath = {});
+  // Opens as the constructor above does, but a failure is not raised: its
+  // error number goes to *openError (0 when the file opened) and nothing is
+  // written; a reader that did not open yields no line.
+  TextLineReader(std::string_view path, std::string_view foundPath, int* openError);
   ~TextLineReader();
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;

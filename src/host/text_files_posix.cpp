@@ -312,7 +312,41 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
   fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
 }
 
-TextLineReader::~TextLineReader() { ::close(fd_); }
+namespace {
+
+// The error number of opening host for reading as a regular file, without
+// raising it and without blocking; 0 with *fd set when it opened.
+int TryOpenRegularForReading(const std::string& host, int* fd) {
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link that leads nowhere is an entry that is no regular file.
+    if (::lstat(host.c_str(), &st) == 0) return kAccessDenied;
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  const int opened = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) return PathError(errno, host, Direction::kRead);
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return kAccessDenied;
+  }
+  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, int* openError) {
+  const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  *openError = TryOpenRegularForReading(host, &fd_);
+  if (*openError != 0) finished_ = true;
+}
+
+TextLineReader::~TextLineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 

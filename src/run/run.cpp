@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "catalogue/directory_pass.h"
+#include "history/check.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -53,6 +54,7 @@ void WriteUsage() {
   WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
   WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
   WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
+  WriteLine("  KORVANE --check <HistoryDir> reads every history file and reports its faults.");
 }
 
 std::string Plural(int32_t count, std::string_view one, std::string_view many) {
@@ -81,7 +83,7 @@ int Run(RunState& state) {
     return params.empty() ? 1 : 0;
   }
 
-  if (params[0] == "--undo" || params[0] == "--last-run") {
+  if (params[0] == "--undo" || params[0] == "--last-run" || params[0] == "--check") {
     // The history directory is the one parameter these take.
     if (params.size() > 2) {
       WriteLine("Unknown parameter: " + params[2]);
@@ -91,6 +93,7 @@ int Run(RunState& state) {
       return 1;
     }
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
+    if (params[0] == "--check") return CheckHistoryFolder(state);
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
 
