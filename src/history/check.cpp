@@ -60,7 +60,11 @@ bool HoldsZeroField(std::string_view text) {
 Text80 SymbolOf(std::string_view name) {
   const size_t dash = name.find('-');
   if (dash == std::string_view::npos) return Text80(name.substr(0, 2));
-  if (dash == 1) return Text80(" " + std::string(name.substr(0, 1)));
+  if (dash == 1) {
+    Text80 symbol(" ");
+    symbol.Append(name.substr(0, 1));
+    return symbol;
+  }
   return Text80(name.substr(0, dash));
 }
 

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -663,12 +664,22 @@ FlushMethod flushMethod = FlushMethod::kFileSystem;
 FlushMethod flushMethod = FlushMethod::kEachFile;
 #endif
 
-// Opens what the program appended to, without blocking or following a link
-// that took its place; -1 when it is no longer there (nothing left to flush).
-int OpenAppended(const std::string& host, int flags, FlushFailure& failure, const std::string& path) {
-  int fd = SysOpen(host, flags | O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0 && errno != ENOENT && failure.error == 0) {
-    failure = {PathError(errno, host, Direction::kWrite), path};
+// Opens the file the program appended to, without blocking; -1 when it is no
+// longer there or another file took its place (nothing of this run's left to
+// flush there), or when it cannot be opened (failure says why).
+int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
+  // A link in a history file's place was followed by the append: it is
+  // followed here too, and the identity tells whether it is the same file.
+  int fd = SysOpen(file.host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT && failure.error == 0)
+      failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || IdOf(st) != id) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
@@ -681,29 +692,20 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
   // flush them again.
   std::map<FileId, AppendedFile> files = std::move(AppendedFiles());
   AppendedFiles().clear();
-  if (flushMethod == FlushMethod::kEachFile) {
-    for (const auto& [id, file] : files) {
-      int fd = OpenAppended(file.host, 0, failure, file.path);
-      if (fd < 0) continue;
-      struct stat st;
-      // Another file in its place was not written by this run.
-      if (::fstat(fd, &st) == 0 && IdOf(st) == id && SysFdatasync(fd) != 0 && failure.error == 0) {
-        failure = {WriteError(errno), file.path};
-      }
-      ::close(fd);
-    }
-    return failure;
-  }
-  // One syncfs for each file system, through the folder of its first file.
-  std::map<dev_t, const AppendedFile*> systems;
-  for (const auto& [id, file] : files) systems.emplace(id.first, &file);
-  for (const auto& [dev, file] : systems) {
-    int fd = OpenAppended(DirForSystem(HostDirOf(file->host)), O_DIRECTORY, failure, file->path);
+  std::set<dev_t> synced;
+  for (const auto& [id, file] : files) {
+    if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;
+    const int fd = OpenAppended(id, file, failure);
     if (fd < 0) continue;
-    if (SysSyncfs(fd) != 0 && failure.error == 0) {
-      // The whole file system failed to flush: the folder is named.
-      std::string folder = SplitPath(file->path).dir;
-      failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+    if (flushMethod == FlushMethod::kEachFile) {
+      if (SysFdatasync(fd) != 0 && failure.error == 0) failure = {WriteError(errno), file.path};
+    } else {
+      // The whole file system of the file: every append there at once.
+      synced.insert(id.first);
+      if (SysSyncfs(fd) != 0 && failure.error == 0) {
+        const std::string folder = SplitPath(file.path).dir;
+        failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+      }
     }
     ::close(fd);
   }

@@ -61,8 +61,8 @@ TEST(DurableRun, EveryAppendedFileIsFlushedBeforeTheClosingLines) {
         appendedAt[name] = n;
       } else if (what == "fdatasync" && files.count(name) != 0 && line.ends_with("= 0")) {
         flushedAt[name] = n;
-      } else if (what == "syncfs" && name == "hist" && line.ends_with("= 0")) {
-        // The whole file system of the folder: every file appended so far.
+      } else if (what == "syncfs" && (name == "hist" || files.count(name) != 0) && line.ends_with("= 0")) {
+        // The whole file system of the folder or file: every file appended so far.
         for (const auto& [file, at] : appendedAt) flushedAt[file] = n;
       }
     }

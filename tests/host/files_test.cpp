@@ -907,3 +907,28 @@ TEST_F(FilesTest, AppendedFilesAreFlushedOnceAndAFailedFlushIsAWriteError) {
   }
   SetFlushMethod(FlushMethod::kFileSystem);
 }
+
+// A history file that is a link to one was appended to through the link:
+// its flush follows the link too, and a file put in its place since is not
+// this run's to flush.
+TEST_F(FilesTest, FlushFollowsALinkToTheAppendedFileAndPassesAFileInItsPlace) {
+  for (FlushMethod method : {FlushMethod::kEachFile, FlushMethod::kFileSystem}) {
+    SetFlushMethod(method);
+    TempDir work;
+    fs::create_directory(work.path() / "real");
+    WriteFile(work.path() / "real" / "sp-h3.prn", "930128,1\r\n");
+    fs::create_symlink("real/sp-h3.prn", work.path() / "SP-H3.PRN");
+    AppendTextLine(work.Sub("SP-H3.PRN"), "930129,1");
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1);
+    EXPECT_EQ(ReadFile(work.path() / "real" / "sp-h3.prn"), "930128,1\r\n930129,1\r\n");
+
+    AppendTextLine(work.Sub("SP-H3.PRN"), "930130,1");
+    // Moved aside, not removed: a removed file's inode could come back.
+    fs::rename(work.path() / "real" / "sp-h3.prn", work.path() / "real" / "old");
+    WriteFile(work.path() / "real" / "sp-h3.prn", "another file\r\n");
+    InjectFileFault(FileOperation::kFsync, 1, EIO);
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1) << static_cast<int>(method);
+    ClearFileFaults();
+  }
+  SetFlushMethod(FlushMethod::kFileSystem);
+}
