@@ -31,9 +31,11 @@ TEST(DurableRun, EveryAppendedFileIsFlushedBeforeTheClosingLines) {
             "SPM  01/29/93  440.700  440.700  437.800  439.200      45355        162000\r\n"
             "CDH  01/29/93  0.7900  0.7910  0.7880  0.7890      4535        16200\r\n");
   const std::string log = dir.Sub("strace.log");
-  const std::string command = "cd '" + dir.path().string() + "' && strace -f -qq -o '" + log +
-                              "' -e trace=openat,pwrite64,write,fdatasync,syncfs,close '" + BinaryPath() +
-                              "' 'DATA*.PRT' hist/ </dev/null >/dev/null 2>&1";
+  // A leak check cannot run under a tracer: a sanitized build skips it here.
+  const std::string command = "cd '" + dir.path().string() +
+                              "' && ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -o '" +
+                              log + "' -e trace=openat,pwrite64,write,fdatasync,syncfs,close '" +
+                              BinaryPath() + "' 'DATA*.PRT' hist/ </dev/null >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   // Which history file each descriptor stands for, while it is open.
