@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -690,8 +691,12 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
   FlushFailure failure;
   // Taken off first: a runtime error raised while they are flushed must not
   // flush them again.
-  std::map<FileId, AppendedFile> files = std::move(AppendedFiles());
+  std::vector<std::pair<FileId, AppendedFile>> files(AppendedFiles().begin(), AppendedFiles().end());
   AppendedFiles().clear();
+  // In the order of their names, so that a failure names the same file on
+  // every run.
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
   std::set<dev_t> synced;
   for (const auto& [id, file] : files) {
     if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;
