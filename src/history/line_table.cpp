@@ -155,41 +155,59 @@ void SwapSlots(LineTable& table, int i, int j) {
   std::swap(table.Key(i), table.Key(j));
 }
 
+// The two ranges a step leaves are apart, so either may be sorted first and
+// the lines end in the same slots: the smaller goes to a call, the larger to
+// the loop, so that no order of keys, however damaged the file, takes the
+// stack deeper than about log2 of the lines.
 void SortRange(LineTable& table, int l, int r, int start, int len) {
-  int i = l;
-  int j = r;
-  // The pivot's key is copied: the line it came from may move during the step.
-  const Text80 x = Text80(KeyOf(table.Line((l + r) / 2).View(), start, len));
-  do {
-    while (KeyLess(KeyOf(table.Line(i).View(), start, len), x.View())) ++i;
-    while (KeyLess(x.View(), KeyOf(table.Line(j).View(), start, len))) --j;
-    if (i <= j) {
-      SwapSlots(table, i, j);
-      ++i;
-      --j;
+  while (l < r) {
+    int i = l;
+    int j = r;
+    // The pivot's key is copied: the line it came from may move during the step.
+    const Text80 x = Text80(KeyOf(table.Line((l + r) / 2).View(), start, len));
+    do {
+      while (KeyLess(KeyOf(table.Line(i).View(), start, len), x.View())) ++i;
+      while (KeyLess(x.View(), KeyOf(table.Line(j).View(), start, len))) --j;
+      if (i <= j) {
+        SwapSlots(table, i, j);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j - l < r - i) {
+      if (l < j) SortRange(table, l, j, start, len);
+      l = i;
+    } else {
+      if (i < r) SortRange(table, i, r, start, len);
+      r = j;
     }
-  } while (i <= j);
-  if (l < j) SortRange(table, l, j, start, len);
-  if (i < r) SortRange(table, i, r, start, len);
+  }
 }
 
 // The same steps on the date key, compared as its word, which orders the
 // keys by date.
 void SortRangeOnDate(LineTable& table, int l, int r) {
-  int i = l;
-  int j = r;
-  const uint64_t x = table.Key((l + r) / 2);
-  do {
-    while (table.Key(i) < x) ++i;
-    while (x < table.Key(j)) --j;
-    if (i <= j) {
-      SwapSlots(table, i, j);
-      ++i;
-      --j;
+  while (l < r) {
+    int i = l;
+    int j = r;
+    const uint64_t x = table.Key((l + r) / 2);
+    do {
+      while (table.Key(i) < x) ++i;
+      while (x < table.Key(j)) --j;
+      if (i <= j) {
+        SwapSlots(table, i, j);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j - l < r - i) {
+      if (l < j) SortRangeOnDate(table, l, j);
+      l = i;
+    } else {
+      if (i < r) SortRangeOnDate(table, i, r);
+      r = j;
     }
-  } while (i <= j);
-  if (l < j) SortRangeOnDate(table, l, j);
-  if (i < r) SortRangeOnDate(table, i, r);
+  }
 }
 
 }  // namespace
