@@ -71,3 +71,24 @@ TEST(LongHistory, ACatalogueOf4000FilesListsEveryOne) {
   }
   EXPECT_NE(symbols.find(" (Mar3)  SP-H3     S&P 500 Index [IOM] (CME)\r\n"), std::string::npos);
 }
+
+// A history across 2000, on the built binary: -c's range holds the days on
+// both sides of the new year, and the final stage keeps 1999 first.
+TEST(LongHistory, CleanRangeAcross2000OnTheCommandLine) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "hist");
+  auto record = [](const std::string& key) {
+    return key + ",439.7000,439.7000,436.8000,438.2000,45355,162000";
+  };
+  std::string history;
+  for (const char* key : {"991214", "991215", "991231", "000103", "000115", "000118"})
+    history += record(key) + "\r\n";
+  WriteFile(dir.path() / "hist" / "SP-H0.PRN", history);
+  WriteFile(dir.path() / "DATA0119.PRT",
+            "SPH  01/19/00  439.700  439.700  436.800  438.200      45355        162000\r\n");
+
+  auto result = RunBinary({"DATA*.PRT", "hist/", "-c991215-000115"}, "", dir.path());
+  EXPECT_EQ(result.status, 0) << result.Text();
+  EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H0.PRN"),
+            record("991214") + "\r\n" + record("000118") + "\r\n" + record("000119") + "\r\n");
+}
