@@ -21,6 +21,7 @@
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "history/date_order.h"
 #include "host/files.h"
 #include "run/run.h"
 #include "text/numbers.h"
@@ -460,7 +461,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
       bool first = true;
       for (const std::string& line : SplitTextLines(after.at(path).bytes)) {
         if (line.empty() || IsHeader(line)) continue;
-        if (!first && Text80::CompareBytes(KeyOf(previous), KeyOf(line)) >= 0)
+        if (!first && CompareDates(KeyOf(previous), KeyOf(line)) >= 0)
           Fail(report, "keys do not rise in " + path + ": " + previous + " then " + line);
         previous = line;
         first = false;

@@ -7,6 +7,7 @@
 
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
+#include "history/date_order.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -44,6 +45,13 @@ bool HoldsBlank(std::string_view line) {
     if (line[i] == ' ') return true;
   }
   return false;
+}
+
+// Whether -c's range, when one was given, holds date: LO <= date <= HI in
+// date order, so a range across 2000 holds the days on both sides of it.
+bool InDateRange(std::string_view date, const Text80& loDate, const Text80& hiDate) {
+  if (loDate.Empty()) return false;
+  return CompareDates(loDate.View(), date) <= 0 && CompareDates(date, hiDate.View()) <= 0;
 }
 
 // Releases the merge's lines on every way out, the failure exits included.
@@ -241,7 +249,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
         SpacesToCommas(changed);
         int comma = changed.Pos(",");
         Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
-        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) {
+        if (InDateRange(date.View(), state.loDate, state.hiDate)) {
           changed.Clear();
           ++removedInRange;
         }

@@ -147,6 +147,10 @@ class TextLineReader {
  public:
   explicit TextLineReader(std::string_view path, std::string_view foundPath = {},
                           InnerMark innerMark = InnerMark::kEndData);
+  // Opens as the constructor above does, but a failure is not raised: its
+  // error number goes to *openError (0 when the file opened) and nothing is
+  // written; a reader that did not open yields no line.
+  TextLineReader(std::string_view path, std::string_view foundPath, int* openError);
   ~TextLineReader();
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
@@ -175,7 +179,7 @@ class TextLineReader {
   // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
   bool FinishAtInnerMark(std::string_view& line);
 
-  InnerMark innerMark_;
+  InnerMark innerMark_ = InnerMark::kEndData;
   ContentStamp openedStamp_;
   size_t lineLength_ = 0;
   bool dataPastColumn80_ = false;
@@ -207,6 +211,22 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 // the data does not end with a line end. A failed append leaves the file
 // exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
+
+// Makes every append of this run durable: each appended file that a
+// replacement has not flushed since is flushed to the disk. A failed flush
+// raises the write error (101) with the file's path. Called before a run
+// reports success; a runtime error does it before its line.
+void FlushAppendedFiles();
+// The same, every file tried whatever fails; the first failure's error
+// number and path (0 and empty when none failed).
+struct FlushFailure {
+  int error = 0;
+  std::string path;
+};
+FlushFailure FlushAppendedFilesAsFarAsPossible();
+// Forgets the appends waiting for their flush (a new run in the same
+// process, or a dry run's copy, which is thrown away).
+void ForgetAppendedFiles();
 
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
@@ -283,6 +303,11 @@ void InjectFileFault(FileOperation operation, int nth, int errnoValue);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
+// How appends are made durable: fdatasync of each file, or one syncfs of
+// each file system that holds one (Linux). The product's choice stands
+// until a test or benchmark sets another.
+enum class FlushMethod { kEachFile, kFileSystem };
+void SetFlushMethod(FlushMethod method);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
 void SetClockDate(int year, int month, int day);
 // Called by ReplaceTextFile with the path, right before it compares the file

@@ -26,6 +26,9 @@ int SysOpen(const std::string& path, int flags, mode_t mode = 0);
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
 ssize_t SysRead(int fd, void* buffer, size_t size);
 int SysFsync(int fd);
+// The flushes of appended files; each fails on purpose as a fsync does.
+int SysFdatasync(int fd);
+int SysSyncfs(int fd);
 // Opens and renames by names within an open directory.
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode);
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to);

@@ -129,6 +129,27 @@ int SysFsync(int fd) {
   return ::fsync(fd);
 }
 
+int SysFdatasync(int fd) {
+  if (FaultHits(FileOperation::kFsync)) return -1;
+  for (;;) {
+    if (::fdatasync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int SysSyncfs(int fd) {
+  if (FaultHits(FileOperation::kFsync)) return -1;
+#if defined(__linux__)
+  for (;;) {
+    if (::syncfs(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+#else
+  ::sync();  // no error to report, and no file system of its own
+  return 0;
+#endif
+}
+
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
   if (FaultHits(FileOperation::kOpen)) return -1;
   for (;;) {
@@ -230,6 +251,10 @@ std::string_view ErrorMeaning(int error) {
 
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path) {
   RemovePendingTemporaryFile();
+  // What the run changed is made durable before it says why it stopped, so
+  // that an undo finds whole files. A flush that fails here too leaves the
+  // first error to be told.
+  (void)FlushAppendedFilesAsFarAsPossible();
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -191,6 +193,19 @@ std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
   return files;
 }
 
+// Files this run appended to and has not flushed since: a status of 0 says
+// they are on the disk. A replacement flushes its file itself, so it takes
+// the file off; a rename moves it.
+struct AppendedFile {
+  std::string host;  // where it is now
+  std::string path;  // the program's text of it, for messages
+};
+
+std::map<FileId, AppendedFile>& AppendedFiles() {
+  static std::map<FileId, AppendedFile> files;
+  return files;
+}
+
 // The place of an append: the file's first Ctrl-Z, else its end, and the
 // byte before that place ('\n' at the start of the file, which needs no
 // line end first).
@@ -303,6 +318,11 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
     if (err == ENOENT) error = PathError(err, hostTo, Direction::kWrite);
     RaiseRuntimeError(error, to);
   }
+  struct stat moved;
+  if (::lstat(hostTo.c_str(), &moved) == 0) {
+    auto appended = AppendedFiles().find(IdOf(moved));
+    if (appended != AppendedFiles().end()) appended->second = AppendedFile{hostTo, std::string(to)};
+  }
   if (fromDir.known && toDir.known && fromDir.before.dev == toDir.before.dev &&
       fromDir.before.ino == toDir.before.ino) {
     fromDir.Done(HostNameOf(hostTo), HostNameOf(hostFrom));
@@ -345,7 +365,41 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
   openedStamp_ = StampOfStat(st);
 }
 
-TextLineReader::~TextLineReader() { ::close(fd_); }
+namespace {
+
+// The error number of opening host for reading as a regular file, without
+// raising it and without blocking; 0 with *fd set when it opened.
+int TryOpenRegularForReading(const std::string& host, int* fd) {
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link that leads nowhere is an entry that is no regular file.
+    if (::lstat(host.c_str(), &st) == 0) return kAccessDenied;
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  const int opened = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) return PathError(errno, host, Direction::kRead);
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return kAccessDenied;
+  }
+  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, int* openError) {
+  const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  *openError = TryOpenRegularForReading(host, &fd_);
+  if (*openError != 0) finished_ = true;
+}
+
+TextLineReader::~TextLineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 
@@ -627,6 +681,7 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
+    AppendedFiles().erase(IdOf(old));
   }
 
   // The rename itself must survive a crash as well.
@@ -687,6 +742,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(err), path);
   }
   NoteWritten(id);
+  AppendedFiles()[id] = AppendedFile{host, std::string(path)};
   struct stat after;
   bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
   if (::close(fd) != 0) {
@@ -726,6 +782,85 @@ void SetExitCleanup(void (*cleanup)()) { exitCleanup = cleanup; }
 
 void RunExitCleanup() {
   if (void (*cleanup)() = exitCleanup) cleanup();
+}
+
+namespace {
+
+// fdatasync of each appended file, or one syncfs of each file system that
+// holds some: on the everyday run (one record onto each of 500 files) the
+// benchmark found one syncfs the cheaper (bench/README.md). Without syncfs
+// each file is flushed.
+#if defined(__linux__)
+FlushMethod flushMethod = FlushMethod::kFileSystem;
+#else
+FlushMethod flushMethod = FlushMethod::kEachFile;
+#endif
+
+// Opens the file the program appended to, without blocking; -1 when it is no
+// longer there or another file took its place (nothing of this run's left to
+// flush there), or when it cannot be opened (failure says why).
+int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
+  // A link in a history file's place was followed by the append: it is
+  // followed here too, and the identity tells whether it is the same file.
+  int fd = SysOpen(file.host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT && failure.error == 0)
+      failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || IdOf(st) != id) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FlushFailure FlushAppendedFilesAsFarAsPossible() {
+  FlushFailure failure;
+  // Taken off first: a runtime error raised while they are flushed must not
+  // flush them again.
+  std::vector<std::pair<FileId, AppendedFile>> files(AppendedFiles().begin(), AppendedFiles().end());
+  AppendedFiles().clear();
+  // In the order of their names, so that a failure names the same file on
+  // every run.
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
+  std::set<dev_t> synced;
+  for (const auto& [id, file] : files) {
+    if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;
+    const int fd = OpenAppended(id, file, failure);
+    if (fd < 0) continue;
+    if (flushMethod == FlushMethod::kEachFile) {
+      if (SysFdatasync(fd) != 0 && failure.error == 0) failure = {WriteError(errno), file.path};
+    } else {
+      // The whole file system of the file: every append there at once.
+      synced.insert(id.first);
+      if (SysSyncfs(fd) != 0 && failure.error == 0) {
+        const std::string folder = SplitPath(file.path).dir;
+        failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+      }
+    }
+    ::close(fd);
+  }
+  return failure;
+}
+
+void FlushAppendedFiles() {
+  FlushFailure failure = FlushAppendedFilesAsFarAsPossible();
+  if (failure.error != 0) RaiseRuntimeError(failure.error, failure.path);
+}
+
+void ForgetAppendedFiles() { AppendedFiles().clear(); }
+
+void SetFlushMethod(FlushMethod method) {
+#if defined(__linux__)
+  flushMethod = method;
+#else
+  (void)method;
+#endif
 }
 
 void RemovePendingTemporaryFile() {

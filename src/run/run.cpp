@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "catalogue/directory_pass.h"
+#include "history/check.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -23,7 +24,8 @@ constexpr const char* kContactNumber = "(555) 010-0199";
 // Long options an ordinary run takes after the wildcard.
 const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
 // Long options that stand first.
-const std::vector<std::string_view> kFirstLongOptions = {"--help", "--version", "--undo", "--last-run"};
+const std::vector<std::string_view> kFirstLongOptions = {"--help", "--version", "--undo", "--last-run",
+                                                         "--check"};
 
 void WriteBanner() {
   WriteLine(kBannerLine);
@@ -56,6 +58,7 @@ void WriteUsage() {
   WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
   WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
   WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
+  WriteLine("  KORVANE --check <HistoryDir> reads every history file and reports its faults.");
 }
 
 // Ends a command line that is refused before anything is touched.
@@ -129,10 +132,11 @@ int Run(RunState& state) {
   }
   if (firstRefused) return RefuseParameter(params[0]);
 
-  if (params[0] == "--undo" || params[0] == "--last-run") {
+  if (params[0] == "--undo" || params[0] == "--last-run" || params[0] == "--check") {
     // The history directory is the one parameter these take.
     if (params.size() > 2) return RefuseParameter(params[2]);
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
+    if (params[0] == "--check") return CheckHistoryFolder(state);
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
 
@@ -191,6 +195,13 @@ int Run(RunState& state) {
   SetTextColour(kYellow);
   CatalogueHistoryDirectory(state);
 
+  // Status 0 says every record placed is on the disk; a dry run's copy is
+  // thrown away.
+  if (state.dryRun) {
+    ForgetAppendedFiles();
+  } else {
+    FlushAppendedFiles();
+  }
   WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
             " quote" + Plural(state.placedCount, "!", "s!"));
@@ -206,9 +217,18 @@ int Run(RunState& state) {
 
 int RunKorvane(RunState& state) {
   ForgetFolderListings();
+  ForgetAppendedFiles();
   int status;
   try {
     status = Run(state);
+  } catch (const RunEnd& end) {
+    status = end.status;
+  }
+  // A run that stopped on its own fatal message flushes its appends too; a
+  // runtime error did so before its line.
+  if (state.dryRun) ForgetAppendedFiles();
+  try {
+    FlushAppendedFiles();
   } catch (const RunEnd& end) {
     status = end.status;
   }
