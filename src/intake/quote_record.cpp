@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "history/date_order.h"
 #include "text/numbers.h"
 
 namespace {
@@ -18,8 +19,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
 }
-
-int TwoDigits(std::string_view text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
 
 // An optional "-", digits with at most one ".", at most eleven before it:
 // no sign but the minus, no exponent, no thousands comma, nothing else.
@@ -82,14 +81,9 @@ std::vector<std::string_view> QuoteValues(std::string_view text, bool commasSepa
 
 bool IsRealDate(std::string_view mm, std::string_view dd, std::string_view yy) {
   if (mm.size() != 2 || dd.size() != 2 || yy.size() != 2) return false;
-  if (!AllDigits(mm) || !AllDigits(dd) || !AllDigits(yy)) return false;
-  const int month = TwoDigits(mm);
-  const int day = TwoDigits(dd);
-  const int year = TwoDigits(yy) + (TwoDigits(yy) >= 69 ? 1900 : 2000);
-  static const int kDaysTable[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDaysTable[month - 1] + (month == 2 && leap ? 1 : 0);
+  std::string key;
+  key.append(yy).append(mm).append(dd);
+  return IsCalendarDate(key);
 }
 
 QuoteRecord TestFuturesQuote(const Text80& canonical, const std::vector<std::string_view>& vendorValues,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "history/date_order.h"
 #include "host/console.h"
 #include "host/files.h"
 
@@ -52,29 +53,8 @@ void SplitDateRange(Text80 tail, Text80& loDate, Text80& hiDate) {
   if (loDate.Empty()) loDate = hiDate;
 }
 
-int Digits(std::string_view text, size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
-
-// A two-digit year as the records are ordered: 69 to 99 are 1969 to 1999,
-// 00 to 68 are 2000 to 2068.
-int FullYear(std::string_view yymmdd) {
-  int year = Digits(yymmdd, 0);
-  return year >= 69 ? 1900 + year : 2000 + year;
-}
-
 // Six digits YYMMDD that name a day of the calendar.
-bool IsCalendarDate(std::string_view date) {
-  if (date.size() != 6 || date.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  int year = FullYear(date), month = Digits(date, 2), day = Digits(date, 4);
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-// A number that rises with the date, for the order of a range's ends.
-int DateOrder(std::string_view date) {
-  return FullYear(date) * 10000 + Digits(date, 2) * 100 + Digits(date, 4);
-}
+bool IsDateWord(std::string_view date) { return date.size() == 6 && IsCalendarDate(date); }
 
 // "-o", and only if that fails "-O".
 bool FindEitherCase(RunState& state, std::string_view lower, std::string_view upper) {
@@ -158,8 +138,8 @@ RefusedParameter FindRefusedParameter(const RunState& state,
   if (number != 0 && !tail.Empty()) {
     Text80 loDate, hiDate;
     SplitDateRange(tail, loDate, hiDate);
-    if (!IsCalendarDate(loDate.View()) || !IsCalendarDate(hiDate.View()) ||
-        DateOrder(loDate.View()) > DateOrder(hiDate.View())) {
+    if (!IsDateWord(loDate.View()) || !IsDateWord(hiDate.View()) ||
+        CompareDates(loDate.View(), hiDate.View()) > 0) {
       return {number, RefusalHint::kDateFormat};
     }
   }
