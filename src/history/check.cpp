@@ -86,6 +86,7 @@ struct Tally {
 
 struct FileFindings {
   Tally notRecord;  // first: the line number
+  Tally longLines;  // first: the line number
   Tally outOfOrder;
   Tally duplicates;
   Tally priceScale;
@@ -96,8 +97,8 @@ struct FileFindings {
   int32_t records = 0;
 
   bool Any() const {
-    return notRecord.count + outOfOrder.count + duplicates.count + priceScale.count + zeroFields.count +
-                   gaps.count >
+    return notRecord.count + longLines.count + outOfOrder.count + duplicates.count + priceScale.count +
+                   zeroFields.count + gaps.count >
                0 ||
            !earliest.empty() || !unreadable.empty();
   }
@@ -121,6 +122,9 @@ FileFindings CheckFile(RunState& state, const FoundFile& file) {
   std::vector<std::pair<int32_t, std::string>> days;  // real dates: day number, key
   std::string_view line;
   for (int32_t lineNumber = 1; reader.NextView(line); ++lineNumber) {
+    // A rewrite would cut it, so the merge never rewrites such a file.
+    if (reader.lineLength() > static_cast<size_t>(Text80::kCapacity))
+      findings.longLines.Note(std::to_string(lineNumber));
     if (line.empty() || IsHeader(line)) continue;
     // Fields as -c reads them: blanks as commas.
     Text80 text(line);
@@ -165,6 +169,10 @@ void WriteFindings(const FoundFile& file, const FileFindings& f) {
   if (f.notRecord.count > 0) {
     WriteLine("   not a record: " + Counted(f.notRecord.count, "line", "lines") + ", first at line " +
               f.notRecord.first);
+  }
+  if (f.longLines.count > 0) {
+    WriteLine("   long lines: " + Counted(f.longLines.count, "line", "lines") + ", first at line " +
+              f.longLines.first);
   }
   if (f.outOfOrder.count > 0) WriteLine("   out of order: " + records(f.outOfOrder));
   if (f.duplicates.count > 0) WriteLine("   duplicate days: " + records(f.duplicates));

@@ -58,10 +58,11 @@ TEST(Check, ReportsEachKindOfFindingInItsOrder) {
   fs::create_directory(hist);
   // Index file: a zero field after the date.
   WriteFile(hist / "$DJ.PRN", CrLfLines({"930104,3556.52,3534.16", "930105,3556.52,0"}));
-  // Futures, one line that is no record, one day out of order, one repeated.
-  WriteFile(hist / "SP-H3.PRN",
-            CrLfLines({"\"Date\",\"Open\"", Record("930104"), "see the vendor's note", Record("930105"),
-                       Record("930107"), Record("930106"), Record("930107"), ""}));
+  // Futures, one line that is no record, one day out of order, one repeated,
+  // one record longer than a rewrite keeps.
+  WriteFile(hist / "SP-H3.PRN", CrLfLines({"\"Date\",\"Open\"", Record("930104"), "see the vendor's note",
+                                           Record("930105"), Record("930107"), Record("930106"),
+                                           Record("930107"), Record("930108") + std::string(40, '0'), ""}));
   // A day at a hundredth of the first record's scale.
   WriteFile(hist / "SP-M3.PRN", CrLfLines({Record("930104"), Record("930105", "4.3970")}));
   // Three weeks without a record.
@@ -94,6 +95,7 @@ TEST(Check, ReportsEachKindOfFindingInItsOrder) {
                                "   unreadable: access denied\n"
                                "SP-H3.PRN\n"
                                "   not a record: 1 line, first at line 3\n"
+                               "   long lines: 1 line, first at line 8\n"
                                "   out of order: 1 record, first 930106\n"
                                "   duplicate days: 1 record, first 930107\n"
                                "SP-M3.PRN\n"
@@ -105,7 +107,7 @@ TEST(Check, ReportsEachKindOfFindingInItsOrder) {
                                weekly.back().substr(0, 6) +
                                "\n"
                                "Checked 6 history files, " +
-                               std::to_string(2 + 5 + 2 + 2 + weekly.size()) +
+                               std::to_string(2 + 6 + 2 + 2 + weekly.size()) +
                                " records: 6 files with findings.\n");
 }
 
