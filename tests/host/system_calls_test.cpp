@@ -286,3 +286,37 @@ TEST_F(SystemCalls, TheLockIsTakenOrTheRunEnds) {
   ::chdir("/");
   EXPECT_EQ(out, "Runtime error 4: too many open files: ./\n");
 }
+
+TEST_F(SystemCalls, AnotherProcesssFileMadeDuringAReplacementIsSeen) {
+  // The listing of hist/ is read (and old enough to be trusted) before the
+  // replacement; another process makes sp-m3.prn while the temporary file is
+  // written. The name must be found afterwards, never made a second time in
+  // another letter case.
+  struct Row {
+    const char* name;
+    FileOperation moment;
+  } rows[] = {{"while the temporary file is flushed", FileOperation::kFsync},
+              {"while the temporary file is closed", FileOperation::kClose}};
+  for (const Row& row : rows) {
+    TempDir work;
+    WriteFile(work.path() / "hist" / "sp-h3.prn", "930104,1\r\n");
+    ::usleep(100000);
+    ForgetFolderListings();
+    ClearFileFaults();
+    EXPECT_FALSE(FileExists(work.Sub("HIST/SP-M3.PRN"))) << row.name;
+    const std::string other = (work.path() / "hist" / "sp-m3.prn").string();
+    OnFileCall(row.moment, 1, [&] {
+      int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "930104,2\r\n", 10), 10);
+      ::close(fd);
+    });
+    ReplaceTextFile(work.Sub("HIST/SP-H3.PRN"), {"930105,1"});
+    ASSERT_TRUE(fs::exists(other)) << row.name;
+    EXPECT_TRUE(FileExists(work.Sub("HIST/SP-M3.PRN"))) << row.name;
+    CreateEmptyFile(work.Sub("HIST/SP-M3.PRN"));
+    AppendTextLine(work.Sub("HIST/SP-M3.PRN"), "930105,2");
+    EXPECT_EQ(ListDir(work.path() / "hist"), (std::vector<std::string>{"sp-h3.prn", "sp-m3.prn"})) << row.name;
+    EXPECT_EQ(ReadFile(other), "930104,2\r\n930105,2\r\n") << row.name;
+  }
+}
