@@ -16,10 +16,15 @@ constexpr int kTooManyOpenFiles = 4;
 constexpr int kAccessDenied = 5;
 constexpr int kReadError = 100;
 constexpr int kWriteError = 101;
+constexpr int kOutOfMemory = 203;
 
 // Writes "Runtime error N: WHAT: PATH" on its own line and ends the run with
 // status N.
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path);
+// Writes "Runtime error 203: out of memory" on its own line (no path: no file
+// is at fault) after removing a temporary file under way; returns 203, the
+// status to end with.
+int EndOutOfMemory();
 // The plain-words meaning of an error number ("path not found").
 std::string_view ErrorMeaning(int error);
 

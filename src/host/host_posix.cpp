@@ -503,6 +503,8 @@ std::string_view ErrorMeaning(int error) {
       return "disk read error";
     case kWriteError:
       return "disk write error";
+    case kOutOfMemory:
+      return "out of memory";
     default:
       return "input/output error";
   }
@@ -521,6 +523,14 @@ std::string_view ErrorMeaning(int error) {
             std::string(path));
   if (!note.empty()) WriteLine(std::string(note));
   EndRun(error);
+}
+
+int EndOutOfMemory() {
+  RemovePendingTemporaryFile();
+  ClearPendingTemporary();
+  if (CursorColumn() != 1) WriteLine();
+  WriteLine("Runtime error " + std::to_string(kOutOfMemory) + ": " + std::string(ErrorMeaning(kOutOfMemory)));
+  return kOutOfMemory;
 }
 
 void LockHistoryDirectory(std::string_view historyDir) {

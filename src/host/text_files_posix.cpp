@@ -450,6 +450,9 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   struct DirectoryFd {
     int fd = -1;
     ~DirectoryFd() {
+      // Still pending only when an exception (out of memory) unwinds the
+      // replacement: the temporary file goes with it.
+      RemovePendingTemporaryFile();
       ClearPendingTemporary();
       if (fd >= 0) SysClose(fd);
     }

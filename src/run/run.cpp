@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <memory>
+#include <new>
 
 #include "catalogue/directory_pass.h"
 #include "history/line_table.h"
@@ -174,6 +175,18 @@ int RunKorvane(RunState& state) {
     status = Run(state);
   } catch (const RunEnd& end) {
     status = end.status;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the program does not check for it: the run ends
+    // as at a runtime error, its journal finished below.
+    status = EndOutOfMemory();
+  } catch (...) {
+    // Not the run's own end: what it changed is still made undoable.
+    FinishJournal();
+    InstallChangeRecorder(nullptr);
+    if (!DryRunCopy().empty()) EndDryRun(state.historyDir, state.historyDirTyped);
+    SetExitCleanup(nullptr);
+    ReleaseHistoryLock();
+    throw;
   }
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();

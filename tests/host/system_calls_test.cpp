@@ -316,7 +316,8 @@ TEST_F(SystemCalls, AnotherProcesssFileMadeDuringAReplacementIsSeen) {
     EXPECT_TRUE(FileExists(work.Sub("HIST/SP-M3.PRN"))) << row.name;
     CreateEmptyFile(work.Sub("HIST/SP-M3.PRN"));
     AppendTextLine(work.Sub("HIST/SP-M3.PRN"), "930105,2");
-    EXPECT_EQ(ListDir(work.path() / "hist"), (std::vector<std::string>{"sp-h3.prn", "sp-m3.prn"})) << row.name;
+    EXPECT_EQ(ListDir(work.path() / "hist"), (std::vector<std::string>{"sp-h3.prn", "sp-m3.prn"}))
+        << row.name;
     EXPECT_EQ(ReadFile(other), "930104,2\r\n930105,2\r\n") << row.name;
   }
 }
