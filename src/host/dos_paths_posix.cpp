@@ -266,12 +266,29 @@ void NoteRename(DirectoryChange& fromDir, DirectoryChange& toDir, const std::str
   }
 }
 
+namespace {
+
+// Whether a failed lookup says that nothing is there (as against an entry
+// that could not be looked at).
+bool MeansAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+
+}  // namespace
+
 bool ExistsOnHost(const std::string& path, struct stat* entry) {
   struct stat st;
-  return SysLstat(path, entry != nullptr ? entry : &st) == 0;
+  if (SysLstat(path, entry != nullptr ? entry : &st) == 0) return true;
+  if (MeansAbsent(errno)) return false;
+  RaiseRuntimeError(PathError(errno, path, Direction::kRead), path);
 }
 
 bool IsDirectory(const std::string& dir) {
+  struct stat st;
+  if (SysStat(DirForSystem(dir), &st) == 0) return S_ISDIR(st.st_mode);
+  if (MeansAbsent(errno)) return false;
+  RaiseRuntimeError(PathError(errno, dir, Direction::kRead), DirForSystem(dir));
+}
+
+bool SeemsDirectory(const std::string& dir) {
   struct stat st;
   return SysStat(DirForSystem(dir), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -396,6 +413,10 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   // Names that match exactly need no directory listing at all; a directory
   // resolved before is trusted instead, as it may have been found under
   // another letter case.
+  if (host.empty()) {
+    *entryFound = false;  // the current directory
+    return host;
+  }
   const bool known = Cache().IsResolved(dirText);
   if (!known && ExistsOnHost(host, entry)) return host;
   std::string dir = Cache().ResolveDirectory(dirText, true);
@@ -416,6 +437,7 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
 
 void ForgetFolderListings() {
   DropHeldFile();
+  ForgetRunFiles();
   Cache().Forget();
 }
 
@@ -429,7 +451,13 @@ EntryKind KindOfEntry(std::string_view path) {
   if (path.empty()) return EntryKind::kNone;
   std::string host = ResolvePath(path);
   struct stat st;
-  if (SysStat(host, &st) != 0) return EntryKind::kNone;
+  if (SysStat(host, &st) != 0) {
+    // Nothing there, or a link that leads nowhere; what cannot be looked at
+    // is not taken for missing.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return EntryKind::kNone;
+    if (errno == ELOOP) return EntryKind::kOther;
+    RaiseRuntimeError(PathError(errno, host, Direction::kRead), path);
+  }
   if (S_ISREG(st.st_mode)) return EntryKind::kFile;
   if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
   return EntryKind::kOther;
@@ -509,7 +537,7 @@ bool FileExists(std::string_view path) {
     return true;
   }
   if (errno != ENOENT) return true;
-  return !IsDirectory(HostDirOf(host));
+  return !SeemsDirectory(HostDirOf(host));
 }
 
 // ---------------------------------------------------------------------------

@@ -71,7 +71,8 @@ std::string ResolvePath(std::string_view path);
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
-// symbolic link is followed).
+// symbolic link is followed). An entry that cannot be looked at (no access,
+// an I/O error) raises its runtime error.
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
 EntryKind KindOfEntry(std::string_view path);
 

@@ -92,12 +92,17 @@ std::string HostDirOf(const std::string& hostPath);
 std::string HostNameOf(const std::string& hostPath);
 std::string DirForSystem(const std::string& dir);
 // Whether an entry of that name is there (a link is not followed); entry,
-// when given, gets its lstat.
+// when given, gets its lstat. A lookup that fails other than by absence (no
+// access, an I/O error) raises its runtime error, naming path: an entry
+// that cannot be looked at is never taken for missing.
 bool ExistsOnHost(const std::string& path, struct stat* entry = nullptr);
 // ResolvePath, and the lstat of the entry found, which the resolution takes
 // anyway: *found is false when it took none, or there is no such entry.
 std::string ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* found);
+// Whether dir is a directory, raising as ExistsOnHost does.
 bool IsDirectory(const std::string& dir);
+// The same without raising: false when it cannot be told.
+bool SeemsDirectory(const std::string& dir);
 
 // A directory's identity and change stamp, as the listing cache knows it.
 struct DirStamp {
@@ -147,6 +152,10 @@ void HoldOpenFile(std::string_view path, const std::string& hostPath, int fd);
 // opened for, else -1; either way nothing is held afterwards.
 int TakeHeldFile(std::string_view path, std::string* hostPath);
 void DropHeldFile();
+// Forgets the files this run created and appended to: inode numbers are
+// used again, and the next run in the process must not take another file
+// for one of them.
+void ForgetRunFiles();
 
 // The file a path stands for, followed through symbolic links.
 std::string FollowLinks(std::string path);

@@ -449,7 +449,7 @@ void ClearPendingTemporary() { pendingSet = 0; }
 int PathError(int err, const std::string& hostPath, Direction direction) {
   switch (err) {
     case ENOENT:
-      return IsDirectory(HostDirOf(hostPath)) ? kFileNotFound : kPathNotFound;
+      return SeemsDirectory(HostDirOf(hostPath)) ? kFileNotFound : kPathNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
@@ -468,6 +468,9 @@ int PathError(int err, const std::string& hostPath, Direction direction) {
     case EBUSY:
     case ENXIO:  // a socket, or a FIFO without a reader
       return kAccessDenied;
+    case ENOSPC:  // a full disk is a write error, whatever the call
+    case EDQUOT:
+      return kWriteError;
     default:
       return direction == Direction::kRead ? kReadError : kWriteError;
   }

@@ -230,6 +230,11 @@ HeldFile held;
 
 }  // namespace
 
+void files_internal::ForgetRunFiles() {
+  FreshFiles().clear();
+  MarkFreeFiles().clear();
+}
+
 void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
   DropHeldFile();
   held.fd = fd;

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,4 +174,249 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(Visible("hist"),
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
+}
+
+namespace {
+
+// One representative run: the folder it starts from, the run made before it
+// (an undo's run), and its command line.
+struct Scenario {
+  const char* name;
+  FolderState history;
+  FolderState quotes;
+  std::vector<std::string> before;  // a run made first, without faults
+  std::vector<std::string> params;
+  bool dryRun = false;
+};
+
+void Lay(const Scenario& scenario) {
+  std::error_code ec;
+  fs::remove_all("hist", ec);
+  WriteFolder("hist", scenario.history);
+  WriteFolder(".", scenario.quotes);
+  if (!scenario.before.empty()) {
+    ClearFileFaults();
+    RunOutcome first = RunIt(scenario.before);
+    if (first.status != 0) throw std::runtime_error("the run before failed:\n" + first.out);
+  }
+}
+
+bool IsLineBoundaryPrefix(const std::string& whole, const std::string& part) {
+  return whole.starts_with(part) && (part.empty() || part.ends_with("\r\n"));
+}
+
+// Whether a file holds one of the contents a run may leave it with: the old
+// one or the new one whole, or, for appends, the old records with some of
+// the new ones after them, each whole.
+bool Whole(const FolderState& old, const FolderState& now, const std::string& name, std::string* why) {
+  auto was = old.find(name);
+  auto is = now.find(name);
+  const bool present = is != now.end();
+  const std::string& bytes = present ? is->second : std::string();
+  if (was != old.end() && present && bytes == was->second) return true;
+  if (was == old.end() && (!present || bytes.empty())) return true;
+  *why = name + " holds " + (present ? testing::PrintToString(bytes) : std::string("nothing"));
+  return false;
+}
+
+int g_injected = 0;
+
+// Runs the scenario once with the nth call of kind failing with errnoValue,
+// and checks what it left.
+void OneFault(const Scenario& scenario, const FolderState& start, const FolderState& cleanEnd,
+              const RunOutcome& clean, const FolderState& original, const FileCallKind& kind, int nth,
+              int errnoValue) {
+  const std::string tag = std::string(scenario.name) + ": " + std::string(kind.name) + " call " +
+                          std::to_string(nth) + " errno " + std::to_string(errnoValue);
+  Lay(scenario);
+  const FolderState startWhole = ReadFolder("hist");
+  ClearFileFaults();
+  InjectFileFault(kind.operation, nth, errnoValue);
+  ++g_injected;
+  RunOutcome run = RunIt(scenario.params);
+  ClearFileFaults();
+  const FolderState now = Visible("hist");
+  for (const auto& [name, bytes] : now) {
+    EXPECT_FALSE(name.ends_with(".korvane-tmp")) << tag << ": " << name << " left";
+  }
+  for (const auto& [name, bytes] : Visible(".")) {
+    EXPECT_FALSE(name.ends_with(".korvane-tmp")) << tag << ": " << name << " left";
+  }
+  if (errnoValue == EINTR || errnoValue == kShortTransfer) {
+    // Retried or continued: nothing at all is different.
+    EXPECT_EQ(run.status, clean.status) << tag << "\n" << run.out;
+    EXPECT_EQ(run.out, clean.out) << tag;
+    EXPECT_EQ(now, cleanEnd) << tag;
+    return;
+  }
+  const bool harmless = run.status == clean.status && run.out == clean.out;
+  if (harmless) {
+    EXPECT_EQ(now, cleanEnd) << tag << "\n" << Describe(now);
+  } else if (run.status == 0) {
+    // A failure the run goes on after (a history file it could not read and
+    // skipped, the journal's end note): it says so.
+    EXPECT_TRUE(run.out.find("could not be") != std::string::npos ||
+                run.out.find("* Error ") != std::string::npos)
+        << tag << "\n"
+        << run.out;
+  } else {
+    EXPECT_NE(run.status, 0) << tag << "\n" << run.out;
+    const std::string line =
+        "Runtime error " + std::to_string(run.status) + ": " + std::string(ErrorMeaning(run.status)) + ": ";
+    EXPECT_NE(run.out.find(line), std::string::npos) << tag << "\n" << run.out;
+    // An existence test that meets any error but "not found" answers that a
+    // file may be there (as DOS did): the operation on it then says it is not.
+    std::vector<int> expected = {kFileNotFound};
+    switch (errnoValue) {
+      case EACCES:
+        expected.push_back(kAccessDenied);
+        break;
+      case EMFILE:
+      case ENOLCK:
+        expected.push_back(kTooManyOpenFiles);
+        break;
+      case ENOSPC:
+        expected.push_back(kWriteError);
+        break;
+      default:
+        expected.push_back(kReadError);
+        expected.push_back(kWriteError);
+    }
+    EXPECT_NE(std::find(expected.begin(), expected.end(), run.status), expected.end())
+        << tag << ": status " << run.status << "\n"
+        << run.out;
+  }
+  if (scenario.dryRun) {
+    // The real folder stays byte for byte as it was, its journal included,
+    // and no copy is left where one could be made.
+    EXPECT_EQ(ReadFolder("hist"), startWhole) << tag;
+    EXPECT_EQ(now, start) << tag;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists("hist/.korvane", ec)) << tag;
+    for (const auto& entry : fs::directory_iterator(std::getenv("TMPDIR"), ec)) {
+      ADD_FAILURE() << tag << ": " << entry.path() << " left";
+    }
+    return;
+  }
+  // Each history file is old or new, whole.
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : start) names.insert(name);
+  for (const auto& [name, bytes] : cleanEnd) names.insert(name);
+  for (const auto& [name, bytes] : now) names.insert(name);
+  for (const std::string& name : names) {
+    std::string why;
+    auto is = now.find(name);
+    auto willBe = cleanEnd.find(name);
+    bool whole = Whole(start, now, name, &why);
+    if (!whole && is != now.end() && willBe != cleanEnd.end()) {
+      auto was = start.find(name);
+      const std::string before = was == start.end() ? std::string() : was->second;
+      const std::string kept = before.substr(0, before.find('\x1a'));
+      whole = is->second == willBe->second ||
+              (IsLineBoundaryPrefix(willBe->second, is->second) && is->second.size() >= kept.size());
+    }
+    if (!whole && is == now.end() && willBe == cleanEnd.end()) whole = true;
+    EXPECT_TRUE(whole) << tag << ": " << why << "\n" << run.out;
+  }
+  // The following undo gives the folder back as it was before the run (and
+  // before the run that came first, for an undo that was stopped).
+  RunOutcome undo = RunIt({"--undo", "hist/"});
+  const FolderState back = Visible("hist");
+  if (undo.status != 0) {
+    EXPECT_NE(undo.out.find("Nothing to undo in HIST/"), std::string::npos) << tag << "\n" << undo.out;
+  }
+  EXPECT_EQ(back, original) << tag << "\n" << run.out << "\n" << undo.out << "\n" << Describe(back);
+}
+
+void Sweep(const Scenario& scenario) {
+  RunFolder folder;
+  // A temporary folder of the sweep's own, so that a copy left behind is seen.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string previousTmp = tmp != nullptr ? tmp : "";
+  const fs::path scratch = folder.path() / "scratch";
+  fs::create_directory(scratch);
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  struct RestoreTmp {
+    std::string value;
+    bool set;
+    ~RestoreTmp() {
+      if (set) {
+        ::setenv("TMPDIR", value.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restoreTmp{previousTmp, tmp != nullptr};
+  SetMemoryFigures(400000, 65000);
+  WriteFolder("hist", scenario.history);
+  const FolderState original = Visible("hist");
+  Lay(scenario);
+  const FolderState start = Visible("hist");
+  ClearFileFaults();
+  const RunOutcome clean = RunIt(scenario.params);
+  const FolderState cleanEnd = Visible("hist");
+  std::vector<int> calls;
+  for (const FileCallKind& kind : FileCallKinds()) calls.push_back(FileCallCount(kind.operation));
+  ASSERT_EQ(clean.status, 0) << scenario.name << "\n" << clean.out;
+  std::string counts;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    counts += std::string(FileCallKinds()[k].name) + " " + std::to_string(calls[k]) + ", ";
+  }
+  std::cout << scenario.name << ": " << counts << "\n";
+  for (size_t k = 0; k < FileCallKinds().size(); ++k) {
+    const FileCallKind& kind = FileCallKinds()[k];
+    for (int nth = 1; nth <= calls[k]; ++nth) {
+      for (int errnoValue : kind.errors) {
+        OneFault(scenario, start, cleanEnd, clean, scenario.dryRun ? start : original, kind, nth, errnoValue);
+        if (::testing::Test::HasFailure()) {
+          SetMemoryFigures(-1, -1);
+          return;  // one fault's findings at a time
+        }
+      }
+    }
+  }
+  SetMemoryFigures(-1, -1);
+}
+
+const std::string kEarlyMarkTail = "\x1a" + std::string(200, 'q');
+
+std::vector<Scenario> Scenarios() {
+  const std::string sp = CrLfLines({kRecord0125, kRecord0126, kRecord0127});
+  const std::string spUnsorted = CrLfLines({kRecord0127, kRecord0125, kRecord0126});
+  return {
+      {"a backfill after an early Ctrl-Z",
+       {{"SP-H3.PRN", CrLfLines({kRecord0125}) + kEarlyMarkTail}, {"KW-H3.PRN", CrLfLines({kKwRecord0127})}},
+       {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}},
+       {},
+       {"DATA*.PRT", "hist/"}},
+      {"a final stage with -c and a creation",
+       {{"SP-H3.PRN", spUnsorted}},
+       {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
+       {},
+       {"DATA*.PRT", "hist/", "-N", "-c"}},
+      {"an undo",
+       {{"SP-H3.PRN", spUnsorted}},
+       {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
+       {"DATA*.PRT", "hist/", "-N", "-c"},
+       {"--undo", "hist/"}},
+      {"a dry run",
+       {{"SP-H3.PRN", spUnsorted}},
+       {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
+       {},
+       {"DATA*.PRT", "hist/", "-N", "-c", "--dry-run"},
+       true},
+  };
+}
+
+}  // namespace
+
+TEST(RunFaults, EveryCallOfEveryKindFailsInTurn) {
+  const auto started = std::chrono::steady_clock::now();
+  g_injected = 0;
+  for (const Scenario& scenario : Scenarios()) {
+    Sweep(scenario);
+    if (::testing::Test::HasFailure()) break;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << g_injected << " faults injected in " << seconds << " s\n";
 }
