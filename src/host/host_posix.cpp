@@ -69,7 +69,9 @@ Hit CallHits(FileOperation operation) {
 }
 
 // A call of an int-returning system call: the fault seam first, EINTR
-// retried, whether it came from the host or from a fault.
+// retried, whether it came from the host or from a fault. A call that
+// changes a directory takes the directory's stamp inside call, right before
+// the system call itself, so nothing the seam runs first falls in between.
 template <typename Call>
 int Retried(FileOperation operation, Call call) {
   for (;;) {
@@ -144,9 +146,11 @@ int SysOpen(const std::string& path, int flags, mode_t mode) {
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
   const bool creates = (flags & O_CREAT) != 0;
   if (creates) NoteTemporaryFile(dirFd, name);
-  DirectoryChange change(creates ? DirectoryChange::At(dirFd, name) : DirectoryChange());
-  int fd =
-      Retried(FileOperation::kOpen, [&] { return ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode); });
+  DirectoryChange change;
+  int fd = Retried(FileOperation::kOpen, [&] {
+    if (creates) change = DirectoryChange::At(dirFd, name);
+    return ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+  });
   if (creates) {
     int err = errno;
     if (fd >= 0) {
@@ -236,9 +240,12 @@ int SysSyncfs(int fd) {
 }
 
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
-  DirectoryChange fromDir = DirectoryChange::At(dirFd, from);
-  DirectoryChange toDir = DirectoryChange::At(dirFd, to);
-  int r = Retried(FileOperation::kRename, [&] { return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
+  DirectoryChange fromDir, toDir;
+  int r = Retried(FileOperation::kRename, [&] {
+    fromDir = DirectoryChange::At(dirFd, from);
+    toDir = DirectoryChange::At(dirFd, to);
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  });
   if (r == 0) {
     int err = errno;
     ForgetTemporaryFile(dirFd, from);
@@ -250,8 +257,11 @@ int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
 
 int SysLink(const std::string& from, const std::string& to) {
   NoteTemporaryFile(AT_FDCWD, to);
-  DirectoryChange change = DirectoryChange::At(AT_FDCWD, to);
-  int r = Retried(FileOperation::kLink, [&] { return ::link(from.c_str(), to.c_str()); });
+  DirectoryChange change;
+  int r = Retried(FileOperation::kLink, [&] {
+    change = DirectoryChange::At(AT_FDCWD, to);
+    return ::link(from.c_str(), to.c_str());
+  });
   int err = errno;
   if (r == 0) {
     change.Done(HostNameOf(to), {}, true);
@@ -267,8 +277,11 @@ int SysSymlinkAt(const std::string& target, int dirFd, const std::string& name) 
 }
 
 int SysUnlinkAt(int dirFd, const std::string& name, int flags) {
-  DirectoryChange change = DirectoryChange::At(dirFd, name);
-  int r = Retried(FileOperation::kUnlink, [&] { return ::unlinkat(dirFd, name.c_str(), flags); });
+  DirectoryChange change;
+  int r = Retried(FileOperation::kUnlink, [&] {
+    change = DirectoryChange::At(dirFd, name);
+    return ::unlinkat(dirFd, name.c_str(), flags);
+  });
   int err = errno;
   if (r == 0) {
     ForgetTemporaryFile(dirFd, name);
@@ -303,8 +316,11 @@ int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags) {
 }
 
 int SysMkdir(const std::string& path, mode_t mode) {
-  DirectoryChange change = DirectoryChange::At(AT_FDCWD, path);
-  int r = Retried(FileOperation::kMkdir, [&] { return ::mkdir(path.c_str(), mode); });
+  DirectoryChange change;
+  int r = Retried(FileOperation::kMkdir, [&] {
+    change = DirectoryChange::At(AT_FDCWD, path);
+    return ::mkdir(path.c_str(), mode);
+  });
   int err = errno;
   if (r == 0) change.Done(HostNameOf(path), {}, false);
   errno = err;
@@ -403,9 +419,10 @@ int SysFutimens(int fd, const struct timespec times[2]) {
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {
-  DirectoryChange fromDir = DirectoryChange::At(AT_FDCWD, from);
-  DirectoryChange toDir = DirectoryChange::At(AT_FDCWD, to);
+  DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
+    fromDir = DirectoryChange::At(AT_FDCWD, from);
+    toDir = DirectoryChange::At(AT_FDCWD, to);
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   });
   if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {

@@ -296,7 +296,8 @@ TEST_F(SystemCalls, AnotherProcesssFileMadeDuringAReplacementIsSeen) {
     const char* name;
     FileOperation moment;
   } rows[] = {{"while the temporary file is flushed", FileOperation::kFsync},
-              {"while the temporary file is closed", FileOperation::kClose}};
+              {"while the temporary file is closed", FileOperation::kClose},
+              {"just before the rename", FileOperation::kRename}};
   for (const Row& row : rows) {
     TempDir work;
     WriteFile(work.path() / "hist" / "sp-h3.prn", "930104,1\r\n");

@@ -138,6 +138,30 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
   EXPECT_EQ(Visible("hist"), before) << undo.out;
 }
 
+TEST(RunFaults, ARunThatCannotTakeItsLockChangesNothing) {
+  const struct {
+    FileOperation operation;
+    int errnoValue;
+    int status;
+    std::string line;
+  } rows[] = {{FileOperation::kLock, ENOLCK, 4, "Runtime error 4: too many open files: HIST/"},
+              {FileOperation::kLock, EOPNOTSUPP, 5, "Runtime error 5: access denied: HIST/"}};
+  for (const auto& row : rows) {
+    RunFolder folder;
+    const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}};
+    WriteFolder("hist", before);
+    WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}});
+    ClearFileFaults();
+    InjectFileFault(row.operation, 1, row.errnoValue);
+    RunOutcome run = RunIt({"DATA*.PRT", "hist/", "-N", "-c"});
+    ClearFileFaults();
+    EXPECT_EQ(run.status, row.status) << run.out;
+    EXPECT_NE(run.out.find("\n" + row.line + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadFolder("hist"), before) << run.out;
+    EXPECT_FALSE(fs::exists("hist/.korvane")) << run.out;
+  }
+}
+
 TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
   RunFolder folder;
   WriteFolder("hist", {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}});
