@@ -7,6 +7,7 @@
 
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
+#include "history/date_order.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -44,6 +45,13 @@ bool HoldsBlank(std::string_view line) {
     if (line[i] == ' ') return true;
   }
   return false;
+}
+
+// Whether -c's range, when one was given, holds date: LO <= date <= HI in
+// date order, so a range across 2000 holds the days on both sides of it.
+bool InDateRange(std::string_view date, const Text80& loDate, const Text80& hiDate) {
+  if (loDate.Empty()) return false;
+  return CompareDates(loDate.View(), date) <= 0 && CompareDates(date, hiDate.View()) <= 0;
 }
 
 // Releases the merge's lines on every way out, the failure exits included.
@@ -113,6 +121,17 @@ bool AskAfterReadError(LineTable& table, int error, const std::string& historyPa
   EndRun(1);
 }
 
+// How one pass of a merge ended: done, or the file left as it was because a
+// rewrite would cut a long line or would drop another program's change.
+enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile };
+
+// A file that another program keeps rewriting is read this many times at
+// most before its quote is given up.
+constexpr int kMergeAttempts = 3;
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine);
+
 }  // namespace
 
 void DateToKey(Text80& text) {
@@ -142,6 +161,30 @@ void SpacesToCommas(Text80& text) {
 }
 
 void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
+  const int32_t placedBefore = state.placedCount;
+  for (int attempt = 1;; ++attempt) {
+    int longLine = 0;
+    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, longLine);
+    if (end == MergeEnd::kDone) return;
+    // Nothing was placed: the duplicates counted were not removed either.
+    state.placedCount = placedBefore;
+    if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) continue;
+    ResetProgressDots();
+    SetTextColour(kWhite);
+    if (end == MergeEnd::kLongLine) {
+      WriteLine("* " + historyPath + " line " + std::to_string(longLine) +
+                " is longer than 80 characters: file not rewritten, quote skipped");
+    } else {
+      WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
+    }
+    return;
+  }
+}
+
+namespace {
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine) {
   LineTable& table = TableOf(state.historyLines);
   Text80 record = quoteData;
   Text80 referenceRecord;
@@ -160,14 +203,28 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     SpacesToCommas(record);
   }
 
+  bool wasRead = false;
+  ContentStamp readStamp;  // the file as it was read, to be there still when it is replaced
   if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
     // Each line is looked at where the reader holds it and copied only into
     // its slot; a line that cleaning or an overwrite changes is made here.
     TextLineReader reader(historyPath);
+    wasRead = true;
+    readStamp = reader.openedStamp();
+    int lineNumber = 0;
+    // The first line longer than 80 is noted: a rewrite would cut it.
+    auto next = [&](std::string_view& line) {
+      if (!reader.NextView(line)) return false;
+      ++lineNumber;
+      if (longLine == 0 && reader.lineLength() > static_cast<size_t>(Text80::kCapacity))
+        longLine = lineNumber;
+      return true;
+    };
     std::string_view read;
-    bool haveLine = reader.NextView(read);
+    bool haveLine = next(read);
     Text80 changed;
     Text80 previous;  // the line as the last pass left it, kept while there is no reference
+    int removedInRange = 0;
     // At least one pass: an empty file gives one empty line. A failed read
     // is met by the pass after the lines read before it.
     do {
@@ -180,7 +237,8 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       if (haveLine) {
         line = read;
       } else if (reader.readError() != 0) {
-        if (AskAfterReadError(table, reader.readError(), historyPath)) return;
+        // Skipped by the user: nothing more is done with the file.
+        if (AskAfterReadError(table, reader.readError(), historyPath)) return MergeEnd::kDone;
       }
 
       if (!line.empty() && IsHeader(line)) line = {};
@@ -191,7 +249,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
         SpacesToCommas(changed);
         int comma = changed.Pos(",");
         Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
-        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) changed.Clear();
+        if (InDateRange(date.View(), state.loDate, state.hiDate)) {
+          changed.Clear();
+          ++removedInRange;
+        }
         if (!changed.Empty()) {
           changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, priceReference);
         }
@@ -225,8 +286,22 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       }
       // The next read may move the block this line lies in.
       if (referenceRecord.Empty()) previous.Assign(line);
-      haveLine = reader.NextView(read);
+      haveLine = next(read);
     } while (haveLine || reader.readError() != 0);
+
+    // A file whose only record is its first still gives the new one a scale:
+    // the second day of a new contract.
+    if (referenceRecord.Empty() && lineCount > 0) {
+      referenceRecord = LineAt(table, 1);
+      priceReference = ReadPriceReference(state, referenceRecord);
+    }
+    // A removal is never silent: a mistyped range shows what it took.
+    if (removedInRange > 0) {
+      ResetProgressDots();
+      WriteLine("   - Removed " + std::to_string(removedInRange) +
+                (removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() + " to " +
+                state.hiDate.Str() + " from " + historyPath);
+    }
   }
 
   ++state.placedCount;
@@ -241,14 +316,19 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   if (lastQuoteFile && !alreadyClean && !keysRising) SortLines(table, 1, lineCount, 1, kKeyLength);
 
   if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {
+    if (longLine != 0) return MergeEnd::kLongLine;
     std::vector<std::string_view> lines;
     lines.reserve(lineCount);
     for (int slot = 1; slot <= lineCount; ++slot) lines.push_back(LineAt(table, slot).View());
-    ReplaceTextFile(historyPath, lines);
+    if (!ReplaceTextFile(historyPath, lines, wasRead ? &readStamp : nullptr))
+      return MergeEnd::kChangedMeanwhile;
   } else if (!found) {
     AppendTextLine(historyPath, record.View());
   }
 
   Write("\r");
   state.lastRecord = record;
+  return MergeEnd::kDone;
 }
+
+}  // namespace

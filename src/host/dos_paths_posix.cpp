@@ -589,7 +589,7 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
     // empty one.
     if (errno == ENOENT || errno == ENOTDIR) return found;
     RaiseRuntimeError(PathError(errno, hostDir + ".", Direction::kRead),
-                      parts.dir.empty() ? std::string("./") : parts.dir);
+                      parts.dir.empty() ? std::string("./") : UpperString(parts.dir));
   }
   int dirFd = ::dirfd(d);
   struct dirent* e;
@@ -612,7 +612,7 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
           int err = errno;
           SysCloseDir(d);
           RaiseRuntimeError(PathError(err, hostDir + std::string(name), Direction::kRead),
-                            parts.dir + UpperString(name));
+                            UpperString(parts.dir) + UpperString(name));
         }
       } else {
         regular = false;
@@ -625,7 +625,7 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
     int err = errno;
     SysCloseDir(d);
     RaiseRuntimeError(PathError(err, hostDir + ".", Direction::kRead),
-                      parts.dir.empty() ? std::string("./") : parts.dir);
+                      parts.dir.empty() ? std::string("./") : UpperString(parts.dir));
   }
   SysCloseDir(d);
   // Every host path has the same directory part: names that upper-case alike

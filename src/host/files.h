@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: files, folders, the lock, memory and the clock; the fault seam.
 
 #include <cstddef>
 #include <cstdint>
@@ -121,12 +123,40 @@ struct TextLines {
 };
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
 
+// What tells a file's content apart without reading it: its identity, size
+// and times. Equal stamps taken at two moments mean that nobody changed the
+// file between them.
+struct ContentStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+// How a reader meets a Ctrl-Z inside a line (bytes of the line before it and
+// a visible byte after it on the same line). kEndData ends the data there, as
+// a DOS text file does. kKeepLine gives that line whole, the Ctrl-Z among its
+// bytes, and ends the data after it: a vendor line damaged that way is then
+// seen for what it is, not taken as a shorter line that looks whole. A Ctrl-Z
+// that begins a line, or that only Ctrl-Z, NUL and blanks follow on its line,
+// ends the data in both.
+enum class InnerMark { kEndData, kKeepLine };
+
 // The same lines, one at a time, so a file of any size is read in a fixed
 // amount of memory (one read block, held in the reader). The file is open
 // for the reader's lifetime; a failed open raises its runtime error.
 class TextLineReader {
  public:
-  explicit TextLineReader(std::string_view path, std::string_view foundPath = {});
+  explicit TextLineReader(std::string_view path, std::string_view foundPath = {},
+                          InnerMark innerMark = InnerMark::kEndData);
+  // Opens as the constructor above does, but a failure is not raised: its
+  // error number goes to *openError (0 when the file opened) and nothing is
+  // written; a reader that did not open yields no line.
+  TextLineReader(std::string_view path, std::string_view foundPath, int* openError);
   ~TextLineReader();
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
@@ -140,8 +170,25 @@ class TextLineReader {
   bool NextView(std::string_view& line);
   int readError() const { return readError_; }
 
+  // Of the line given last: its whole length in bytes, before its end (CR,
+  // LF, Ctrl-Z or the end of the file), of which only 80 are given; and
+  // whether a byte past the 80th is no blank, so that the cut lost data.
+  size_t lineLength() const { return lineLength_; }
+  bool dataPastColumn80() const { return dataPastColumn80_; }
+  // The file as it was opened.
+  const ContentStamp& openedStamp() const { return openedStamp_; }
+
  private:
   static constexpr size_t kBlock = 65536;
+  // Counts bytes of the line under way; notes data past column 80.
+  void NoteLineBytes(const char* bytes, size_t count);
+  // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
+  bool FinishAtInnerMark(std::string_view& line);
+
+  InnerMark innerMark_ = InnerMark::kEndData;
+  ContentStamp openedStamp_;
+  size_t lineLength_ = 0;
+  bool dataPastColumn80_ = false;
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
   Text80 carry_;         // a line that runs past the end of a block
@@ -158,13 +205,34 @@ class TextLineReader {
 // runtime error. The new file keeps the old one's permission bits, and its
 // owner and group where the process may set them. A link to a regular file
 // has its target replaced; a new file is never created through a link.
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
+// unchangedSince, when given, is the stamp of the file as it was read for
+// these lines: a file that another program changed since (identity, size or
+// times differ right before the replacement) is left as it is now, and the
+// result is false. True when the file was replaced.
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince = nullptr);
 
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file
 // exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
+
+// Makes every append of this run durable: each appended file that a
+// replacement has not flushed since is flushed to the disk. A failed flush
+// raises the write error (101) with the file's path. Called before a run
+// reports success; a runtime error does it before its line.
+void FlushAppendedFiles();
+// The same, every file tried whatever fails; the first failure's error
+// number and path (0 and empty when none failed).
+struct FlushFailure {
+  int error = 0;
+  std::string path;
+};
+FlushFailure FlushAppendedFilesAsFarAsPossible();
+// Forgets the appends waiting for their flush (a new run in the same
+// process, or a dry run's copy, which is thrown away).
+void ForgetAppendedFiles();
 
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
@@ -177,6 +245,14 @@ void CreateEmptyFile(std::string_view path);
 // until ReleaseHistoryLock or the end of the process.
 void LockHistoryDirectory(std::string_view historyDir);
 void ReleaseHistoryLock();
+
+// The history folder as a run needs it: one that cannot be searched or read,
+// or written when writing is true, ends the run with access denied naming
+// the folder, before any file in it is touched; each file would otherwise
+// fail under its own name, or seem not to be there. A folder that is not
+// there is left to the caller. An empty text is the current directory,
+// named "./"; shown, when given, is the folder's name in the message.
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shown = {});
 
 // Host memory figures: free bytes in all and the largest free block, capped
 // at 2147483647.
@@ -273,5 +349,14 @@ int FileCallCount(FileOperation operation);
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
+// How appends are made durable: fdatasync of each file, or one syncfs of
+// each file system that holds one (Linux). The product's choice stands
+// until a test or benchmark sets another.
+enum class FlushMethod { kEachFile, kFileSystem };
+void SetFlushMethod(FlushMethod method);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
 void SetClockDate(int year, int month, int day);
+// Called by ReplaceTextFile with the path, right before it compares the file
+// with the stamp it was read under, so that a test can change the file there
+// as another program would; an empty function removes it.
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook);

@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+//
 // What the POSIX files layer shares between its rooms: the seam's system
 // calls, the temporary file known to signal handlers and error numbers
 // (host_posix.cpp), the DOS path bookkeeping
@@ -35,6 +37,7 @@ bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
 ssize_t SysRead(int fd, void* buffer, size_t size);
 bool SysReadAll(int fd, char* data, size_t size, off_t offset);
 int SysFsync(int fd);
+// The flushes of appended files, counted as fsyncs.
 int SysFdatasync(int fd);
 int SysSyncfs(int fd);
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to);
@@ -66,6 +69,8 @@ int SysFchown(int fd, uid_t owner, gid_t group);
 int SysClose(int fd);
 ssize_t SysReadLink(const std::string& path, char* buffer, size_t size);
 int SysAccess(const std::string& path, int mode);
+// faccessat relative to the current directory, with flags (AT_EACCESS).
+int SysAccessAt(const std::string& path, int mode, int flags);
 int SysFutimens(int fd, const struct timespec times[2]);
 
 // The temporary file of a replacement is "." + name + kTemporaryEnd.

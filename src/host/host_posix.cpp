@@ -236,7 +236,12 @@ int SysFdatasync(int fd) {
 }
 
 int SysSyncfs(int fd) {
+#if defined(__linux__)
   return Retried(FileOperation::kFsync, [&] { return ::syncfs(fd); });
+#else
+  ::sync();  // no error to report, and no file system of its own
+  return 0;
+#endif
 }
 
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
@@ -414,6 +419,10 @@ int SysAccess(const std::string& path, int mode) {
   return Retried(FileOperation::kAccess, [&] { return ::access(path.c_str(), mode); });
 }
 
+int SysAccessAt(const std::string& path, int mode, int flags) {
+  return Retried(FileOperation::kAccess, [&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, flags); });
+}
+
 int SysFutimens(int fd, const struct timespec times[2]) {
   return Retried(FileOperation::kSetTimes, [&] { return ::futimens(fd, times); });
 }
@@ -537,6 +546,10 @@ std::string_view ErrorMeaning(int error) {
 [[noreturn]] void files_internal::RaiseRuntimeErrorWithNote(int error, std::string_view path,
                                                             std::string_view note) {
   RemovePendingTemporaryFile();
+  // What the run changed is made durable before it says why it stopped, so
+  // that an undo finds whole files. A flush that fails here too leaves the
+  // first error to be told.
+  (void)FlushAppendedFilesAsFarAsPossible();
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +
@@ -547,10 +560,28 @@ std::string_view ErrorMeaning(int error) {
 
 int EndOutOfMemory() {
   RemovePendingTemporaryFile();
+  (void)FlushAppendedFilesAsFarAsPossible();
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(kOutOfMemory) + ": " + std::string(ErrorMeaning(kOutOfMemory)));
   return kOutOfMemory;
+}
+
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shownAs) {
+  std::string host = DirForSystem(ResolvePath(dir));
+  const std::string shown = !shownAs.empty() ? std::string(shownAs) : dir.empty() ? "./" : std::string(dir);
+  struct stat st;
+  if (SysStat(host, &st) != 0) {
+    // A folder on the way that may not be searched hides this one.
+    if (errno == EACCES) RaiseRuntimeError(kAccessDenied, shown);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  // As the process is allowed, not as its real user is: root passes.
+  const int mode = R_OK | X_OK | (writing ? W_OK : 0);
+  if (SysAccessAt(host, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    RaiseRuntimeError(kAccessDenied, shown);
+  }
 }
 
 void LockHistoryDirectory(std::string_view historyDir) {

@@ -16,8 +16,11 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,7 +65,8 @@ std::string files_internal::FollowLinks(std::string path) {
     ssize_t n = SysReadLink(path, target.data(), target.size());
     if (n < 0) return path;
     target.resize(static_cast<size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : HostDirOf(path) + target;
+    if (target.empty() || target[0] != '/') target.insert(0, HostDirOf(path));
+    path = std::move(target);
   }
   return path;
 }
@@ -71,6 +75,17 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Only regular files.
+
+// The runtime error of a failed open or look-up of host. Denied by a folder
+// that may not be searched: the folder is what failed, and is named.
+[[noreturn]] void RaiseLookUpError(int err, const std::string& host, std::string_view path,
+                                   Direction direction) {
+  const std::string dir = SplitPath(path).dir;
+  if (err == EACCES && SysAccessAt(DirForSystem(HostDirOf(host)), X_OK, AT_EACCESS) != 0) {
+    RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
+  }
+  RaiseRuntimeError(PathError(err, host, direction), path);
+}
 
 // True when a regular file (or a link to one) is at host, false when nothing
 // is. Any other entry there (a directory, FIFO, device, socket, or a link
@@ -89,11 +104,10 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
   int err = errno;
   // Not there, or a link that leads nowhere; anything else (an I/O error,
   // no access to the folder) is no answer and is said as it is.
-  if (err != ENOENT && err != ENOTDIR && err != ELOOP)
-    RaiseRuntimeError(PathError(err, host, Direction::kRead), path);
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP) RaiseLookUpError(err, host, path, Direction::kRead);
   if (SysLstat(host, &st) == 0) RaiseRuntimeError(kAccessDenied, path);
   int lerr = errno;
-  if (lerr != ENOENT && lerr != ENOTDIR) RaiseRuntimeError(PathError(lerr, host, Direction::kRead), path);
+  if (lerr != ENOENT && lerr != ENOTDIR) RaiseLookUpError(lerr, host, path, Direction::kRead);
   errno = err;
   return false;
 }
@@ -119,7 +133,7 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (fd < 0) RaiseLookUpError(errno, host, path, direction);
   KeepRegularFile(fd, path, flags, st);
   return fd;
 }
@@ -171,6 +185,19 @@ struct MarkFreeStamp {
 
 std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
   static std::map<FileId, MarkFreeStamp> files;
+  return files;
+}
+
+// Files this run appended to and has not flushed since: a status of 0 says
+// they are on the disk. A replacement flushes its file itself, so it takes
+// the file off; a rename moves it.
+struct AppendedFile {
+  std::string host;  // where it is now
+  std::string path;  // the program's text of it, for messages
+};
+
+std::map<FileId, AppendedFile>& AppendedFiles() {
+  static std::map<FileId, AppendedFile> files;
   return files;
 }
 
@@ -278,17 +305,86 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
     if (err == ENOENT) error = PathError(err, hostTo, Direction::kWrite);
     RaiseRuntimeError(error, to);
   }
+  struct stat moved;
+  if (SysLstat(hostTo, &moved) == 0) {
+    auto appended = AppendedFiles().find(IdOf(moved));
+    if (appended != AppendedFiles().end()) appended->second = AppendedFile{hostTo, std::string(to)};
+  }
 }
 
-TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath) {
+namespace {
+
+ContentStamp StampOfStat(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+std::function<void(std::string_view)>& BeforeReplaceCheckHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook) {
+  BeforeReplaceCheckHook() = std::move(hook);
+}
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, InnerMark innerMark)
+    : innerMark_(innerMark) {
   struct stat entry;
   bool known = false;
   std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
   fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+  openedStamp_ = StampOfStat(st);
 }
 
-TextLineReader::~TextLineReader() { SysClose(fd_); }
+namespace {
+
+// The error number of opening host for reading as a regular file, without
+// raising it and without blocking; 0 with *fd set when it opened.
+int TryOpenRegularForReading(const std::string& host, int* fd) {
+  struct stat st;
+  if (SysStat(host, &st) != 0) {
+    const int err = errno;
+    // A link that leads nowhere is an entry that is no regular file.
+    if (SysLstat(host, &st) == 0) return kAccessDenied;
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  const int opened = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) return PathError(errno, host, Direction::kRead);
+  if (SysFstat(opened, &st) != 0) {
+    const int err = errno;
+    SysClose(opened);
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysClose(opened);
+    return kAccessDenied;
+  }
+  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, int* openError) {
+  const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  *openError = TryOpenRegularForReading(host, &fd_);
+  if (*openError != 0) finished_ = true;
+}
+
+TextLineReader::~TextLineReader() {
+  if (fd_ >= 0) SysClose(fd_);
+}
 
 namespace {
 
@@ -349,8 +445,60 @@ bool TextLineReader::Next(Text80& line) {
   return got;
 }
 
+void TextLineReader::NoteLineBytes(const char* bytes, size_t count) {
+  const size_t before = lineLength_;
+  lineLength_ += count;
+  if (dataPastColumn80_ || lineLength_ <= Text80::kCapacity) return;
+  // Only the bytes past column 80 are looked at, and only on a long line.
+  for (size_t i = before < Text80::kCapacity ? Text80::kCapacity - before : 0; i < count; ++i) {
+    if (bytes[i] != ' ') {
+      dataPastColumn80_ = true;
+      return;
+    }
+  }
+}
+
+bool TextLineReader::FinishAtInnerMark(std::string_view& line) {
+  // The data ends with this line either way, so the buffer after the mark is
+  // needed for nothing else. Ctrl-Z, NUL and blanks after the mark belong to
+  // the line only when a visible byte follows them on it.
+  finished_ = true;
+  const Text80 kept = carry_;
+  const size_t keptLength = lineLength_;
+  const bool keptPast80 = dataPastColumn80_;
+  bool inner = false;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = kReadError;
+        return false;
+      }
+      if (n == 0) break;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const char c = buffer_[pos_++];
+    if (c == '\r' || c == '\n') break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u > ' ' && u != 127) inner = true;
+    carry_.Append(c);
+    NoteLineBytes(&c, 1);
+  }
+  if (!inner) {
+    carry_ = kept;
+    lineLength_ = keptLength;
+    dataPastColumn80_ = keptPast80;
+  }
+  line = carry_.View();
+  return true;
+}
+
 bool TextLineReader::NextView(std::string_view& line) {
   line = {};
+  lineLength_ = 0;
+  dataPastColumn80_ = false;
   if (finished_) return false;
   bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
@@ -380,6 +528,7 @@ bool TextLineReader::NextView(std::string_view& line) {
     const char* from = buffer_ + pos_;
     const size_t size = end_ - pos_;
     const size_t length = FindLineEnd(from, size);
+    NoteLineBytes(from, length);
     if (length == size) {
       // The line runs on into the next block: its first 80 bytes are kept.
       if (!carrying) carry_.Clear();
@@ -396,8 +545,12 @@ bool TextLineReader::NextView(std::string_view& line) {
       line = std::string_view(from, std::min<size_t>(length, Text80::kCapacity));
     }
     if (end == kCtrlZ) {
-      finished_ = true;
       pos_ += length;
+      if (innerMark_ == InnerMark::kKeepLine && lineLength_ > 0) {
+        if (!carrying) carry_.Assign(line);
+        return FinishAtInnerMark(line);
+      }
+      finished_ = true;
       return carrying || length > 0;
     }
     skipLf_ = end == '\r';
@@ -415,7 +568,8 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince) {
   struct stat entry;
   bool known = false;
   std::string host = ResolvePathWithEntry(path, &entry, &known);
@@ -512,12 +666,30 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (SysClose(fd) != 0) discard(WriteError(errno));
+  if (unchangedSince != nullptr) {
+    // As late as can be: what was read must still be what is there, or the
+    // new content would drop another program's change.
+    if (BeforeReplaceCheckHook()) BeforeReplaceCheckHook()(path);
+    struct stat now;
+    if (SysStat(target, &now) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) discard(PathError(errno, target, Direction::kRead));
+      now = {};
+    }
+    if (now.st_ino == 0 || StampOfStat(now) != *unchangedSince) {
+      NoteTemporaryFile(dirFd.fd, temporary);
+      if (SysUnlinkAt(dirFd.fd, temporary, 0) == 0) ClearPendingTemporary();
+      RemovePendingTemporaryFile();
+      ClearPendingTemporary();
+      return false;
+    }
+  }
   if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
+    AppendedFiles().erase(IdOf(old));
   }
 
   // The rename itself must survive a crash as well. Failing that, the file
@@ -527,6 +699,7 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     if (folder.empty()) folder = "./";
     RaiseRuntimeError(WriteError(errno), folder + " (after " + std::string(path) + " was replaced)");
   }
+  return true;
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
@@ -594,6 +767,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     RaiseRuntimeError(WriteError(err), path);
   }
   NoteWritten(id);
+  AppendedFiles()[id] = AppendedFile{host, std::string(path)};
   struct stat after;
   bool markFree = line.find(kCtrlZ) == std::string_view::npos && SysFstat(fd, &after) == 0;
   if (SysClose(fd) != 0) {
@@ -638,4 +812,88 @@ void SetExitCleanup(void (*cleanup)()) { exitCleanup = cleanup; }
 
 void RunExitCleanup() {
   if (void (*cleanup)() = exitCleanup) cleanup();
+}
+
+namespace {
+
+// fdatasync of each appended file, or one syncfs of each file system that
+// holds some: on the everyday run (one record onto each of 500 files) the
+// benchmark found one syncfs the cheaper (bench/README.md). Without syncfs
+// each file is flushed.
+#if defined(__linux__)
+FlushMethod flushMethod = FlushMethod::kFileSystem;
+#else
+FlushMethod flushMethod = FlushMethod::kEachFile;
+#endif
+
+// Opens the file the program appended to, without blocking; -1 when it is no
+// longer there or another file took its place (nothing of this run's left to
+// flush there), or when it cannot be opened (failure says why).
+int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
+  // A link in a history file's place was followed by the append: it is
+  // followed here too, and the identity tells whether it is the same file.
+  int fd = SysOpen(file.host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT && failure.error == 0)
+      failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    return -1;
+  }
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) {
+    if (failure.error == 0) failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    SysClose(fd);
+    return -1;
+  }
+  if (IdOf(st) != id) {
+    SysClose(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FlushFailure FlushAppendedFilesAsFarAsPossible() {
+  FlushFailure failure;
+  // Taken off first: a runtime error raised while they are flushed must not
+  // flush them again.
+  std::vector<std::pair<FileId, AppendedFile>> files(AppendedFiles().begin(), AppendedFiles().end());
+  AppendedFiles().clear();
+  // In the order of their names, so that a failure names the same file on
+  // every run.
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
+  std::set<dev_t> synced;
+  for (const auto& [id, file] : files) {
+    if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;
+    const int fd = OpenAppended(id, file, failure);
+    if (fd < 0) continue;
+    if (flushMethod == FlushMethod::kEachFile) {
+      if (SysFdatasync(fd) != 0 && failure.error == 0) failure = {WriteError(errno), file.path};
+    } else {
+      // The whole file system of the file: every append there at once.
+      synced.insert(id.first);
+      if (SysSyncfs(fd) != 0 && failure.error == 0) {
+        const std::string folder = SplitPath(file.path).dir;
+        failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+      }
+    }
+    SysClose(fd);
+  }
+  return failure;
+}
+
+void FlushAppendedFiles() {
+  FlushFailure failure = FlushAppendedFilesAsFarAsPossible();
+  if (failure.error != 0) RaiseRuntimeError(failure.error, failure.path);
+}
+
+void ForgetAppendedFiles() { AppendedFiles().clear(); }
+
+void SetFlushMethod(FlushMethod method) {
+#if defined(__linux__)
+  flushMethod = method;
+#else
+  (void)method;
+#endif
 }

@@ -1,3 +1,5 @@
+// The run, on top: the command line, the run's sequence over the quote files, its end.
+// This file: the entry point.
 #include <cstdio>
 #include <exception>
 #include <new>

@@ -19,18 +19,20 @@ bool IsOptionWord(std::string_view parameter) {
   return parameter.find_first_not_of("oOaAnNcC0123456789-", 1) == std::string_view::npos;
 }
 
-bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
+namespace {
+
+// FindOption that also tells which parameter the tail came from (0: none).
+int FindOptionParameter(const RunState& state, std::string_view option, Text80& tail) {
   tail.Clear();
   int count = static_cast<int>(state.params.size());
-  if (count < 2) return false;
-  bool matched = false;
+  int matched = 0;
   for (int i = 2; i <= count; ++i) {
     const std::string& parameter = state.params[i - 1];
     // Only option words switch anything: a folder such as hist-old/ holds
     // option texts by chance.
     if (!IsOptionWord(parameter)) continue;
     if (parameter.find(option) == std::string::npos) continue;
-    matched = true;
+    matched = i;
     std::string_view rest = parameter;
     rest.remove_prefix(std::min(rest.size(), option.size()));
     tail = Text80(rest);
@@ -38,7 +40,41 @@ bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
   return matched;
 }
 
-namespace {
+// The -c tail "LO-HI", "-HI" or "DATE" as the option step reads it.
+void SplitDateRange(Text80 tail, Text80& loDate, Text80& hiDate) {
+  loDate.Clear();
+  int dash = tail.Pos("-");
+  if (dash != 0) {
+    loDate = tail.Copy(1, dash - 1);
+    tail.Delete(1, dash);
+  }
+  hiDate = tail;
+  if (loDate.Empty()) loDate = hiDate;
+}
+
+int Digits(std::string_view text, size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+
+// A two-digit year as the records are ordered: 69 to 99 are 1969 to 1999,
+// 00 to 68 are 2000 to 2068.
+int FullYear(std::string_view yymmdd) {
+  int year = Digits(yymmdd, 0);
+  return year >= 69 ? 1900 + year : 2000 + year;
+}
+
+// Six digits YYMMDD that name a day of the calendar.
+bool IsCalendarDate(std::string_view date) {
+  if (date.size() != 6 || date.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int year = FullYear(date), month = Digits(date, 2), day = Digits(date, 4);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// A number that rises with the date, for the order of a range's ends.
+int DateOrder(std::string_view date) {
+  return FullYear(date) * 10000 + Digits(date, 2) * 100 + Digits(date, 4);
+}
 
 // "-o", and only if that fails "-O".
 bool FindEitherCase(RunState& state, std::string_view lower, std::string_view upper) {
@@ -46,6 +82,10 @@ bool FindEitherCase(RunState& state, std::string_view lower, std::string_view up
 }
 
 }  // namespace
+
+bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
+  return FindOptionParameter(state, option, tail) != 0;
+}
 
 void ReadOptions(RunState& state) {
   state.overwrite = FindEitherCase(state, "-o", "-O");
@@ -72,13 +112,8 @@ void ReadOptions(RunState& state) {
   if (state.optionTail.Empty()) return;
 
   WriteLine("  Will clear from dates: " + state.optionTail.Str());
-  int dash = state.optionTail.Pos("-");
-  if (dash != 0) {
-    state.loDate = state.optionTail.Copy(1, dash - 1);
-    state.optionTail.Delete(1, dash);
-  }
-  state.hiDate = state.optionTail;
-  if (state.loDate.Empty()) state.loDate = state.hiDate;
+  SplitDateRange(state.optionTail, state.loDate, state.hiDate);
+  state.optionTail = state.hiDate;
 }
 
 bool HasParameter(const RunState& state, std::string_view word) {
@@ -114,6 +149,18 @@ RefusedParameter FindRefusedParameter(const RunState& state,
       // A word such as "history": if it is a folder, the slash was forgotten.
       bool folder = !p.starts_with("-") && KindOfEntry(p) == EntryKind::kDirectory;
       return {number, folder ? RefusalHint::kEndFolderWithSlash : RefusalHint::kNone};
+    }
+  }
+  // A mistyped date would remove other days than meant, or none at all.
+  Text80 tail;
+  int number = FindOptionParameter(state, "-c", tail);
+  if (number == 0) number = FindOptionParameter(state, "-C", tail);
+  if (number != 0 && !tail.Empty()) {
+    Text80 loDate, hiDate;
+    SplitDateRange(tail, loDate, hiDate);
+    if (!IsCalendarDate(loDate.View()) || !IsCalendarDate(hiDate.View()) ||
+        DateOrder(loDate.View()) > DateOrder(hiDate.View())) {
+      return {number, RefusalHint::kDateFormat};
     }
   }
   return {};
