@@ -68,7 +68,9 @@ struct Listing {
 //   to date only when the stamp before equals the listing's stamp; any
 //   other difference (another process changed the folder in between, or
 //   before) drops the listing, to be read again. A change whose stamp
-//   before cannot be taken drops every listing.
+//   before cannot be taken drops every listing. (What stamps cannot show: an
+//   outside change in the same tick of the file system's clock as the
+//   program's own, and that leaves the size alone.)
 // - A resolved directory maps the program's text of a directory (or the
 //   typed one) to the host directory it was found as; it is trusted until
 //   a name in it cannot be looked up, and then resolved again.
