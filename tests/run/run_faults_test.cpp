@@ -138,6 +138,30 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
   EXPECT_EQ(Visible("hist"), before) << undo.out;
 }
 
+TEST(RunFaults, AnAppendWhoseRepairFailedIsPutBackByUndo) {
+  // An early Ctrl-Z with more after it than the new record: the file is cut
+  // at the mark, then the record's write and the repair's write both fail.
+  RunFolder folder;
+  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, 'q')}};
+  WriteFolder("hist", before);
+  WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
+  ClearFileFaults();
+  OnFileCall(FileOperation::kTruncate, 1, [] { InjectFileFault(FileOperation::kWrite, 1, ENOSPC, 2); });
+  RunOutcome run = RunIt({"DATA*.PRT", "hist/"});
+  ClearFileFaults();
+  EXPECT_EQ(run.status, kWriteError) << run.out;
+  EXPECT_NE(run.out.find("Runtime error 101: disk write error: HIST/SP-H3.PRN\n"
+                         "The journal keeps what was there: korvane --undo puts HIST/SP-H3.PRN back.\n"),
+            std::string::npos)
+      << run.out;
+  const std::string left = testing_support::ReadFile("hist/SP-H3.PRN");
+  EXPECT_EQ(left.find('\0'), std::string::npos);
+  EXPECT_EQ(left, CrLfLines({kRecord0125}));
+  RunOutcome undo = RunIt({"--undo", "hist/"});
+  EXPECT_EQ(undo.status, 0) << undo.out;
+  EXPECT_EQ(Visible("hist"), before) << undo.out;
+}
+
 TEST(RunFaults, ARunThatCannotTakeItsLockChangesNothing) {
   const struct {
     FileOperation operation;
