@@ -322,3 +322,27 @@ TEST_F(SystemCalls, AnotherProcesssFileMadeDuringAReplacementIsSeen) {
     EXPECT_EQ(ReadFile(other), "930104,2\r\n930105,2\r\n") << row.name;
   }
 }
+
+TEST_F(SystemCalls, AnotherProcesssFileMadeRightBeforeTheRenameIsSeen) {
+  // The same at the replacement's own check of the file it read, after the
+  // temporary file is written and closed.
+  TempDir work;
+  WriteFile(work.path() / "hist" / "sp-h3.prn", "930104,1\r\n");
+  ::usleep(100000);
+  ForgetFolderListings();
+  EXPECT_FALSE(FileExists(work.Sub("HIST/SP-M3.PRN")));
+  const std::string other = (work.path() / "hist" / "sp-m3.prn").string();
+  SetBeforeReplaceCheckHook([&](std::string_view) {
+    int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  });
+  ContentStamp stamp;
+  {
+    TextLineReader reader(work.Sub("HIST/SP-H3.PRN"));
+    stamp = reader.openedStamp();
+  }
+  EXPECT_TRUE(ReplaceTextFile(work.Sub("HIST/SP-H3.PRN"), {"930105,1"}, &stamp));
+  SetBeforeReplaceCheckHook({});
+  EXPECT_TRUE(FileExists(work.Sub("HIST/SP-M3.PRN")));
+}
