@@ -1,6 +1,7 @@
 // DOS meaning of names on a POSIX host: program paths turned into host paths
 // (drive prefix dropped, "\" as "/", each component found ignoring letter
-// case), the per-run cache of directory listings that makes this cheap, the
+// case), the per-run folder cache (listings, resolved directories and their
+// stamps) that makes this cheap, the
 // wildcard rules and search attributes of the directory search, and what
 // FileExists means. Opening and writing files is text_files_posix.cpp's.
 #include <dirent.h>

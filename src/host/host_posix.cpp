@@ -1,7 +1,9 @@
-// POSIX plumbing of the files layer: the test seam every system call goes
-// through (the nth open, write, fsync or rename fails on purpose), host
-// errors turned into the program's error numbers and its runtime-error line,
-// the run's lock on its history directory, and the host's memory figures.
+// POSIX plumbing of the files layer: the table of system calls that every
+// call on a history folder, .korvane/, a quote file or the lock goes through
+// (each counted, EINTR retried, and the nth of a kind failed on purpose for
+// a test), the temporary file a signal handler removes, host errors turned
+// into the program's error numbers and its runtime-error line, the run's
+// lock on its history directory, and the host's memory figures.
 // DOS meaning lives in dos_paths_posix.cpp, text files in text_files_posix.cpp.
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 // append in place that is cut back on failure, creation of an empty file,
 // and rename that never replaces). Each opens only regular files (or links to one) and never
 // blocks on anything else. The temporary file of a replacement under way is
-// known here, so a signal handler can remove it. Each change is told to the
+// known to the seam, so a signal handler can remove it. Each change is told to the
 // installed change recorder in one place, just before it is made.
 #include <fcntl.h>
 #include <sys/stat.h>
