@@ -18,10 +18,15 @@ constexpr int kTooManyOpenFiles = 4;
 constexpr int kAccessDenied = 5;
 constexpr int kReadError = 100;
 constexpr int kWriteError = 101;
+constexpr int kOutOfMemory = 203;
 
 // Writes "Runtime error N: WHAT: PATH" on its own line and ends the run with
 // status N.
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path);
+// Writes "Runtime error 203: out of memory" on its own line (no path: no file
+// is at fault) after removing a temporary file under way; returns 203, the
+// status to end with.
+int EndOutOfMemory();
 // The plain-words meaning of an error number ("path not found").
 std::string_view ErrorMeaning(int error);
 
@@ -68,7 +73,8 @@ std::string ResolvePath(std::string_view path);
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
-// symbolic link is followed).
+// symbolic link is followed). An entry that cannot be looked at (no access,
+// an I/O error) raises its runtime error.
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
 EntryKind KindOfEntry(std::string_view path);
 
@@ -296,10 +302,50 @@ void InstallChangeRecorder(ChangeRecorder* recorder);
 void SetExitCleanup(void (*cleanup)());
 void RunExitCleanup();
 
-// Test seams. A fault makes the nth call (counted from 1 after the fault is
-// set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };
-void InjectFileFault(FileOperation operation, int nth, int errnoValue);
+// Test seams. Every system call the program makes on a history folder,
+// .korvane/, a quote file or the lock is of one of these kinds, and goes
+// through one wrapper of the host seam, which counts it. A fault makes the
+// nth call of a kind (counted from 1 after the fault is set), and the count
+// calls after it, fail with errnoValue as the host would; an EINTR is then
+// retried like any other. kShortTransfer makes a read or write move only part
+// of its bytes instead.
+enum class FileOperation {
+  kOpen,      // open, openat
+  kWrite,     // write, pwrite
+  kFsync,     // fsync, fdatasync, syncfs
+  kRename,    // renameat, renameat2
+  kRead,      // read, pread
+  kLink,      // link, linkat, symlinkat
+  kUnlink,    // unlink, unlinkat, rmdir
+  kTruncate,  // ftruncate
+  kStat,      // stat, lstat, fstat, fstatat
+  kMkdir,     // mkdir, mkdirat, mkdtemp, mkfifoat
+  kOpenDir,   // opendir, fdopendir
+  kReadDir,   // readdir
+  kLock,      // flock
+  kChmod,     // fchmod, fchown
+  kClose,     // close, closedir
+  kReadLink,  // readlink
+  kAccess,    // access
+  kSetTimes,  // futimens
+};
+constexpr int kShortTransfer = -1;
+// One row of the seam's table: a kind, the calls it covers, and the errors
+// those calls can give on a Linux host (EINTR among them where the call can
+// be interrupted), which a fault sweep injects in turn.
+struct FileCallKind {
+  FileOperation operation;
+  std::string_view name;
+  std::vector<int> errors;
+};
+const std::vector<FileCallKind>& FileCallKinds();
+void InjectFileFault(FileOperation operation, int nth, int errnoValue, int count = 1);
+// Runs action just before the nth call of operation (counted as above), so a
+// test can act at that moment, as another process might.
+void OnFileCall(FileOperation operation, int nth, std::function<void()> action);
+// The calls of operation made since the last ClearFileFaults.
+int FileCallCount(FileOperation operation);
+// Drops every fault and action, and sets the counts to 0.
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);

@@ -4,7 +4,7 @@
 // append in place that is cut back on failure, creation of an empty file,
 // and rename that never replaces). Each opens only regular files (or links to one) and never
 // blocks on anything else. The temporary file of a replacement under way is
-// known here, so a signal handler can remove it. Each change is told to the
+// known to the seam, so a signal handler can remove it. Each change is told to the
 // installed change recorder in one place, just before it is made.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,32 +53,16 @@ using FileId = std::pair<dev_t, ino_t>;
 
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// ---------------------------------------------------------------------------
-// The temporary file of a replacement under way, for signal handlers: its
-// name within the directory held open by the replacement.
-
-int pendingDirFd = -1;
-char pendingName[NAME_MAX + 1];
-volatile sig_atomic_t pendingSet = 0;
-
-void SetPendingTemporary(int dirFd, const std::string& name) {
-  pendingSet = 0;
-  size_t n = std::min(name.size(), static_cast<size_t>(NAME_MAX));
-  std::memcpy(pendingName, name.data(), n);
-  pendingName[n] = '\0';
-  pendingDirFd = dirFd;
-  pendingSet = 1;
-}
-
 }  // namespace
 
 // Follows symbolic links, so the file they point at is the one replaced.
+// Where a link cannot be read the link itself is given back, errno set.
 std::string files_internal::FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (SysLstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t n = SysReadLink(path, target.data(), target.size());
     if (n < 0) return path;
     target.resize(static_cast<size_t>(n));
     if (target.empty() || target[0] != '/') target.insert(0, HostDirOf(path));
@@ -92,6 +76,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Only regular files.
 
+// The runtime error of a failed open or look-up of host. Denied by a folder
+// that may not be searched: the folder is what failed, and is named.
+[[noreturn]] void RaiseLookUpError(int err, const std::string& host, std::string_view path,
+                                   Direction direction) {
+  const std::string dir = SplitPath(path).dir;
+  if (err == EACCES && SysAccessAt(DirForSystem(HostDirOf(host)), X_OK, AT_EACCESS) != 0) {
+    RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
+  }
+  RaiseRuntimeError(PathError(err, host, direction), path);
+}
+
 // True when a regular file (or a link to one) is at host, false when nothing
 // is. Any other entry there (a directory, FIFO, device, socket, or a link
 // that leads nowhere) ends the run with access denied; nothing is opened.
@@ -102,12 +97,17 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
     RaiseRuntimeError(kAccessDenied, path);
   }
   struct stat st;
-  if (::stat(host.c_str(), &st) == 0) {
+  if (SysStat(host, &st) == 0) {
     if (S_ISREG(st.st_mode)) return true;
     RaiseRuntimeError(kAccessDenied, path);
   }
   int err = errno;
-  if (::lstat(host.c_str(), &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  // Not there, or a link that leads nowhere; anything else (an I/O error,
+  // no access to the folder) is no answer and is said as it is.
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP) RaiseLookUpError(err, host, path, Direction::kRead);
+  if (SysLstat(host, &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  int lerr = errno;
+  if (lerr != ENOENT && lerr != ENOTDIR) RaiseLookUpError(lerr, host, path, Direction::kRead);
   errno = err;
   return false;
 }
@@ -115,8 +115,13 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
 // Takes fd, opened with O_NONBLOCK, only if it is a regular file; clears the
 // flag again (F_SETFL ignores the access mode in flags).
 void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) {
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
+  if (SysFstat(fd, st) != 0) {
+    int err = errno;
+    SysClose(fd);
+    RaiseRuntimeError(err == EACCES || err == EPERM ? kAccessDenied : kReadError, path);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
   (void)::fcntl(fd, F_SETFL, flags);
@@ -128,16 +133,7 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    // Denied by a folder that may not be searched: the folder is what failed.
-    const std::string dir = SplitPath(path).dir;
-    if (err == EACCES &&
-        ::faccessat(AT_FDCWD, DirForSystem(HostDirOf(host)).c_str(), X_OK, AT_EACCESS) != 0) {
-      RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
-    }
-    RaiseRuntimeError(PathError(err, host, direction), path);
-  }
+  if (fd < 0) RaiseLookUpError(errno, host, path, direction);
   KeepRegularFile(fd, path, flags, st);
   return fd;
 }
@@ -165,9 +161,8 @@ void RemoveIfFresh(const FileId& id) {
   fresh.erase(it);
   struct stat st;
   // Only the very file: its name may have been taken by another since.
-  if (::lstat(host.c_str(), &st) != 0 || IdOf(st) != id) return;
-  DirectoryChange change(HostDirOf(host));
-  if (::unlink(host.c_str()) == 0) change.Done({}, HostNameOf(host));
+  if (SysLstat(host, &st) != 0 || IdOf(st) != id) return;
+  (void)SysUnlink(host);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,16 +209,7 @@ struct AppendPlace {
   char before = '\n';
 };
 
-bool PreadAll(int fd, char* data, size_t size, off_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool PreadAll(int fd, char* data, size_t size, off_t offset) { return SysReadAll(fd, data, size, offset); }
 
 // A history file is at most a few hundred kilobytes: it is searched with one
 // read. Larger files are read in pieces of this size, so memory stays bounded.
@@ -271,7 +257,10 @@ HeldFile held;
 
 }  // namespace
 
-void files_internal::ClearPendingTemporary() { pendingSet = 0; }
+void files_internal::ForgetRunFiles() {
+  FreshFiles().clear();
+  MarkFreeFiles().clear();
+}
 
 void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
   DropHeldFile();
@@ -293,7 +282,7 @@ int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
 
 void files_internal::DropHeldFile() {
   if (held.fd < 0) return;
-  ::close(held.fd);
+  SysClose(held.fd);
   held = HeldFile{};
 }
 
@@ -307,8 +296,6 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
   if (int error = Recorder().BeforeRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
-  DirectoryChange fromDir(HostDirOf(hostFrom));
-  DirectoryChange toDir(HostDirOf(hostTo));
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
     int err = errno;
     int error = PathError(err, hostFrom, Direction::kWrite);
@@ -319,16 +306,9 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
     RaiseRuntimeError(error, to);
   }
   struct stat moved;
-  if (::lstat(hostTo.c_str(), &moved) == 0) {
+  if (SysLstat(hostTo, &moved) == 0) {
     auto appended = AppendedFiles().find(IdOf(moved));
     if (appended != AppendedFiles().end()) appended->second = AppendedFile{hostTo, std::string(to)};
-  }
-  if (fromDir.known && toDir.known && fromDir.before.dev == toDir.before.dev &&
-      fromDir.before.ino == toDir.before.ino) {
-    fromDir.Done(HostNameOf(hostTo), HostNameOf(hostFrom));
-  } else {
-    fromDir.Done({}, HostNameOf(hostFrom));
-    toDir.Done(HostNameOf(hostTo), {});
   }
 }
 
@@ -371,17 +351,22 @@ namespace {
 // raising it and without blocking; 0 with *fd set when it opened.
 int TryOpenRegularForReading(const std::string& host, int* fd) {
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0) {
+  if (SysStat(host, &st) != 0) {
     const int err = errno;
     // A link that leads nowhere is an entry that is no regular file.
-    if (::lstat(host.c_str(), &st) == 0) return kAccessDenied;
+    if (SysLstat(host, &st) == 0) return kAccessDenied;
     return PathError(err, host, Direction::kRead);
   }
   if (!S_ISREG(st.st_mode)) return kAccessDenied;
   const int opened = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (opened < 0) return PathError(errno, host, Direction::kRead);
-  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(opened);
+  if (SysFstat(opened, &st) != 0) {
+    const int err = errno;
+    SysClose(opened);
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysClose(opened);
     return kAccessDenied;
   }
   (void)::fcntl(opened, F_SETFL, O_RDONLY);
@@ -398,7 +383,7 @@ TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath
 }
 
 TextLineReader::~TextLineReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) SysClose(fd_);
 }
 
 namespace {
@@ -591,15 +576,27 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // A new file is made in the link's place, never through it, so nothing
   // appears outside the folder.
   const bool existed = RegularFileAt(host, path, known ? &entry : nullptr);
+  errno = 0;
   std::string target = existed ? FollowLinks(host) : host;
+  const int linkError = errno;
   struct stat old {};
-  if (existed && ::stat(target.c_str(), &old) != 0) {
-    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  if (existed) {
+    if (SysLstat(target, &old) != 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+    // A link that could not be read (or one of too many): its target is
+    // not known, and the link itself is not the file to replace.
+    if (S_ISLNK(old.st_mode)) {
+      RaiseRuntimeError(linkError != 0 ? PathError(linkError, target, Direction::kRead) : kAccessDenied,
+                        path);
+    }
   }
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
-  if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
-    RaiseRuntimeError(kAccessDenied, path);
+  if (existed && WriteProtected(old)) RaiseRuntimeError(kAccessDenied, path);
+  if (existed && SysAccess(target, W_OK) != 0) {
+    RaiseRuntimeError(errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY
+                          ? kAccessDenied
+                          : PathError(errno, target, Direction::kWrite),
+                      path);
   }
   const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
   const std::string dir = HostDirOf(target);
@@ -607,32 +604,36 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // Begins with "." and does not end in .PRN: no search of the program finds
   // it. Named within the open directory, so that a target path near the
   // host's limit does not fail for the temporary file's longer one.
-  const std::string temporary = "." + name + ".korvane-tmp";
+  const std::string temporary = "." + name + std::string(kTemporaryEnd);
 
   struct DirectoryFd {
     int fd = -1;
     ~DirectoryFd() {
+      // Still pending only when an exception (out of memory) unwinds the
+      // replacement: the temporary file goes with it.
+      RemovePendingTemporaryFile();
       ClearPendingTemporary();
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) SysClose(fd);
     }
   } dirFd;
   dirFd.fd = SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY);
   if (dirFd.fd < 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
 
-  DirectoryChange change(dir);
-  // A run that was killed may have left one; it is ours to remove.
-  ::unlinkat(dirFd.fd, temporary.c_str(), 0);
-  SetPendingTemporary(dirFd.fd, temporary);
-  int fd =
-      SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
   // Before the rename the old file is untouched: dropping the temporary file
-  // is all a failure needs, but for a file this run created empty.
+  // is all a failure needs, but for a file this run created empty. (Should
+  // the temporary file not go, the runtime error removes it once more.)
   auto discard = [&](int error) {
-    ::unlinkat(dirFd.fd, temporary.c_str(), 0);
-    ClearPendingTemporary();
+    NoteTemporaryFile(dirFd.fd, temporary);
+    if (SysUnlinkAt(dirFd.fd, temporary, 0) == 0) ClearPendingTemporary();
     if (existed) RemoveIfFresh(IdOf(old));
     RaiseRuntimeError(error, path);
   };
+  // A run that was killed may have left one; it is ours to remove.
+  if (SysUnlinkAt(dirFd.fd, temporary, 0) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  }
+  int fd =
+      SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
   if (fd < 0) {
     int err = errno;
     ClearPendingTemporary();
@@ -640,15 +641,17 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
   }
   auto fail = [&](int error) {
-    ::close(fd);
+    SysClose(fd);
     discard(error);
   };
   if (existed) {
     // The owner's files stay the owner's when root rewrites them. Failing
     // that (a process that may not give files away), the new file is ours.
     // The owner first: a change of owner may clear set-id bits.
-    (void)::fchown(fd, old.st_uid, old.st_gid);
-    (void)::fchmod(fd, mode);
+    if (SysFchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+      fail(WriteError(errno));
+    }
+    if (SysFchmod(fd, mode) != 0) fail(WriteError(errno));
   }
 
   std::string chunk;
@@ -662,14 +665,20 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     }
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
-  if (::close(fd) != 0) discard(WriteError(errno));
+  if (SysClose(fd) != 0) discard(WriteError(errno));
   if (unchangedSince != nullptr) {
     // As late as can be: what was read must still be what is there, or the
     // new content would drop another program's change.
     if (BeforeReplaceCheckHook()) BeforeReplaceCheckHook()(path);
     struct stat now;
-    if (::stat(target.c_str(), &now) != 0 || StampOfStat(now) != *unchangedSince) {
-      ::unlinkat(dirFd.fd, temporary.c_str(), 0);
+    if (SysStat(target, &now) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) discard(PathError(errno, target, Direction::kRead));
+      now = {};
+    }
+    if (now.st_ino == 0 || StampOfStat(now) != *unchangedSince) {
+      NoteTemporaryFile(dirFd.fd, temporary);
+      if (SysUnlinkAt(dirFd.fd, temporary, 0) == 0) ClearPendingTemporary();
+      RemovePendingTemporaryFile();
       ClearPendingTemporary();
       return false;
     }
@@ -677,15 +686,19 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
-  change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
     AppendedFiles().erase(IdOf(old));
   }
 
-  // The rename itself must survive a crash as well.
-  if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
+  // The rename itself must survive a crash as well. Failing that, the file
+  // is replaced all the same: the line says so, and names the folder.
+  if (SysFsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    std::string folder = SplitPath(path).dir;
+    if (folder.empty()) folder = "./";
+    RaiseRuntimeError(WriteError(errno), folder + " (after " + std::string(path) + " was replaced)");
+  }
   return true;
 }
 
@@ -703,7 +716,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
   }
   if (WriteProtected(st)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
   const FileId id = IdOf(st);
@@ -711,13 +724,13 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   // Appends over the first Ctrl-Z, so no end-of-file mark hides the record.
   AppendPlace place;
   if (!FindAppendPlace(fd, st, &place)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, path);
   }
   // What the append cuts off, kept so that a failure can put it back.
   std::string cut(static_cast<size_t>(oldSize - place.at), '\0');
   if (!PreadAll(fd, cut.data(), cut.size(), place.at)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, path);
   }
   std::string record;
@@ -726,26 +739,38 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
   if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(error, path);
   }
   // Cut first when the record would not cover all that goes: the bytes after
   // an early mark must never become readable, even for a moment.
-  bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
+  bool written = newSize >= oldSize || SysTruncate(fd, place.at) == 0;
   written = written && SysWriteAll(fd, record, place.at);
   if (!written) {
     int err = errno;
-    // Left exactly as it was: old size, old bytes after the mark.
-    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, cut.data(), cut.size(), place.at);
-    ::close(fd);
+    // Left exactly as it was: the bytes after the mark written back over
+    // what the record left (the file never shorter than the mark, so no
+    // write leaves a hole), then the old size. A file is never made longer
+    // by a cut, which would fill it with zeros.
+    bool repaired = (cut.empty() || SysWriteAll(fd, cut, place.at)) && SysTruncate(fd, oldSize) == 0;
+    if (!repaired) {
+      // At least no piece of the record stays readable: the file ends at
+      // the mark, and the journal holds the rest.
+      (void)SysTruncate(fd, place.at);
+      SysClose(fd);
+      RaiseRuntimeErrorWithNote(
+          WriteError(err), path,
+          "The journal keeps what was there: korvane --undo puts " + std::string(path) + " back.");
+    }
+    SysClose(fd);
     RemoveIfFresh(id);
     RaiseRuntimeError(WriteError(err), path);
   }
   NoteWritten(id);
   AppendedFiles()[id] = AppendedFile{host, std::string(path)};
   struct stat after;
-  bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
-  if (::close(fd) != 0) {
+  bool markFree = line.find(kCtrlZ) == std::string_view::npos && SysFstat(fd, &after) == 0;
+  if (SysClose(fd) != 0) {
     MarkFreeFiles().erase(id);
     RaiseRuntimeError(WriteError(errno), path);
   }
@@ -761,7 +786,6 @@ void CreateEmptyFile(std::string_view path) {
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
   if (int error = Recorder().BeforeCreate(path, host)) RaiseRuntimeError(error, path);
-  DirectoryChange change(HostDirOf(host));
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
     int err = errno;
@@ -769,9 +793,15 @@ void CreateEmptyFile(std::string_view path) {
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-  change.Done(HostNameOf(host), {}, true);
+  if (SysFstat(fd, &st) != 0) {
+    // Not known as this run's, it could not be removed after a failure.
+    int err = errno;
+    SysClose(fd);
+    (void)SysUnlink(host);
+    RaiseRuntimeError(err == EACCES || err == EPERM ? kAccessDenied : kWriteError, path);
+  }
+  FreshFiles()[IdOf(st)] = host;
+  if (SysClose(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
 }
 
 void InstallChangeRecorder(ChangeRecorder* recorder) {
@@ -809,8 +839,13 @@ int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || IdOf(st) != id) {
-    ::close(fd);
+  if (SysFstat(fd, &st) != 0) {
+    if (failure.error == 0) failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    SysClose(fd);
+    return -1;
+  }
+  if (IdOf(st) != id) {
+    SysClose(fd);
     return -1;
   }
   return fd;
@@ -843,7 +878,7 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
         failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
       }
     }
-    ::close(fd);
+    SysClose(fd);
   }
   return failure;
 }
@@ -861,8 +896,4 @@ void SetFlushMethod(FlushMethod method) {
 #else
   (void)method;
 #endif
-}
-
-void RemovePendingTemporaryFile() {
-  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "catalogue/directory_pass.h"
 #include "history/check.h"
@@ -223,6 +224,20 @@ int RunKorvane(RunState& state) {
     status = Run(state);
   } catch (const RunEnd& end) {
     status = end.status;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the program does not check for it: the run ends
+    // as at a runtime error, its journal finished below.
+    status = EndOutOfMemory();
+  } catch (...) {
+    // Not the run's own end: what it changed is still made durable and undoable.
+    if (state.dryRun) ForgetAppendedFiles();
+    (void)FlushAppendedFilesAsFarAsPossible();
+    FinishJournal();
+    InstallChangeRecorder(nullptr);
+    if (!DryRunCopy().empty()) EndDryRun(state.historyDir, state.historyDirTyped);
+    SetExitCleanup(nullptr);
+    ReleaseHistoryLock();
+    throw;
   }
   // A run that stopped on its own fatal message flushes its appends too; a
   // runtime error did so before its line.

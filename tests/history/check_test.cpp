@@ -31,8 +31,8 @@ TEST(CheckHistoryFolder, AFileThatCannotBeReadIsReportedAndTheNextChecked) {
     auto state = std::make_unique<RunState>();
     state->historyDir = dir.Sub();
     testing_support::ConsoleCapture console;
-    // The first file's open, or its first read.
-    InjectFileFault(c.operation, 1, c.errnoValue);
+    // The first file's open (after the lock's), or its first read.
+    InjectFileFault(c.operation, c.operation == FileOperation::kOpen ? 2 : 1, c.errnoValue);
     int status = -1;
     try {
       status = CheckHistoryFolder(*state);

@@ -707,10 +707,14 @@ TEST_F(MergeTest, FailedRewriteLeavesTheOldFileWhole) {
       std::string tag =
           "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
       EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+      // A folder that fails its fsync after the rename holds the new file, and the line says so.
+      const bool replaced = out.find(" was replaced)") != std::string::npos;
       if (status) {
         ++failed;
         EXPECT_GT(*status, 1) << tag;
         EXPECT_NE(out.find("Runtime error "), std::string::npos) << tag << "\n" << out;
+      }
+      if (status && !replaced) {
         EXPECT_EQ(ReadFile(path), before) << tag;
       } else {
         EXPECT_EQ(ReadFile(path), Crlf({kRecord0126, kRecord0127, kRepaired0129})) << tag;

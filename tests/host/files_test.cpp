@@ -770,10 +770,16 @@ TEST_F(FilesTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
         break;
       }
       EXPECT_EQ(status, c.error) << tag;
+      const std::string line =
+          "Runtime error " + std::to_string(c.error) + ": " + std::string(ErrorMeaning(c.error)) + ": ";
+      if (c.operation == FileOperation::kFsync && nth == 2) {
+        // The folder's fsync, after the rename: the file is replaced, and the line says so.
+        EXPECT_EQ(ReadFile(tmp.path() / "sp-h3.prn").size(), content.size() * (content[0].size() + 2)) << tag;
+        EXPECT_EQ(out, line + tmp.Sub("") + " (after " + tmp.Sub("SP-H3.PRN") + " was replaced)\n") << tag;
+        continue;
+      }
       EXPECT_EQ(ReadFile(tmp.path() / "sp-h3.prn"), old) << tag;
-      EXPECT_EQ(out, "Runtime error " + std::to_string(c.error) + ": " + std::string(ErrorMeaning(c.error)) +
-                         ": " + tmp.Sub("SP-H3.PRN") + "\n")
-          << tag;
+      EXPECT_EQ(out, line + tmp.Sub("SP-H3.PRN") + "\n") << tag;
       ASSERT_LT(nth, 100) << tag;
     }
     ClearFileFaults();
