@@ -14,6 +14,7 @@
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "history/date_order.h"
 #include "history/line_table.h"
 #include "history/merge.h"
 #include "state/run_end.h"
@@ -57,7 +58,9 @@ Expected ReferenceFinalStage(const RunState& state, const MergeInput& input) {
       SpacesToCommas(line);
       int comma = line.Pos(",");
       Text80 date = comma != 0 ? line.Copy(1, comma - 1) : Text80();
-      if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) line.Clear();
+      if (!state.loDate.Empty() && CompareDates(state.loDate, date) <= 0 &&
+          CompareDates(date, state.hiDate) <= 0)
+        line.Clear();
       if (!line.Empty()) {
         line = state.indexMode ? DropZeroFields(line) : RepairPrices(state, line, reference);
       }
@@ -70,14 +73,15 @@ Expected ReferenceFinalStage(const RunState& state, const MergeInput& input) {
     if (!line.Empty()) kept.push_back(line.Str());
     previous = line;
   }
+  // A file whose only record is its first still gives the new one a scale.
+  if (reference.Empty() && !kept.empty()) reference = Text80(kept.front());
   record = cleanRecord(record);
   if (!keptKey(KeyOf(record.View()))) kept.push_back(record.Str());
 
   Expected expected;
-  expected.tableFull = kept.size() > static_cast<size_t>(LineTable::kSlots);
-  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
-    return Text80::CompareBytes(KeyOf(a), KeyOf(b)) < 0;
-  });
+  expected.tableFull = kept.size() > static_cast<size_t>(LineTable::kMaxLines);
+  std::sort(kept.begin(), kept.end(),
+            [](const std::string& a, const std::string& b) { return CompareDates(KeyOf(a), KeyOf(b)) < 0; });
   expected.lines = std::move(kept);
   return expected;
 }
@@ -157,12 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // two records of one key stay, in the sort's own order of equal keys.
     // The keys still rise, and the records are the reference's.
     for (size_t i = 1; i < actual.size(); ++i) {
-      if (Text80::CompareBytes(KeyOf(actual[i - 1]), KeyOf(actual[i])) > 0)
-        Fail("keys out of order", want, actual);
+      if (CompareDates(KeyOf(actual[i - 1]), KeyOf(actual[i])) > 0) Fail("keys out of order", want, actual);
     }
     auto byKeyThenText = [](std::vector<std::string> lines) {
       std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        auto byKey = Text80::CompareBytes(KeyOf(a), KeyOf(b));
+        auto byKey = CompareDates(KeyOf(a), KeyOf(b));
         return byKey != 0 ? byKey < 0 : a < b;
       });
       return lines;

@@ -21,6 +21,7 @@
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "history/date_order.h"
 #include "host/files.h"
 #include "run/run.h"
 #include "text/numbers.h"
@@ -319,8 +320,9 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   auto later = [&](const char* word) {
     return std::find(params.begin() + 1, params.end(), word) != params.end();
   };
+  // -h first shows the usage too: the tree's root holds no file of that name.
   bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
-               later("--help") || later("--dry-run");
+               params[0] == "-h" || later("--help") || later("--dry-run");
   bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
   std::optional<std::string> history = ExpectedHistoryFolder(root, params);
   if (usage || refused || !history) {
@@ -459,7 +461,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
       bool first = true;
       for (const std::string& line : SplitTextLines(after.at(path).bytes)) {
         if (line.empty() || IsHeader(line)) continue;
-        if (!first && Text80::CompareBytes(KeyOf(previous), KeyOf(line)) >= 0)
+        if (!first && CompareDates(KeyOf(previous), KeyOf(line)) >= 0)
           Fail(report, "keys do not rise in " + path + ": " + previous + " then " + line);
         previous = line;
         first = false;
@@ -475,8 +477,9 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (ParentOf(path) != folder || entry.directory || before.count(path) == 0) continue;
     std::string upper = UpperString(NameOf(path));
     if (upper[0] == '.' || !WildcardMatch("*.PRN", upper)) continue;
-    // A name holding a line end cannot be listed on one line.
-    if (upper.find_first_of(std::string_view("\r\n\x1a", 3)) != std::string::npos) continue;
+    // A name holding a control character gets no line: a line end or a
+    // Ctrl-Z would break the list.
+    if (std::any_of(upper.begin(), upper.end(), [](unsigned char c) { return c < 32 || c == 127; })) continue;
     std::string line = SymbolsFileLine(state, DescribeHistoryFile(state, upper));
     if (std::find(listed.begin(), listed.end(), line) == listed.end())
       Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");

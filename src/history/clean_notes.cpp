@@ -422,15 +422,17 @@ int CleanFileNotes::StartFromNote(LineTable& table, Text80* reference) {
   return 1;
 }
 
-void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference, const Text80& previous) {
+void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference) {
   if (!Active() || reader.readError() != 0) return;
   read_ = true;
   readState_ = reader.openedState();
   readWhole_ = !reader.metMark() && reader.lastByte() == '\n';
   if (!reader.metMark()) KnowMarkFree(readState_, reader.lastByte());
   reference_ = reference;
-  // Once one more line follows, the reading takes the first record there is.
-  nextReference_ = reference.Empty() ? previous : reference;
+}
+
+void CleanFileNotes::Drop() {
+  if (Active() && !name_.empty()) Forget(name_);
 }
 
 void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, const Text80& record,
@@ -446,34 +448,35 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
         ok = !HoldsBlankOrMark(LineAt(table, slot).View()) && (slot == 1 || DateKeyRises(table, slot));
       }
       if (!ok) break;
-      next = {change.after, count, LineAt(table, count).Copy(1, 6), count >= 2 ? LineAt(table, 1) : Text80(),
-              LineAt(table, 1)};
+      next = {change.after, count, LineAt(table, count).Copy(1, 6), LineAt(table, 1), LineAt(table, 1)};
       Keep(name_, next);
       return;
     }
     case Outcome::kAppended: {
       if (HoldsBlankOrMark(record.View()) || record.Empty()) break;
+      // A file's first record is the reference of the next record: the
+      // appended one, when it is the only record now.
       Text80 reference;
       if (read_ && clean && change.before == readState_) {
-        reference = nextReference_;
+        reference = reference_;
         next.records = count;
       } else if (found_ && after_ && change.before == note_.state) {
-        reference = note_.nextReference;
+        reference = note_.reference;
         next.records = note_.records + 1;
       } else {
         break;
       }
       next.state = change.after;
       next.lastKey = record.Copy(1, 6);
-      next.reference = reference;
-      next.nextReference = reference.Empty() ? record : reference;
+      next.reference = reference.Empty() ? record : reference;
+      next.nextReference = next.reference;
       Keep(name_, next);
       return;
     }
     case Outcome::kUnchanged:
       if (found_ && !read_) return;  // as noted
       if (!read_ || !readWhole_ || !clean || count < 1) break;
-      next = {readState_, count, LineAt(table, count).Copy(1, 6), reference_, nextReference_};
+      next = {readState_, count, LineAt(table, count).Copy(1, 6), reference_, reference_};
       Keep(name_, next);
       return;
   }

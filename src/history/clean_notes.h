@@ -55,18 +55,22 @@ class CleanFileNotes {
   // its last record's.
   CleanFileNotes(std::string_view historyPath, const Text80& record, bool mayUse, LineTable& table);
   // Whether the final stage may take the note in place of reading the file.
-  bool known() const { return found_ && note_.records < LineTable::kSlots; }
+  // (The one more record must fit the table as reading would fill it.)
+  bool known() const { return found_ && note_.records < LineTable::kMaxLines; }
   // Puts the table as reading the file would leave it for the record's test
   // (its last key in slot 1) and gives the reference; returns the count.
   int StartFromNote(LineTable& table, Text80* reference);
   // After the file was read whole: what it was, and the reference as the
-  // reading left it (previous: the last line as the pass left it).
-  void Read(const TextLineReader& reader, const Text80& reference, const Text80& previous);
+  // reading left it (the first record; empty when there is none).
+  void Read(const TextLineReader& reader, const Text80& reference);
   // After the merge: how it left the file (rewritten from the table,
   // appended the record, or left alone), and whether the table's keys still
   // rise with nothing made unclean.
   enum class Outcome { kRewritten, kAppended, kUnchanged };
   void Finish(Outcome outcome, const LineTable& table, int count, const Text80& record, bool clean);
+  // The merge left the file without a change of its own it could note (a
+  // rewrite given up, the file skipped): any note of it goes.
+  void Drop();
 
  private:
   std::string name_;
@@ -77,7 +81,6 @@ class CleanFileNotes {
   FileState readState_;
   bool readWhole_ = false;  // no read error, no Ctrl-Z, a line end last
   Text80 reference_;
-  Text80 nextReference_;
 };
 
 // Test seams: the notes are neither used nor written while off; the number

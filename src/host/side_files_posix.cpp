@@ -28,11 +28,11 @@ bool StateOfFile(std::string_view path, FileState* state) {
   // The file an existence test just opened for the append that follows
   // answers without a lookup, and stays open for it.
   if (int fd = PeekHeldFile(path); fd >= 0) {
-    if (::fstat(fd, &st) != 0) return false;
+    if (SysFstat(fd, &st) != 0) return false;
   } else {
     bool found = false;
     std::string host = ResolvePathWithEntry(path, &st, &found);
-    if ((!found || S_ISLNK(st.st_mode)) && ::stat(DirForSystem(host).c_str(), &st) != 0) return false;
+    if ((!found || S_ISLNK(st.st_mode)) && SysStat(DirForSystem(host), &st) != 0) return false;
   }
   *state = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
             static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
@@ -55,66 +55,59 @@ int64_t FileTimeStepNs() {
 
 bool ReadSideFile(std::string_view path, std::string* bytes) {
   bytes->clear();
-  int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = SysOpen(ResolvePath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSideFileLimit;
+  bool ok = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSideFileLimit;
   if (ok) {
     bytes->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (ok && got < bytes->size()) {
-      ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) got += static_cast<size_t>(n);
-    }
+    ok = SysReadAll(fd, bytes->data(), bytes->size(), 0);
   }
-  ::close(fd);
+  SysClose(fd);
   if (!ok) bytes->clear();
   return ok;
 }
 
+// The temporary file is named as a replacement's is, so that the signal
+// handler removes it and an undo clears one a killed run left.
 SideFileWriter::SideFileWriter(std::string_view path) : host_(ResolvePath(path)) {
   const std::string dir = HostDirOf(host_);
   struct stat st;
-  if (::lstat(DirForSystem(dir).c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(DirForSystem(dir).c_str(), 0777) != 0) return;
+  if (SysLstat(DirForSystem(dir), &st) != 0) {
+    if (errno != ENOENT || SysMkdir(DirForSystem(dir), 0777) != 0) return;
   } else if (!S_ISDIR(st.st_mode)) {
     return;
   }
-  temporary_ = dir + "." + HostNameOf(host_) + ".new";
-  ::unlink(temporary_.c_str());
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  temporary_ = dir + "." + HostNameOf(host_) + std::string(kTemporaryEnd);
+  if (SysUnlink(temporary_) != 0 && errno != ENOENT) return;
+  fd_ = SysOpen(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
 }
 
-SideFileWriter::~SideFileWriter() {
+SideFileWriter::~SideFileWriter() { Discard(); }
+
+void SideFileWriter::Discard() {
   if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(temporary_.c_str());
+  SysClose(fd_);
+  fd_ = -1;
+  if (SysUnlink(temporary_) != 0) RemovePendingTemporaryFile();
+  ClearPendingTemporary();
 }
 
 bool SideFileWriter::Write(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd_);
-      ::unlink(temporary_.c_str());
-      fd_ = -1;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd_ >= 0 && !SysWriteAll(fd_, bytes)) Discard();
   return fd_ >= 0;
 }
 
 bool SideFileWriter::Commit() {
   if (fd_ < 0) return false;
-  bool ok = ::close(fd_) == 0;
+  const int fd = fd_;
   fd_ = -1;
-  ok = ok && ::rename(temporary_.c_str(), host_.c_str()) == 0;
-  if (!ok) ::unlink(temporary_.c_str());
-  return ok;
+  if (SysClose(fd) != 0 || SysRenameAt(AT_FDCWD, temporary_, host_) != 0) {
+    if (SysUnlink(temporary_) != 0) RemovePendingTemporaryFile();
+    ClearPendingTemporary();
+    return false;
+  }
+  return true;
 }
 
 bool WriteSideFile(std::string_view path, std::string_view bytes) {
@@ -122,4 +115,4 @@ bool WriteSideFile(std::string_view path, std::string_view bytes) {
   return writer.Write(bytes) && writer.Commit();
 }
 
-void RemoveSideFile(std::string_view path) { ::unlink(ResolvePath(path).c_str()); }
+void RemoveSideFile(std::string_view path) { (void)SysUnlink(ResolvePath(path)); }

@@ -1,5 +1,6 @@
 #pragma once
-
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
 // The last run's journal: what it takes to put back every file a run changed
 // in its history folder, kept in the folder ".korvane/" there. Each entry is
 // written and flushed to disk before the change it covers, so a run killed at

@@ -1,4 +1,6 @@
 #pragma once
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
 // What the journal's two POSIX files share: recording a run's changes
 // (journal_record_posix.cpp) and putting them back (journal_undo_posix.cpp)
 // both read times and tails, copy and flush files, and name errors alike.

@@ -309,7 +309,11 @@ void DropJournal(const LastRun& lastRun) {
       if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(d);
-    for (const std::string& name : names) ::unlink((dir + "/" + name).c_str());
+    for (const std::string& name : names) {
+      std::string path = dir;
+      path.append("/").append(name);
+      ::unlink(path.c_str());
+    }
   }
   DirectoryChange change(lastRun.hostDir);
   if (::rmdir(dir.c_str()) == 0) change.Done({}, std::string(kJournalFolder));
