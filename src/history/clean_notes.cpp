@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Notes {
   bool usable = true;   // false when the folder cannot be stat'ed
   bool keep = false;
   std::string historyDir;
+  std::string notesFile;  // its host path, resolved once
   bool loaded = false;
   FileState folder;
   int64_t writtenAtNs = 0;  // when the notes that were loaded had been written
@@ -226,8 +228,10 @@ bool ParseNotes(std::string_view text, const FileState& folder) {
   return true;
 }
 
+// Resolved where the run resolves its folder anyway: the side files' own
+// calls then never look a name up, and never raise.
 std::string NotesPath(std::string_view historyDir) {
-  return std::string(historyDir) + std::string(kNotesPath);
+  return ResolvePath(historyDir) + std::string(kNotesPath);
 }
 
 void Load() {
@@ -239,7 +243,7 @@ void Load() {
     return;
   }
   std::string text;
-  if (ReadSideFile(NotesPath(notes.historyDir), &text) && !ParseNotes(text, notes.folder)) {
+  if (ReadSideFile(notes.notesFile, &text) && !ParseNotes(text, notes.folder)) {
     // Damaged, or another folder's: never trusted, and written anew.
     notes.entries.clear();
     notes.dirty = true;
@@ -291,12 +295,12 @@ void BeginCleanNotes(std::string_view historyDir, bool keep) {
   notes.begun = true;
   notes.keep = keep;
   notes.historyDir.assign(historyDir);
+  notes.notesFile = NotesPath(historyDir);
 }
 
-void SaveCleanNotes() {
-  const bool write = Active() && notes.keep && notes.loaded && notes.dirty;
-  notes.begun = false;
-  if (!write) return;
+namespace {
+
+void WriteNotes() {
   // A note whose change time lies within the step of the time the notes are
   // written could not tell a change made just after from the state noted:
   // wait for the newest to be old enough, if that is soon, else leave it out.
@@ -311,7 +315,7 @@ void SaveCleanNotes() {
     now = ClockNowNs();
   }
   // Written in pieces, the checksum taken as they go.
-  SideFileWriter writer(NotesPath(notes.historyDir));
+  SideFileWriter writer(notes.notesFile);
   uint64_t sum = kChecksumStart;
   std::string text(kHeader);
   auto flush = [&](size_t above) {
@@ -358,6 +362,20 @@ void SaveCleanNotes() {
   PutHex(text, std::string_view(bytes, 8));
   text += '\n';
   if (writer.Write(text)) (void)writer.Commit();
+}
+
+}  // namespace
+
+void SaveCleanNotes() {
+  const bool write = Active() && notes.keep && notes.loaded && notes.dirty;
+  notes.begun = false;
+  if (!write) return;
+  // The run has ended: memory that runs out now costs the notes only, and
+  // the writer takes its temporary file with it.
+  try {
+    WriteNotes();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void DropCleanNotes(std::string_view historyDir) { RemoveSideFile(NotesPath(historyDir)); }

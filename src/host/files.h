@@ -315,7 +315,8 @@ int64_t ClockNowNs();
 int64_t FileTimeStepNs();
 
 // Small files of the program's own beside the history files (in .korvane/),
-// which no other run depends on: read whole, false when missing or
+// which no other run depends on, named by host paths (as ResolvePath gives
+// them, so that no lookup can raise): read whole, false when missing or
 // unreadable; replaced through a temporary file and a rename, not flushed,
 // its folder made when missing, false on any failure (nothing is left
 // half-written under its name); removed. None raises a runtime error.

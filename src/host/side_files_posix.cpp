@@ -55,10 +55,11 @@ int64_t FileTimeStepNs() {
 
 bool ReadSideFile(std::string_view path, std::string* bytes) {
   bytes->clear();
-  int fd = SysOpen(ResolvePath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = SysOpen(std::string(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSideFileLimit;
+  bool ok =
+      SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kSideFileLimit;
   if (ok) {
     bytes->resize(static_cast<size_t>(st.st_size));
     ok = SysReadAll(fd, bytes->data(), bytes->size(), 0);
@@ -70,7 +71,7 @@ bool ReadSideFile(std::string_view path, std::string* bytes) {
 
 // The temporary file is named as a replacement's is, so that the signal
 // handler removes it and an undo clears one a killed run left.
-SideFileWriter::SideFileWriter(std::string_view path) : host_(ResolvePath(path)) {
+SideFileWriter::SideFileWriter(std::string_view path) : host_(path) {
   const std::string dir = HostDirOf(host_);
   struct stat st;
   if (SysLstat(DirForSystem(dir), &st) != 0) {
@@ -115,4 +116,4 @@ bool WriteSideFile(std::string_view path, std::string_view bytes) {
   return writer.Write(bytes) && writer.Commit();
 }
 
-void RemoveSideFile(std::string_view path) { (void)SysUnlink(ResolvePath(path)); }
+void RemoveSideFile(std::string_view path) { (void)SysUnlink(std::string(path)); }

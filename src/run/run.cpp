@@ -5,8 +5,8 @@
 #include <new>
 
 #include "catalogue/directory_pass.h"
-#include "history/clean_notes.h"
 #include "history/check.h"
+#include "history/clean_notes.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"

@@ -143,9 +143,9 @@ TEST_F(CleanNotesTest, TheEverydayRunAppendsWithoutReadingAndLeavesWhatReadingLe
   ASSERT_TRUE(fs::exists(NotesFile()));
   RunBoth({QuoteLine("SP", 42, 442)}, {}, "second day");
   EXPECT_EQ(CleanNotesTaken(), 1);
-  // A price a hundred times too large is brought to the first record's scale
+  // A price a hundred times too small is brought to the first record's scale
   // from the note, as from the file.
-  RunBoth({QuoteLine("SP", 43, 44300)}, {}, "repaired");
+  RunBoth({QuoteLine("SP", 43, 4.43)}, {}, "repaired");
   EXPECT_EQ(CleanNotesTaken(), 2);
   // The same day again is a duplicate, found without reading.
   RunBoth({QuoteLine("SP", 43, 443)}, {}, "duplicate");

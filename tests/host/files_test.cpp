@@ -803,12 +803,14 @@ TEST_F(FilesTest, DeferredRenamesOfAFolderShareOneFsyncMadeBeforeTheRunEnds) {
   EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), -1);
   ClearFileFaults();
 
-  // It is made, and a failure names the last file replaced in the folder.
+  // It is made, and a failure names the folder and the last file replaced
+  // there.
   replaceBoth();
   InjectFileFault(FileOperation::kFsync, 1, EIO);
   out.clear();
   EXPECT_EQ(StatusOf([] { SyncPendingFolders(); }), kWriteError);
-  EXPECT_EQ(out, "Runtime error 101: disk write error: " + tmp.Sub("SP-H3.PRN") + "\n");
+  EXPECT_EQ(out, "Runtime error 101: disk write error: " + tmp.Sub("") + " (after " + tmp.Sub("SP-H3.PRN") +
+                     " was replaced)\n");
   ClearFileFaults();
 
   // A run's own error makes the renames durable before its line, and is

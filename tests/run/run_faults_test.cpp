@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "history/clean_notes.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "journal/journal.h"
@@ -107,15 +108,18 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
                               {"KW-H3.PRN", CrLfLines({kKwRecord0127})}};
   WriteFolder("hist", before);
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
-  // A clean run in a copy tells how many renames a run makes; memory then
-  // runs out at the last of them (the catalogue's), after the appends.
+  // A clean run in a copy tells how many renames a run makes before the
+  // notes of clean files (written after the run's end); memory then runs out
+  // at the last of them (the catalogue's), after the appends.
   int renames = 0;
   {
     RunFolder copy;
     WriteFolder("hist", before);
     WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
     ClearFileFaults();
+    SetCleanNotesEnabled(false);
     ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+    SetCleanNotesEnabled(true);
     renames = FileCallCount(FileOperation::kRename);
   }
   ASSERT_GT(renames, 0);
@@ -224,6 +228,47 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
 }
 
+TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFile) {
+  RunFolder folder;
+  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})}};
+  WriteFolder("hist", before);
+  WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
+  // The notes of clean files are written last, their rename the run's last.
+  int renames = 0;
+  {
+    RunFolder copy;
+    WriteFolder("hist", before);
+    WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
+    ClearFileFaults();
+    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+    ASSERT_TRUE(fs::exists("hist/.korvane/clean"));
+    renames = FileCallCount(FileOperation::kRename);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ConsoleSession session;
+    ClearFileFaults();
+    OnFileCall(FileOperation::kRename, renames, [] {
+      if (!fs::exists("hist/.korvane/.clean.korvane-tmp")) ::_exit(3);  // not the moment the test means
+      ::raise(SIGINT);
+    });
+    RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/"});
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_FALSE(fs::exists("hist/.korvane/.clean.korvane-tmp"));
+  EXPECT_FALSE(fs::exists("hist/.korvane/clean"));
+  // The run itself was whole: its record is there.
+  EXPECT_EQ(testing_support::ReadFile("hist/SP-H3.PRN").substr(0, before.at("SP-H3.PRN").size()),
+            before.at("SP-H3.PRN"));
+  EXPECT_GT(testing_support::ReadFile("hist/SP-H3.PRN").size(), before.at("SP-H3.PRN").size());
+}
+
 namespace {
 
 // One representative run: the folder it starts from, the run made before it
@@ -289,6 +334,10 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
   }
   for (const auto& [name, bytes] : Visible(".")) {
     EXPECT_FALSE(name.ends_with(".korvane-tmp")) << tag << ": " << name << " left";
+  }
+  // Nor the notes' own, beside the journal.
+  for (const auto& [name, bytes] : Visible("hist/.korvane")) {
+    EXPECT_FALSE(name.ends_with(".korvane-tmp")) << tag << ": .korvane/" << name << " left";
   }
   if (errnoValue == EINTR || errnoValue == kShortTransfer) {
     // Retried or continued: nothing at all is different.
