@@ -450,9 +450,8 @@ def write_big(root, megabytes, rng):
     """One quote file of about megabytes MB in space form, lines of 80
     characters, days in order from February 1969 on, one quote of each of 300
     contracts a day (25 symbols, 12 months); and a history folder holding
-    every file those quotes can name (3000, below the catalogue's bound of
-    3096), 20 records of January 1969 each. The century ends the file:
-    190 MB is about as large as it gets. A contract
+    every file those quotes can name (3000), 20 records of January 1969
+    each. Two-digit years run to 2068, past 2000 for 200 MB. A contract
     name's one-digit year comes back every ten years, so a file takes the
     quotes of up to three years of the 1970s to 1990s."""
     pairs = [(s, l) for l in MONTHS for s in FUTURES[:25]]
@@ -467,7 +466,7 @@ def write_big(root, megabytes, rng):
         for day in trading_days(datetime.date(1969, 2, 3), 10 ** 6):
             if written >= megabytes * 10 ** 6:
                 break
-            assert day.year < 2000, "a quote file past 1999"
+            assert day.year < 2069, "a quote file past 2068"
             for sym, letter in pairs:
                 p = price[(sym, letter)] = max(1.0, price[(sym, letter)] * (1 + rng.gauss(0, 0.01)))
                 head = f"{sym}{letter}  {day:%m/%d/%y}  {p * 0.998:.3f}  {p * 1.004:.3f}  {p * 0.994:.3f}  {p:.3f}"

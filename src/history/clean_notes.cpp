@@ -11,7 +11,8 @@
 namespace {
 
 constexpr std::string_view kNotesPath = ".korvane/clean";
-constexpr std::string_view kHeader = "korvane clean notes 1";
+// Version 2: a note's reference is its file's first record, never empty.
+constexpr std::string_view kHeader = "korvane clean notes 2";
 // A file system whose times hold whole seconds only steps by up to two.
 constexpr int64_t kWholeSecondStepNs = 2'000'000'000;
 // The longest the end of a run waits for its last notes to stop being racy.
@@ -38,8 +39,6 @@ struct Notes {
     uint8_t referenceLength = 0;
     char key[6] = {};
     char reference[Text80::kCapacity] = {};
-    std::string nextReference;  // only where it is not the reference
-    bool nextIsReference = true;
 
     static Entry Of(const CleanNote& note, bool fromFile) {
       Entry e;
@@ -51,8 +50,6 @@ struct Notes {
       std::memcpy(e.key, key.data(), key.size());
       e.referenceLength = static_cast<uint8_t>(note.reference.Length());
       std::memcpy(e.reference, note.reference.View().data(), e.referenceLength);
-      e.nextIsReference = note.nextReference == note.reference;
-      if (!e.nextIsReference) e.nextReference.assign(note.nextReference.View());
       return e;
     }
     CleanNote Note() const {
@@ -61,7 +58,6 @@ struct Notes {
       n.records = records;
       n.lastKey.Assign(std::string_view(key, keyLength));
       n.reference.Assign(std::string_view(reference, referenceLength));
-      n.nextReference = nextIsReference ? n.reference : Text80(nextReference);
       return n;
     }
   };
@@ -206,20 +202,16 @@ bool ParseNotes(std::string_view text, const FileState& folder) {
     std::string name;
     CleanNote n;
     int64_t v[7];
-    if (f.size() != 11 || !GetText(f[0], &name) || name.empty()) return false;
+    if (f.size() != 10 || !GetText(f[0], &name) || name.empty()) return false;
     for (int i = 0; i < 7; ++i) {
       if (!GetNumber(f[1 + i], &v[i])) return false;
     }
     n.state = {static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3], v[4]};
     n.records = static_cast<int32_t>(v[5]);
     if (v[5] < 1 || v[5] > INT32_MAX || v[6] != 0) return false;
-    if (!GetText80(f[8], &n.lastKey) || n.lastKey.Length() > 6 || !GetText80(f[9], &n.reference))
+    if (!GetText80(f[8], &n.lastKey) || n.lastKey.Length() > 6 || !GetText80(f[9], &n.reference) ||
+        n.reference.Empty())
       return false;
-    if (f[10] == "=") {
-      n.nextReference = n.reference;
-    } else if (!GetText80(f[10], &n.nextReference)) {
-      return false;
-    }
     entries[name] = Notes::Entry::Of(n, true);
   }
   if (static_cast<int64_t>(entries.size()) != count) return false;
@@ -343,12 +335,6 @@ void WriteNotes() {
       text += ' ';
       PutText(text, t->View());
     }
-    text += ' ';
-    if (entry.nextIsReference) {
-      text += '=';
-    } else {
-      PutText(text, n.nextReference.View());
-    }
     text += '\n';
     ++count;
     flush(size_t{1} << 16);
@@ -466,7 +452,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
         ok = !HoldsBlankOrMark(LineAt(table, slot).View()) && (slot == 1 || DateKeyRises(table, slot));
       }
       if (!ok) break;
-      next = {change.after, count, LineAt(table, count).Copy(1, 6), LineAt(table, 1), LineAt(table, 1)};
+      next = {change.after, count, LineAt(table, count).Copy(1, 6), LineAt(table, 1)};
       Keep(name_, next);
       return;
     }
@@ -487,14 +473,13 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
       next.state = change.after;
       next.lastKey = record.Copy(1, 6);
       next.reference = reference.Empty() ? record : reference;
-      next.nextReference = next.reference;
       Keep(name_, next);
       return;
     }
     case Outcome::kUnchanged:
       if (found_ && !read_) return;  // as noted
-      if (!read_ || !readWhole_ || !clean || count < 1) break;
-      next = {readState_, count, LineAt(table, count).Copy(1, 6), reference_, reference_};
+      if (!read_ || !readWhole_ || !clean || count < 1 || reference_.Empty()) break;
+      next = {readState_, count, LineAt(table, count).Copy(1, 6), reference_};
       Keep(name_, next);
       return;
   }

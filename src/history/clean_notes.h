@@ -28,9 +28,8 @@
 struct CleanNote {
   FileState state;
   int32_t records = 0;
-  Text80 lastKey;        // the key of the last record (its first six bytes)
-  Text80 reference;      // the price repair's reference for the next quote
-  Text80 nextReference;  // the same once one more record is appended
+  Text80 lastKey;    // the key of the last record (its first six bytes)
+  Text80 reference;  // the price repair's reference for the next quote
 };
 
 // Starts a run's use of the notes of historyDir (as the program names it).

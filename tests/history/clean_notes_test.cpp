@@ -160,6 +160,27 @@ TEST_F(CleanNotesTest, TheEverydayRunAppendsWithoutReadingAndLeavesWhatReadingLe
   EXPECT_EQ(CleanNotesTaken(), 4);
 }
 
+TEST_F(CleanNotesTest, AFileWithALongLineIsNeverNotedSoNeverRewrittenFromANote) {
+  std::string history;
+  for (int day = 1; day <= 10; ++day) {
+    if (day != 5) history += Record(day, 400 + day) + "\r\n";
+  }
+  history += Record(11, 411) + std::string(30, '7') + "\r\n";  // 90 bytes, kept whole by an append
+  Both("SP-H3.PRN", history);
+  ResetCleanNotesTaken();
+  RunBoth({QuoteLine("SP", 12, 412)}, {}, "appended after a long line");
+  RunBoth({QuoteLine("SP", 13, 413)}, {}, "read again");
+  EXPECT_EQ(CleanNotesTaken(), 0);
+  // A day before the last needs a rewrite, which would cut the line: the
+  // quote is skipped, with or without notes.
+  const std::string out = RunBoth({QuoteLine("SP", 5, 999)}, {}, "a rewrite refused");
+  EXPECT_NE(out.find("is longer than 80 characters: file not rewritten, quote skipped"), std::string::npos)
+      << out;
+  EXPECT_EQ(CleanNotesTaken(), 0);
+  auto appended = [](int day) { return Record(day, 400 + day).substr(0, 42) + ",45355,162000\r\n"; };
+  EXPECT_EQ(ReadFile(with.path() / "hist/SP-H3.PRN"), history + appended(12) + appended(13));
+}
+
 TEST_F(CleanNotesTest, AnEditThatPutsSizeAndTimeBackIsSeen) {
   std::string history;
   for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";
