@@ -34,7 +34,9 @@ namespace {
 class NoRecorder final : public ChangeRecorder {
  public:
   int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
-  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t) override { return 0; }
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
+    return 0;
+  }
   int BeforeCreate(std::string_view, const std::string&) override { return 0; }
   int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
 };
@@ -564,7 +566,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
+  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at, record)) {
     ::close(fd);
     RaiseRuntimeError(error, path);
   }
@@ -606,6 +608,7 @@ void CreateEmptyFile(std::string_view path) {
     if (err == EEXIST && RegularFileAt(host, path)) return;
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
+  Recorder().AfterCreate(path, host);
   struct stat st;
   if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
   if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);

@@ -856,7 +856,8 @@ class LoggingRecorder final : public ChangeRecorder {
   int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
     return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
   }
-  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at) override {
+  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
+                   std::string_view) override {
     return Note("append", path,
                 "was " + Contents(path) + " size " + std::to_string(oldSize) + " at " + std::to_string(at));
   }
