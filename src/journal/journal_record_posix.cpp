@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ struct Recorder {
   // (a catalogue written again unchanged), and whether any other was made.
   std::unordered_set<std::string> sameBytes;
   bool bytesChanged = false;
+  // Whether the file system commits its metadata changes in the order they
+  // were made (a journal of its own): a link made just before a replacement
+  // is then on disk before the replacement's rename is.
+  bool lazyLinks = false;
 };
 
 Recorder recorder;
@@ -108,7 +113,11 @@ std::string JournalDir() { return recorder.hostDir + std::string(kJournalFolder)
 
 std::string JournalShown() { return Shown(recorder.folder) + std::string(kJournalFolder) + "/"; }
 
-std::string NextSavedName() { return "s" + std::to_string(++recorder.savedCount); }
+std::string NextSavedName() {
+  std::string name(1, 's');
+  name += std::to_string(++recorder.savedCount);
+  return name;
+}
 
 void Touch(const std::string& name) {
   if (recorder.touchedSet.insert(name).second) recorder.touched.push_back(name);
@@ -162,6 +171,20 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   throw JournalFailed{kAccessDenied};
 }
 
+bool OrderedMetadata(int fd);
+
+// An open descriptor of a folder for one question, closed at the end of the
+// full expression.
+struct FolderFd {
+  int fd;
+  explicit FolderFd(const std::string& dir)
+      : fd(::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
 // Opens the journals' folder, made when it is missing; a link or a file in
 // its place is refused.
 void OpenJournalFolder(std::string_view path) {
@@ -174,7 +197,9 @@ void OpenJournalFolder(std::string_view path) {
     if (::mkdir(dir.c_str(), 0777) != 0) JournalFailure(path, JournalError(errno));
     change.Done(std::string(kJournalFolder), {});
     recorder.madeFolder = true;
-    if (!SyncDirectory(recorder.hostDir)) JournalFailure(path, WriteError(errno));
+    // Where metadata is committed in order, the manifest's flush commits it.
+    if (!OrderedMetadata(FolderFd(recorder.hostDir)) && !SyncDirectory(recorder.hostDir))
+      JournalFailure(path, WriteError(errno));
   }
   recorder.journalFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (recorder.journalFd < 0) JournalFailure(path, JournalError(errno));
@@ -247,6 +272,20 @@ int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
   return kept;
 }
 
+bool OrderedMetadata(int fd) {
+  struct statfs fs;
+  if (fd < 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4: one journal, commits in order
+    case 0x58465342:  // XFS: one log, forced in order
+    case 0x01021994:  // tmpfs: nothing outlives the machine anyway
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Drops what killed starts left, and the oldest runs beyond the number kept
 // or the room their old contents may take; this run's own is never dropped.
 void DropOldRuns() {
@@ -277,7 +316,7 @@ void DropOldRuns() {
     total -= kept[drop];
     ++drop;
   }
-  (void)SyncDirectoryFd(recorder.journalFd);
+  if (drop > 0) (void)SyncDirectoryFd(recorder.journalFd);
 }
 
 // Writes the lines to the manifest; flushed when asked. Returns the line
@@ -321,6 +360,7 @@ void EnsureStarted(std::string_view path) {
       ::openat(recorder.journalFd, recorder.runName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
+  recorder.lazyLinks = OrderedMetadata(recorder.journalFd);
   std::vector<JournalEntry> snapshot;
   if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
     struct Listing {
@@ -356,7 +396,10 @@ void EnsureStarted(std::string_view path) {
                    S_ISLNK(entryStat.st_mode);
       std::string saved = NextSavedName();
       const std::string host = recorder.hostDir + name;
-      if (SysLink(entry.link ? FollowLinks(host) : host, recorder.runDir + saved) == 0) {
+      if (recorder.lazyLinks) {
+        // Linked only when the run replaces the file: the name is kept for it.
+        entry.saved = saved;
+      } else if (SysLink(entry.link ? FollowLinks(host) : host, recorder.runDir + saved) == 0) {
         entry.saved = saved;
       } else if (!LinksRefused(errno)) {
         JournalFailure(path, JournalError(errno));
@@ -380,11 +423,14 @@ void EnsureStarted(std::string_view path) {
   recorder.manifestFd = SysOpenAt(recorder.runFd, newManifest,
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (recorder.manifestFd < 0) JournalFailure(path, JournalError(errno));
-  WriteLines(path, texts, true);
+  // Where metadata is committed in order, the manifest's flush after its
+  // rename puts the rename, the run's folder and its links on disk with it.
+  WriteLines(path, texts, !recorder.lazyLinks);
   if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0)
     JournalFailure(path, JournalError(errno));
+  if (recorder.lazyLinks && SysFsync(recorder.manifestFd) != 0) JournalFailure(path, WriteError(errno));
   // The manifest's name, the snapshot's links and the run's folder, on disk.
-  if (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd))
+  if (!recorder.lazyLinks && (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd)))
     JournalFailure(path, WriteError(errno));
   recorder.started = true;
   recorder.pendingLinks.clear();
@@ -424,6 +470,13 @@ void NotePrevious() {
   if (recorder.lastChanged.empty()) return;
   const std::string name = std::move(recorder.lastChanged);
   recorder.lastChanged.clear();
+  // An append's bytes are checked at an undo by reading a few hundred bytes;
+  // a note saves reading a file written whole.
+  auto it = recorder.track.find(name);
+  if (it == recorder.track.end() || it->second.now.kind != LeftState::kPresent || it->second.now.from != 0) {
+    recorder.notes.erase(name);
+    return;
+  }
   struct stat st;
   if (::lstat((recorder.hostDir + name).c_str(), &st) != 0) {
     recorder.notes.erase(name);
@@ -469,6 +522,15 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
   FileCover* cover = CoverOf(name);
   if (cover != nullptr && cover->cover == Cover::kInode) {
     // The kept inode becomes the old content once the new one is renamed over it.
+    if (recorder.lazyLinks) {
+      const std::string savedPath = recorder.runDir + cover->saved;
+      if (SysLink(target, savedPath) != 0) {
+        int err = errno;
+        if (err != EEXIST && !LinksRefused(err)) JournalFailure(path, JournalError(err));
+        if (err != EEXIST && !CopyFile(target, savedPath))
+          JournalFailure(path, JournalError(errno), savedPath);
+      }
+    }
     Track& track = recorder.track[name];
     ChecksumOfPath(path, target, &track.keptSize, &track.keptCrc);
     track.kept = true;

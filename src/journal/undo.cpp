@@ -76,7 +76,10 @@ bool AsBefore(const LastRun& lastRun, const std::string& name, const NameTrack& 
   switch (first.kind) {
     case ChangeKind::kSnapshot: {
       if (!now.regular || now.size != first.oldSize) return false;
-      if (!first.saved.empty() && !now.SameFile(SavedEntryNow(lastRun, first.saved))) return false;
+      // The snapshot's link, where it was made (only for a file the run
+      // replaced, on a file system that keeps its metadata in order).
+      const EntryNow saved = first.saved.empty() ? EntryNow{} : SavedEntryNow(lastRun, first.saved);
+      if (saved.present && !now.SameFile(saved)) return false;
       const JournalEntry* cut = t.firstCut;
       if (cut != nullptr && cut->keptFrom < first.oldSize &&
           !FileHasBytesAt(lastRun, name, cut->keptFrom,
