@@ -412,3 +412,55 @@ TEST_F(JournalFiles, AJournalPlaceTakenByAFileStopsTheChange) {
   EXPECT_EQ(ListDir(tmp.path() / "hist"),
             (std::vector<std::string>{".korvane", "A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
 }
+
+namespace {
+
+// The journal's recorder, with another program making the file the run is
+// about to create between the journal's entry and the exclusive create.
+class RacingRecorder final : public ChangeRecorder {
+ public:
+  explicit RacingRecorder(fs::path made) : made_(std::move(made)) {}
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                    bool existed) override {
+    return JournalRecorder().BeforeReplace(path, hostPath, target, existed);
+  }
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
+                   std::string_view bytes) override {
+    return JournalRecorder().BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
+  }
+  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
+    int error = JournalRecorder().BeforeCreate(path, hostPath);
+    if (error == 0) WriteFile(made_, "");
+    return error;
+  }
+  void AfterCreate(std::string_view path, const std::string& hostPath) override {
+    JournalRecorder().AfterCreate(path, hostPath);
+  }
+  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
+    return JournalRecorder().BeforeRename(from, hostFrom, hostTo);
+  }
+
+ private:
+  fs::path made_;
+};
+
+}  // namespace
+
+TEST_F(JournalFiles, ACreationThatMetAFileAlreadyThereNeverRemovesIt) {
+  RacingRecorder racing(tmp.path() / "hist" / "B.PRN");
+  {
+    ConsoleCapture console;
+    LockHistoryDirectory(folder);
+    BeginJournal(folder);
+    InstallChangeRecorder(&racing);
+    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    CreateEmptyFile(folder + "B.PRN");  // meets the other program's file
+    InstallChangeRecorder(&JournalRecorder());
+    FinishJournal();
+  }
+  ASSERT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN"));
+  EXPECT_EQ(Undo(), 0) << undoOutput;
+  // The run's append is taken back; the file it did not make stays.
+  EXPECT_EQ(ReadFile(tmp.path() / "hist" / "A.PRN"), before.at("A.PRN"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN")) << undoOutput;
+}
