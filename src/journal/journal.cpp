@@ -196,6 +196,21 @@ bool ParseState(std::string_view text, LeftState* s) {
          Hex32(text.substr(b + 1), &s->crc) && s->from >= 0 && s->from <= s->size;
 }
 
+// A slot's fields into *slot.
+bool ParseSlotFields(const std::vector<std::string_view>& f, Slot* slot) {
+  if (f.size() != 6 || f[0] != "slot" || !Number(f[1], &slot->line) || !Number(f[2], &slot->manifestLines) ||
+      !ParseState(f[3], &slot->before) || !ParseState(f[4], &slot->now) || slot->now.kind == LeftState::kNone)
+    return false;
+  if (f[5] != "-") {
+    size_t colon = f[5].find(':');
+    if (colon == std::string_view::npos || !Number(f[5].substr(0, colon), &slot->keptSize) ||
+        !Hex32(f[5].substr(colon + 1), &slot->keptCrc))
+      return false;
+    slot->kept = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t Checksum(std::string_view bytes, uint32_t crc) {
@@ -290,6 +305,13 @@ std::string ParseManifest(std::string_view text, Journal* journal) {
       journal->finished = true;
       continue;
     }
+    if (f[0] == "slot") {
+      Slot slot;
+      if (!ParseSlotFields(f, &slot) || slot.line == 0 || slot.line >= lineNo)
+        return LineNo(lineNo) + " is not the journal's";
+      journal->slots[slot.line] = slot;
+      continue;
+    }
     if (f[0] == "note") {
       FileNote n;
       if (f.size() != 7 || !Number(f[1], &n.line) || !Number(f[2], &n.device) || !Number(f[3], &n.inode) ||
@@ -314,10 +336,14 @@ std::string ParseManifest(std::string_view text, Journal* journal) {
   return {};
 }
 
+std::string SlotLineText(const Slot& slot) {
+  return "slot " + std::to_string(slot.line) + " " + std::to_string(slot.manifestLines) + " " +
+         StateText(slot.before) + " " + StateText(slot.now) + " " +
+         (slot.kept ? std::to_string(slot.keptSize) + ":" + HexText(slot.keptCrc) : "-");
+}
+
 std::string SlotText(const Slot& slot) {
-  std::string body = "slot " + std::to_string(slot.line) + " " + std::to_string(slot.manifestLines) + " " +
-                     StateText(slot.before) + " " + StateText(slot.now) + " " +
-                     (slot.kept ? std::to_string(slot.keptSize) + ":" + HexText(slot.keptCrc) : "-");
+  std::string body = SlotLineText(slot);
   uint32_t crc = Checksum(body);
   body.resize(kSlotSize - 11, ' ');
   body += " ~" + HexText(crc) + "\n";
@@ -337,19 +363,9 @@ std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots) {
       return where + " has no checksum";
     std::string_view body = padded.substr(0, padded.find_last_not_of(' ') + 1);
     if (Checksum(body) != crc) return where + " does not match its checksum";
-    std::vector<std::string_view> f = Fields(body);
     Slot slot;
-    if (f.size() != 6 || f[0] != "slot" || !Number(f[1], &slot.line) || !Number(f[2], &slot.manifestLines) ||
-        slot.line != at / kSlotSize || !ParseState(f[3], &slot.before) || !ParseState(f[4], &slot.now) ||
-        slot.now.kind == LeftState::kNone)
+    if (!ParseSlotFields(Fields(body), &slot) || slot.line != at / kSlotSize)
       return where + " is not the journal's";
-    if (f[5] != "-") {
-      size_t colon = f[5].find(':');
-      if (colon == std::string_view::npos || !Number(f[5].substr(0, colon), &slot.keptSize) ||
-          !Hex32(f[5].substr(colon + 1), &slot.keptCrc))
-        return where + " is not the journal's";
-      slot.kept = true;
-    }
     (*slots)[slot.line] = slot;
   }
   return {};

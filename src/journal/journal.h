@@ -118,6 +118,9 @@ struct Journal {
   size_t snapshotCount = 0;
   std::vector<JournalEntry> entries;
   std::vector<FileNote> notes;
+  // A finished run's slots, copied into its manifest at its end (a killed
+  // run's are read from its "left" file).
+  std::map<size_t, Slot> slots;
   bool finished = false;
   size_t lines = 0;       // whole lines read, the header included
   int64_t keptBytes = 0;  // a finished run: what its old contents take
@@ -136,8 +139,10 @@ std::string FinishedText(size_t lines, int64_t keptBytes);
 // an empty text, or what is wrong with it, in words for the damage message.
 std::string ParseManifest(std::string_view text, Journal* journal);
 
-// One slot as written at offset line * kSlotSize of "left"; and all of them.
+// One slot as written at offset line * kSlotSize of "left", and as a line of
+// a finished run's manifest; and all of them.
 std::string SlotText(const Slot& slot);
+std::string SlotLineText(const Slot& slot);
 // The slots of a "left" file by line; a slot of zero bytes was never written.
 std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots);
 

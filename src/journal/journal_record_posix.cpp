@@ -57,6 +57,7 @@ struct FileCover {
 // What the slot of one file holds.
 struct Track {
   bool written = false;
+  LeftState before;
   LeftState now;
   bool kept = false;
   int64_t keptSize = 0;
@@ -461,6 +462,7 @@ void WriteSlot(std::string_view path, const std::string& name, const LeftState& 
   if (!SysWriteAll(recorder.slotsFd, SlotText(slot), static_cast<off_t>(slot.line * kSlotSize)))
     JournalFailure(path, WriteError(errno));
   track.written = true;
+  track.before = slot.before;
   track.now = now;
 }
 
@@ -721,9 +723,22 @@ void FinishJournal() {
       auto it = recorder.notes.find(name);
       if (it != recorder.notes.end()) texts.push_back(NoteText(it->second));
     }
+    // The slots go into the manifest, so that one flush puts the run's end on disk.
+    for (const std::string& name : recorder.touched) {
+      auto it = recorder.track.find(name);
+      if (it == recorder.track.end() || !it->second.written) continue;
+      Slot slot;
+      slot.line = recorder.firstLine.at(name);
+      slot.manifestLines = recorder.lines;
+      slot.before = it->second.before;
+      slot.now = it->second.now;
+      slot.kept = it->second.kept;
+      slot.keptSize = it->second.keptSize;
+      slot.keptCrc = it->second.keptCrc;
+      texts.push_back(SlotLineText(slot));
+    }
     texts.push_back(FinishedText(recorder.lines + texts.size(), recorder.keptBytes));
     try {
-      if (SysFsync(recorder.slotsFd) != 0) throw JournalFailed{kWriteError};
       WriteLines("", texts, true);
     } catch (const JournalFailed&) {
       if (CursorColumn() != 1) WriteLine();

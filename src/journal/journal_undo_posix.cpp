@@ -346,14 +346,18 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     damaged = "it is the journal of another folder";
     return true;
   }
-  std::string slots;
-  if (!ReadBounded(place.runFd, kSlotsName, static_cast<int64_t>((journal.lines + 1) * kSlotSize), &slots,
-                   &damaged, shown)) {
-    damaged = "its slots are missing";
+  if (journal.finished) {
+    lastRun->slots = journal.slots;
+  } else {
+    std::string slots;
+    if (!ReadBounded(place.runFd, kSlotsName, static_cast<int64_t>((journal.lines + 1) * kSlotSize), &slots,
+                     &damaged, shown)) {
+      damaged = "its slots are missing";
+    }
+    if (!damaged.empty()) return true;
+    damaged = ParseSlots(slots, &lastRun->slots);
+    if (!damaged.empty()) return true;
   }
-  if (!damaged.empty()) return true;
-  damaged = ParseSlots(slots, &lastRun->slots);
-  if (!damaged.empty()) return true;
   for (const auto& [line, slot] : lastRun->slots) {
     if (slot.manifestLines > journal.lines) {
       damaged = "it was cut: a slot counts " + std::to_string(slot.manifestLines) + " lines, it holds " +

@@ -156,7 +156,17 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
   }
   const std::string folder = Shown(lastRun.folder);
   for (auto& [name, t] : names) {
-    if (t.slot == nullptr) continue;  // never changed: its change was not begun
+    if (t.slot == nullptr) {
+      // Never changed by the run: every change writes its slot first. A
+      // killed run's slots may not all have reached the disk (a power loss),
+      // so a file of it that is not as before is not taken as untouched. A
+      // file made empty just before the kill and not yet noted is left.
+      if (journal.finished || undoing.count(name) != 0 || AsBefore(lastRun, name, t, names)) continue;
+      EntryNow now = FolderEntryNow(lastRun, name);
+      if (t.first->kind == ChangeKind::kCreate && now.regular && now.size == 0) continue;
+      plan.changed.push_back(name);
+      continue;
+    }
     EntryNow now = FolderEntryNow(lastRun, name);
     if (now.link) {
       plan.obstacles.push_back(name + " in " + folder + " is a link");

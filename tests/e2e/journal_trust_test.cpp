@@ -107,10 +107,12 @@ const std::string kNothingChanged = "): nothing was changed.\n";
 }  // namespace
 
 TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
-  // Bit flips spread over the manifest and the slots, of a finished run and
-  // of one killed midway.
+  // Bit flips spread over the manifest of a finished run, and over the
+  // manifest and the slots of one killed midway.
   for (bool killed : {false, true}) {
     for (const std::string file : {"journal", "left"}) {
+      // A finished run's slots are in its manifest; "left" is a killed run's.
+      if (!killed && file == "left") continue;
       Desk probe;
       ASSERT_EQ(probe.Run(3, {"-c"}), 0);
       if (killed) probe.AsKilled();
