@@ -20,7 +20,8 @@
 // manifest, the run's slots ("left") say for each file, before each change,
 // what the change leaves there (its size and a checksum of the bytes from
 // where the run began to write), so that undo puts back only a file that is
-// as the run left it.
+// as the run left it. At its end the run notes the identity and times of
+// each file it wrote whole, and copies its slots into the manifest.
 
 #include <cstdint>
 #include <map>
@@ -197,12 +198,11 @@ struct LastRun {
   std::shared_ptr<JournalPlace> place;
 };
 
-// Why a journal cannot be used: damaged (its own bytes say so), or refused
-// (what stands in the folder, a link, is not what the journal may touch).
+// Why a journal cannot be used: what is damaged, in words for the message
+// (its own bytes, or a .korvane that is a link or no folder).
 struct JournalProblem {
   std::string damaged;
-  std::string refused;
-  bool any() const { return !damaged.empty() || !refused.empty(); }
+  bool any() const { return !damaged.empty(); }
 };
 
 // Reads the newest journal in historyDir: false when there is none. A
