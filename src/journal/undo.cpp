@@ -268,8 +268,9 @@ void WriteDamaged(const LastRun& lastRun, const std::string& what) {
 
 // The folder's lock, then its journal: false (after saying why) when there is
 // none to use.
-bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, bool clearLeftovers) {
-  LockHistoryDirectory(state.historyDir);
+bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, bool clearLeftovers,
+                   bool lock = true) {
+  if (lock) LockHistoryDirectory(state.historyDir);
   JournalProblem problem;
   if (!ReadLastRun(state.historyDir, lastRun, &problem)) {
     if (clearLeftovers) DropUnfinishedJournals(state.historyDir);
@@ -494,6 +495,12 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
   if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true)) return 1;
+  // A run killed before its first change began wrote no slot: its journal
+  // holds nothing to put back, and the run before it is the one to undo.
+  while (lastRun.slots.empty() && !lastRun.undoBegun) {
+    DropJournal(lastRun);
+    if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true, false)) return 1;
+  }
 
   const UndoPlan plan = PlanUndo(lastRun);
   if (!plan.damaged.empty()) {
