@@ -42,7 +42,7 @@ uint32_t SoftwareCrc(const unsigned char* p, size_t n, uint32_t c) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t HardwareCrc(const unsigned char* p, size_t n, uint32_t c) {
+__attribute__((target("sse4.2"))) uint32_t HardwareRun(const unsigned char* p, size_t n, uint32_t c) {
   uint64_t c64 = c;
   while (n >= 8) {
     uint64_t word;
@@ -54,6 +54,46 @@ __attribute__((target("sse4.2"))) uint32_t HardwareCrc(const unsigned char* p, s
   uint32_t c32 = static_cast<uint32_t>(c64);
   while (n-- > 0) c32 = __builtin_ia32_crc32qi(c32, *p++);
   return c32;
+}
+
+// Three blocks of kLane bytes at a time, each its own chain of the crc32
+// instruction (whose latency is three times its rate), joined by the
+// register's shift over kLane zero bytes, which is linear: kept as tables.
+constexpr size_t kLane = 8192;
+
+struct LaneShift {
+  uint32_t t[4][256];
+  LaneShift() {
+    static const unsigned char zeros[kLane] = {};
+    for (int k = 0; k < 4; ++k) {
+      for (uint32_t b = 0; b < 256; ++b) t[k][b] = HardwareRun(zeros, kLane, b << (8 * k));
+    }
+  }
+  uint32_t operator()(uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) uint32_t HardwareCrc(const unsigned char* p, size_t n, uint32_t c) {
+  if (n >= 3 * kLane) {
+    static const LaneShift shift;
+    while (n >= 3 * kLane) {
+      uint64_t a = c, b = 0, d = 0;
+      for (size_t i = 0; i < kLane; i += 8) {
+        uint64_t wa, wb, wd;
+        __builtin_memcpy(&wa, p + i, 8);
+        __builtin_memcpy(&wb, p + kLane + i, 8);
+        __builtin_memcpy(&wd, p + 2 * kLane + i, 8);
+        a = __builtin_ia32_crc32di(a, wa);
+        b = __builtin_ia32_crc32di(b, wb);
+        d = __builtin_ia32_crc32di(d, wd);
+      }
+      c = shift(shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(d);
+      p += 3 * kLane;
+      n -= 3 * kLane;
+    }
+  }
+  return HardwareRun(p, n, c);
 }
 #endif
 
