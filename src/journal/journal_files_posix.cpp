@@ -1,6 +1,7 @@
 // The journal's shared POSIX helpers: times, tails, copies and flushes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,20 @@ bool PreadAll(int fd, char* buffer, size_t count, off_t offset) {
 }
 
 bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size) {
+  struct stat st;
+  // A longer file is read where the page cache holds it, not copied.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - from >= 65536) {
+    void* map =
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      *crc = Checksum(
+          std::string_view(static_cast<const char*>(map) + from, static_cast<size_t>(st.st_size - from)),
+          *crc);
+      ::munmap(map, static_cast<size_t>(st.st_size));
+      *size = st.st_size;
+      return true;
+    }
+  }
   char buffer[65536];
   off_t at = from;
   for (;;) {
