@@ -176,6 +176,10 @@ void BeginJournal(std::string_view historyDir);
 // (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
 // nothing.
 ChangeRecorder& JournalRecorder();
+// Test seam: link every snapshotted file at the run's first change, as where
+// the file system may commit metadata out of order (true), or as the file
+// system allows (false, the default).
+void SetSnapshotLinksForTests(bool always);
 // Notes what the run left each file it touched as, and its end, and stops
 // recording. A failure to note it is told on the console; the journal then
 // reads as a killed run's.

@@ -104,6 +104,7 @@ struct Recorder {
 };
 
 Recorder recorder;
+bool snapshotLinksAlways = false;
 
 // A change that cannot be recorded, with the error number it ends the run with.
 struct JournalFailed {
@@ -361,7 +362,7 @@ void EnsureStarted(std::string_view path) {
       ::openat(recorder.journalFd, recorder.runName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
-  recorder.lazyLinks = OrderedMetadata(recorder.journalFd);
+  recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
   std::vector<JournalEntry> snapshot;
   if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
     struct Listing {
@@ -704,6 +705,8 @@ void BeginJournal(std::string_view historyDir) {
   recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
   recorder.active = true;
 }
+
+void SetSnapshotLinksForTests(bool always) { snapshotLinksAlways = always; }
 
 void FinishJournal() {
   if (!recorder.active) return;

@@ -186,18 +186,46 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       plan.changed.push_back(name);
     }
   }
+  // A snapshotted file followed through the run's renames: the snapshot each
+  // name's file came from as each entry is met, and the name it ended under,
+  // whose slot says whether the run replaced it (its link then the old content).
+  std::map<std::string, const JournalEntry*> origin;
+  std::map<size_t, const JournalEntry*> originAt;  // by entry index
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (entry.kind == ChangeKind::kSnapshot) origin[entry.name] = &entry;
+    if (entry.kind == ChangeKind::kCreate) origin.erase(entry.name);
+    auto it = origin.find(entry.name);
+    if (it != origin.end()) originAt[i] = it->second;
+    if (entry.kind == ChangeKind::kRename) {
+      if (it != origin.end()) {
+        origin[entry.newName] = it->second;
+        origin.erase(entry.name);
+      } else {
+        origin.erase(entry.newName);
+      }
+    }
+  }
+  std::map<const JournalEntry*, const Slot*> endSlot;
+  for (const auto& [name, snapshot] : origin) endSlot[snapshot] = names[name].slot;
+  auto keptSlot = [&](const JournalEntry* snapshot) -> const Slot* {
+    if (snapshot == nullptr || snapshot->saved.empty()) return nullptr;
+    auto it = endSlot.find(snapshot);
+    return it != endSlot.end() && it->second != nullptr && it->second->kept ? it->second : nullptr;
+  };
   auto undone = [&](const std::string& name) { return names[name].undo; };
   for (size_t i = 0; i < journal.entries.size(); ++i) {
     const JournalEntry& entry = journal.entries[i];
     if (!undone(entry.name) && !(entry.kind == ChangeKind::kRename && undone(entry.newName))) continue;
-    const NameTrack& t = names[entry.name];
+    auto from = originAt.find(i);
+    const Slot* kept = keptSlot(from == originAt.end() ? nullptr : from->second);
     PutBack step;
     switch (entry.kind) {
       case ChangeKind::kSnapshot:
         step.action = PutBack::kCutBack;
-        if (t.slot != nullptr && t.slot->kept && !entry.saved.empty()) {
+        if (kept != nullptr) {
           step.saved = entry.saved;
-          if (!SavedContentMatches(lastRun, entry.saved, t.slot->keptSize, t.slot->keptCrc))
+          if (!SavedContentMatches(lastRun, entry.saved, kept->keptSize, kept->keptCrc))
             plan.damaged = "the kept content of " + entry.name + " does not match its checksum";
         }
         step.cutTo = entry.oldSize;
@@ -205,8 +233,7 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
         break;
       case ChangeKind::kAppend:
         step.action = PutBack::kCutBack;
-        if (t.snapshot != nullptr && t.slot != nullptr && t.slot->kept && !t.snapshot->saved.empty())
-          step.saved = t.snapshot->saved;
+        if (kept != nullptr) step.saved = from->second->saved;
         step.cutTo = entry.oldSize;
         step.keptBytes = entry.keptBytes;
         break;

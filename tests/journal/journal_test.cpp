@@ -184,6 +184,7 @@ class JournalFiles : public ::testing::Test {
     InstallChangeRecorder(&JournalRecorder());
   }
   void TearDown() override {
+    SetSnapshotLinksForTests(false);
     FinishJournal();
     InstallChangeRecorder(nullptr);
     ClearFileFaults();
@@ -237,40 +238,49 @@ class JournalFiles : public ::testing::Test {
 }  // namespace
 
 TEST_F(JournalFiles, EveryChangeIsPutBackByteForByte) {
-  {
-    ConsoleCapture console;
-    LockHistoryDirectory(folder);
-    BeginJournal(folder);
-    Changes();
-    FinishJournal();
-  }
-  ASSERT_NE(ReadFolder(tmp.path() / "hist"), before);
-  LastRun lastRun;
-  JournalProblem problem;
-  ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
-  ASSERT_EQ(problem.damaged, "");
-  // The snapshot covers appends and replacements of the files that were
-  // there: entries follow only for what it cannot cover.
-  std::vector<ChangeKind> kinds;
-  for (const JournalEntry& e : lastRun.journal.entries) {
-    if (e.kind != ChangeKind::kSnapshot) kinds.push_back(e.kind);
-  }
-  EXPECT_EQ(lastRun.journal.entries.size(), kinds.size() + before.size());
-  // Z.PRN and Y.PRN: appends that cut bytes off at an early Ctrl-Z.
-  EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kAppend, ChangeKind::kCreate,
-                                            ChangeKind::kRename, ChangeKind::kCreate}));
-  EXPECT_TRUE(lastRun.journal.finished);
-  // Every file the run wrote whole, noted: A, Y, B, D, E and the catalogue
-  // (Z.PRN was only appended to, C.PRN renamed away).
-  EXPECT_EQ(lastRun.journal.notes.size(), 6u);
+  // Links made when a file is replaced, and links made for the whole snapshot.
+  for (bool snapshotLinks : {false, true}) {
+    SCOPED_TRACE(snapshotLinks ? "links at the snapshot" : "links at the replacement");
+    fs::remove_all(tmp.path() / "hist");
+    WriteFolder(tmp.path() / "hist", before);
+    ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
+    SetSnapshotLinksForTests(snapshotLinks);
+    {
+      ConsoleCapture console;
+      LockHistoryDirectory(folder);
+      BeginJournal(folder);
+      Changes();
+      FinishJournal();
+    }
+    ASSERT_NE(ReadFolder(tmp.path() / "hist"), before);
+    LastRun lastRun;
+    JournalProblem problem;
+    ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
+    ASSERT_EQ(problem.damaged, "");
+    // The snapshot covers appends and replacements of the files that were
+    // there: entries follow only for what it cannot cover.
+    std::vector<ChangeKind> kinds;
+    for (const JournalEntry& e : lastRun.journal.entries) {
+      if (e.kind != ChangeKind::kSnapshot) kinds.push_back(e.kind);
+    }
+    EXPECT_EQ(lastRun.journal.entries.size(), kinds.size() + before.size());
+    // Z.PRN and Y.PRN: appends that cut bytes off at an early Ctrl-Z.
+    EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kAppend, ChangeKind::kCreate,
+                                              ChangeKind::kRename, ChangeKind::kCreate}));
+    EXPECT_TRUE(lastRun.journal.finished);
+    // Every file the run wrote whole, noted: A, Y, B, D, E and the catalogue
+    // (Z.PRN was only appended to, C.PRN renamed away).
+    EXPECT_EQ(lastRun.journal.notes.size(), 6u);
 
-  EXPECT_EQ(Undo(), 0) << undoOutput;
-  EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
-  EXPECT_EQ(ListDir(tmp.path() / "hist"),
-            (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
-  EXPECT_EQ(ModeOf("A.PRN"), 0640u);
-  EXPECT_EQ(Undo(), 1);
-  EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
+    EXPECT_EQ(Undo(), 0) << undoOutput;
+    EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
+    EXPECT_EQ(ListDir(tmp.path() / "hist"),
+              (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
+    EXPECT_EQ(ModeOf("A.PRN"), 0640u);
+    EXPECT_EQ(Undo(), 1);
+    EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
+  }
+  SetSnapshotLinksForTests(false);
 }
 
 TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
@@ -284,52 +294,57 @@ TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
                           {FileOperation::kFsync, EIO, kWriteError},
                           {FileOperation::kRename, EROFS, kAccessDenied},
                           {FileOperation::kLink, ENOSPC, kWriteError}};
-  for (const Fault& fault : faults) {
-    int failures = 0;
-    for (int nth = 1; nth <= 40; ++nth) {
-      const std::string tag =
-          "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
-      fs::remove_all(tmp.path() / "hist");
-      WriteFolder(tmp.path() / "hist", before);
-      ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
-      int status = 0;
-      {
-        ConsoleCapture console;
-        LockHistoryDirectory(folder);
-        BeginJournal(folder);
-        InjectFileFault(fault.operation, nth, fault.errnoValue);
-        try {
-          Changes();
-        } catch (const RunEnd& end) {
-          status = end.status;
+  for (bool snapshotLinks : {false, true}) {
+    SetSnapshotLinksForTests(snapshotLinks);
+    for (const Fault& fault : faults) {
+      int failures = 0;
+      for (int nth = 1; nth <= 40; ++nth) {
+        const std::string tag =
+            "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
+        fs::remove_all(tmp.path() / "hist");
+        WriteFolder(tmp.path() / "hist", before);
+        ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
+        int status = 0;
+        {
+          ConsoleCapture console;
+          LockHistoryDirectory(folder);
+          BeginJournal(folder);
+          InjectFileFault(fault.operation, nth, fault.errnoValue);
+          try {
+            Changes();
+          } catch (const RunEnd& end) {
+            status = end.status;
+          }
+          ClearFileFaults();
+          FinishJournal();
+          if (status != 0) {
+            EXPECT_NE(console.Text().find("Runtime error " + std::to_string(status)), std::string::npos)
+                << tag << console.Text();
+          }
         }
-        ClearFileFaults();
-        FinishJournal();
-        if (status != 0) {
-          EXPECT_NE(console.Text().find("Runtime error " + std::to_string(status)), std::string::npos)
-              << tag << console.Text();
+        if (status == 0) continue;  // the fault fell after the last call
+        ++failures;
+        EXPECT_EQ(status, fault.status) << tag;
+        if (fs::exists(tmp.path() / "hist" / ".korvane" / "run-00000001" / "journal")) {
+          // A journal begun by a change that then failed before its slot holds
+          // nothing to put back.
+          const int undo = Undo();
+          EXPECT_TRUE(undo == 0 || undoOutput.find("Nothing to undo in " + folder) != std::string::npos)
+              << tag << "\n"
+              << undoOutput;
         }
+        // Whatever was made before the failure is put back; the failed change
+        // itself was never made unrecorded.
+        EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
+        EXPECT_EQ(ListDir(tmp.path() / "hist"),
+                  (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
+            << tag;
       }
-      if (status == 0) continue;  // the fault fell after the last call
-      ++failures;
-      EXPECT_EQ(status, fault.status) << tag;
-      if (fs::exists(tmp.path() / "hist" / ".korvane" / "run-00000001" / "journal")) {
-        // A journal begun by a change that then failed before its slot holds
-        // nothing to put back.
-        const int undo = Undo();
-        EXPECT_TRUE(undo == 0 || undoOutput.find("Nothing to undo in " + folder) != std::string::npos)
-            << tag << "\n"
-            << undoOutput;
-      }
-      // Whatever was made before the failure is put back; the failed change
-      // itself was never made unrecorded.
-      EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
-      EXPECT_EQ(ListDir(tmp.path() / "hist"),
-                (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
-          << tag;
+      EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation) << " links at the snapshot "
+                             << snapshotLinks;
     }
-    EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation);
   }
+  SetSnapshotLinksForTests(false);
 }
 
 TEST_F(JournalFiles, AFailedFirstEntryKeepsTheJournalOfTheRunBefore) {
