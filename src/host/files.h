@@ -200,8 +200,9 @@ class ChangeRecorder {
   virtual ~ChangeRecorder() = default;
   // REQUIRES: the new content is written and flushed, the rename not yet
   // made. target is hostPath followed through links: the file replaced.
+  // size and crc (text/checksum.h) are the new content's.
   virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                            bool existed) = 0;
+                            bool existed, int64_t size, uint32_t crc) = 0;
   // REQUIRES: fd is open for reading on the file, which is oldSize long and
   // will hold bytes from offset at on, and nothing after them.
   virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,

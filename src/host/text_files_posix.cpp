@@ -25,6 +25,7 @@
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "text/checksum.h"
 
 using namespace files_internal;
 
@@ -33,7 +34,10 @@ namespace {
 // Records nothing: a run without a journal, and every test that installs none.
 class NoRecorder final : public ChangeRecorder {
  public:
-  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t,
+                    uint32_t) override {
+    return 0;
+  }
   int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
     return 0;
   }
@@ -507,17 +511,22 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 
   std::string chunk;
   chunk.reserve(1 << 16);
+  // What the new content is, for the change recorder.
+  int64_t size = 0;
+  uint32_t crc = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     chunk += lines[i];
     chunk += "\r\n";
     if (chunk.size() >= (1 << 16) - 128 || i + 1 == lines.size()) {
       if (!SysWriteAll(fd, chunk)) fail(WriteError(errno));
+      crc = Checksum(chunk, crc);
+      size += static_cast<int64_t>(chunk.size());
       chunk.clear();
     }
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
   if (::close(fd) != 0) discard(WriteError(errno));
-  if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
+  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   change.Done(existed ? std::string() : name, {}, true);

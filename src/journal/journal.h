@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "text/checksum.h"
 
 // The folder of the journals inside the history folder, and a run's files.
 constexpr std::string_view kJournalFolder = ".korvane";
@@ -49,9 +50,6 @@ constexpr size_t kSlotSize = 256;
 // bytes escaped, numbers).
 constexpr size_t kLinesPerFile = 8;
 constexpr size_t kLongestLine = 2048;
-
-// CRC-32C of bytes, continued from crc (0 to begin).
-uint32_t Checksum(std::string_view bytes, uint32_t crc = 0);
 
 enum class ChangeKind { kSnapshot, kReplace, kAppend, kCreate, kRename };
 

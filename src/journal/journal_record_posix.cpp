@@ -513,15 +513,11 @@ FileCover* CoverOf(const std::string& name) {
 }
 
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                   bool existed) {
+                   bool existed, int64_t size, uint32_t crc) {
   std::string name = RecordedName(path, hostPath);
   NotePrevious();
   EnsureStarted(path);
   Touch(name);
-  // What the replacement leaves: the temporary file, written and flushed.
-  int64_t size = 0;
-  uint32_t crc = 0;
-  ChecksumOfPath(path, HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp", &size, &crc);
   FileCover* cover = CoverOf(name);
   if (cover != nullptr && cover->cover == Cover::kInode) {
     // The kept inode becomes the old content once the new one is renamed over it.
@@ -763,8 +759,8 @@ namespace {
 class RunJournalRecorder final : public ChangeRecorder {
  public:
   int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed) override {
-    return Recorded([&] { RecordReplace(path, hostPath, target, existed); });
+                    bool existed, int64_t size, uint32_t crc) override {
+    return Recorded([&] { RecordReplace(path, hostPath, target, existed, size, crc); });
   }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {

@@ -853,7 +853,8 @@ class LoggingRecorder final : public ChangeRecorder {
  public:
   std::vector<std::string> log;
   std::string refuse;  // the kind to refuse, with access denied
-  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed, int64_t,
+                    uint32_t) override {
     return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
   }
   int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
