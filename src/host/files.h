@@ -283,13 +283,20 @@ class ChangeRecorder {
   virtual ~ChangeRecorder() = default;
   // REQUIRES: the new content is written and flushed, the rename not yet
   // made. target is hostPath followed through links: the file replaced.
+  // size and crc (text/checksum.h) are the new content's.
   virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                            bool existed) = 0;
+                            bool existed, int64_t size, uint32_t crc) = 0;
   // REQUIRES: fd is open for reading on the file, which is oldSize long and
-  // will be written from offset at on.
+  // will hold bytes from offset at on, and nothing after them.
   virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,
-                           int64_t at) = 0;
+                           int64_t at, std::string_view bytes) = 0;
   virtual int BeforeCreate(std::string_view path, const std::string& hostPath) = 0;
+  // The exclusive create of an empty file announced by BeforeCreate made it
+  // (it is not told when the create met a file already there).
+  virtual void AfterCreate(std::string_view path, const std::string& hostPath) {
+    (void)path;
+    (void)hostPath;
+  }
   // REQUIRES: hostTo was found not to exist.
   virtual int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) = 0;
 };

@@ -28,6 +28,7 @@
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "text/checksum.h"
 
 using namespace files_internal;
 
@@ -36,8 +37,13 @@ namespace {
 // Records nothing: a run without a journal, and every test that installs none.
 class NoRecorder final : public ChangeRecorder {
  public:
-  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
-  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t) override { return 0; }
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t,
+                    uint32_t) override {
+    return 0;
+  }
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
+    return 0;
+  }
   int BeforeCreate(std::string_view, const std::string&) override { return 0; }
   int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
 };
@@ -656,11 +662,16 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 
   std::string chunk;
   chunk.reserve(1 << 16);
+  // What the new content is, for the change recorder.
+  int64_t size = 0;
+  uint32_t crc = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     chunk += lines[i];
     chunk += "\r\n";
     if (chunk.size() >= (1 << 16) - 128 || i + 1 == lines.size()) {
       if (!SysWriteAll(fd, chunk)) fail(WriteError(errno));
+      crc = Checksum(chunk, crc);
+      size += static_cast<int64_t>(chunk.size());
       chunk.clear();
     }
   }
@@ -683,7 +694,7 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
       return false;
     }
   }
-  if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
+  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   if (existed) {
@@ -738,7 +749,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
+  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at, record)) {
     SysClose(fd);
     RaiseRuntimeError(error, path);
   }
@@ -792,6 +803,7 @@ void CreateEmptyFile(std::string_view path) {
     if (err == EEXIST && RegularFileAt(host, path)) return;
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
+  Recorder().AfterCreate(path, host);
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     // Not known as this run's, it could not be removed after a failure.

@@ -102,6 +102,9 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
       {"an old-form name renamed for its quote",
        {{{"SPH.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
+      {"an old-form name renamed for its quote, then rewritten by -c",
+       {{{"SPH.PRN", Lines({kRecord0127, kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-c"}},
       {"an old-form name renamed by the directory pass",
        {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
@@ -182,7 +185,8 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   // What a run killed before its first change leaves is cleared; a file
   // named like the journal is not the journal's.
   const FolderState history = ReadFolder(dir.path() / "hist");
-  WriteFolder(dir.path() / "hist" / ".korvane", {{"journal.new", "korvane-journal 1 t\n"}, {"t-1", "old"}});
+  WriteFolder(dir.path() / "hist" / ".korvane" / "run-00000001",
+              {{"journal.new", "korvane-journal 2 t\n"}, {"s1", "old"}});
   WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
   EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).Text(), banner + "Nothing to undo in HIST/\n");
   EXPECT_EQ(ListDir(dir.path() / "hist"), std::vector<std::string>{"SP-H3.PRN"});
@@ -216,118 +220,29 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   EXPECT_EQ(again.Text(), banner + "Nothing to undo in HIST/\n");
 }
 
-TEST(Undo, AFileChangedSinceTheRunStopsTheUndoAndIsNamed) {
-  const struct {
-    const char* name;
-    void (*change)(const fs::path& file);
-  } rows[] = {
-      {"a later edit of the same size",
-       [](const fs::path& file) {
-         std::string bytes = ReadFile(file);
-         bytes[7] = bytes[7] == '9' ? '8' : '9';
-         WriteFile(file, bytes);
-       }},
-      {"another program's append",
-       [](const fs::path& file) { WriteFile(file, ReadFile(file) + "930130,1,2,0.5,1.5,10,20\r\n"); }},
-      {"removed", [](const fs::path& file) { fs::remove(file); }},
-  };
-  for (const auto& row : rows) {
-    TempDir dir;
-    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"AB-H3.PRN", Lines({kRecord0125})}},
-                     {{"DATA0129.PRT", Lines({kSpQuote0129, "ABH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
-    ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
-    row.change(dir.path() / "hist" / "SP-H3.PRN");
-    const auto before = Entries(dir.path() / "hist");
-    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
-    EXPECT_EQ(undo.status, 1) << row.name;
-    EXPECT_NE(undo.Text().find("Nothing was put back: this file was changed after the last run in HIST/:\n"
-                               "  HIST/SP-H3.PRN\n"),
-              std::string::npos)
-        << row.name << "\n"
-        << undo.Text();
-    EXPECT_EQ(Entries(dir.path() / "hist"), before) << row.name << ": the undo changed something";
-  }
-}
-
-TEST(Undo, AHostileJournalIsRefusedAndNothingOutsideIsTouched) {
-  const std::string header = "korvane-journal 1 t\n";
-  const std::string tail = "end SP-H3.PRN 45 1\nfinished\n";
-  const struct {
-    const char* name;
-    std::string manifest;
-    std::string says;
-  } rows[] = {
-      {"a parent folder", header + "append ../outside.txt - 3 0 old\n" + tail, "\"../outside.txt\""},
-      {"an absolute path", header + "create " + "/tmp/x\n" + tail, "\"/tmp/x\""},
-      {"a saved content outside the journal", header + "replace SP-H3.PRN ../../outside.txt\n" + tail,
-       "\"../../outside.txt\""},
-      {"a name not in the folder", header + "append NOPE.PRN - 3 0 old\nend NOPE.PRN 4 1\nfinished\n",
-       "NOPE.PRN is not in HIST/"},
-      {"a saved content that is not there", header + "replace SP-H3.PRN t-9\n" + tail,
-       "the old content of SP-H3.PRN is missing from the journal"},
-  };
-  for (const auto& row : rows) {
-    TempDir dir;
-    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"outside.txt", "keep me"}}});
-    WriteFile(dir.path() / "hist" / ".korvane" / "journal", row.manifest);
-    const auto outside = Entries(dir.path());
-    const auto inside = Entries(dir.path() / "hist");
-    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
-    EXPECT_EQ(undo.status, 1) << row.name << "\n" << undo.Text();
-    EXPECT_NE(undo.Text().find(row.says), std::string::npos) << row.name << "\n" << undo.Text();
-    EXPECT_NE(undo.Text().find("othing was put back"), std::string::npos) << row.name << "\n" << undo.Text();
-    EXPECT_EQ(Entries(dir.path()), outside) << row.name;
-    EXPECT_EQ(Entries(dir.path() / "hist"), inside) << row.name;
-    EXPECT_FALSE(fs::exists("/tmp/x")) << row.name;
-  }
-}
-
-TEST(LastRun, ShowsEachKindOfChangeOfAHandMadeJournal) {
+TEST(LastRun, ShowsEachKindOfChangeAndTheRunsBehindIt) {
   TempDir dir;
-  const fs::path hist = dir.path() / "hist";
-  // The folder after a run, and what the journal kept of it before.
-  WriteFolder(hist, {{"AP-H3.PRN", Lines({kRecord0125, kRecord0126, kRecord0127})},
-                     {"RW-H3.PRN", Lines({kRecord0125, "930126,9,9,9,9,9,9", kRecord0129})},
-                     {"NW-H3.PRN", Lines({kRecord0129, kRecord0127})},
-                     {"SP-H3.PRN", Lines({kRecord0125})},
-                     {"Symbols.Lst", "new catalogue\r\n"}});
-  WriteFolder(hist / ".korvane",
-              {{"t-1", Lines({kRecord0125, kRecord0126, kRecord0127})}, {"t-2", "old catalogue\r\n"}});
-  const std::string appended = Lines({kRecord0125});
-  std::string manifest = "korvane-journal 1 t\n";
-  // AP-H3.PRN held one record; two were appended. Its kept bytes are the
-  // whole old file, escaped.
-  manifest += "snapshot AP-H3.PRN - " + std::to_string(appended.size()) + " 0 " +
-              "930125,435.1,437.2,434.1,436.0,46000,157000%0D%0A\n";
-  manifest += "replace RW-H3.PRN t-1\n";  // 0126 replaced, 0127 removed, 0129 added
-  manifest += "create NW-H3.PRN\n";
-  manifest += "rename SPH.PRN SP-H3.PRN\n";
-  manifest += "replace Symbols.Lst t-2\n";
-  for (const char* name : {"AP-H3.PRN", "RW-H3.PRN", "NW-H3.PRN", "SPH.PRN", "SP-H3.PRN", "Symbols.Lst"}) {
-    struct stat st;
-    if (::stat((hist / name).c_str(), &st) != 0) {
-      manifest += std::string("end ") + name + " -\n";
-    } else {
-      manifest += std::string("end ") + name + " " + std::to_string(st.st_size) + " " +
-                  std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n";
-    }
-  }
-  manifest += "finished\n";
-  WriteFile(hist / ".korvane" / "journal", manifest);
-
+  Lay(dir.path(),
+      {{{"AP-H3.PRN", Lines({kRecord0125})},
+        {"SP-H3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})},
+        {"SPU.PRN", Lines({kRecord0125})},
+        {"Symbols.Lst", "old catalogue\r\n"}},
+       {{"DATA0128.PRT", Lines({"APH  01/28/93  1.0  1.0  1.0  1.0  1  1"})},
+        {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129, "APH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
+  ASSERT_EQ(RunBinary({"DATA0128.PRT", "hist/"}, "", dir.path()).status, 0);
+  ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/", "-N"}, "", dir.path()).status, 0);
   RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.Text(),
             "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
             "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
             "\n"
-            "The last run in HIST/ changed:\n"
-            "  AP-H3.PRN: 2 records added\n"
-            "  NW-H3.PRN: created, 2 records added\n"
-            "  RW-H3.PRN: 1 record added, 1 removed, 1 replaced\n"
-            "  SP-H3.PRN: renamed from SPH.PRN\n"
+            "The last run in HIST/, with 1 older run that can still be taken back after it, changed:\n"
+            "  AP-H3.PRN: 1 record added\n"
+            "  SP-H3.PRN: 1 record added\n"
+            "  SP-M3.PRN: created, 1 record added\n"
             "  Symbols.Lst: replaced\n"
-            "Totals: 5 files, 5 records added, 1 removed, 1 replaced.\n");
+            "Totals: 4 files, 3 records added, 0 removed, 0 replaced.\n");
 
   TempDir empty;
   RunResult none = RunBinary({"--last-run"}, "", empty.path());

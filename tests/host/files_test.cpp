@@ -859,10 +859,12 @@ class LoggingRecorder final : public ChangeRecorder {
  public:
   std::vector<std::string> log;
   std::string refuse;  // the kind to refuse, with access denied
-  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed, int64_t,
+                    uint32_t) override {
     return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
   }
-  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at) override {
+  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
+                   std::string_view) override {
     return Note("append", path,
                 "was " + Contents(path) + " size " + std::to_string(oldSize) + " at " + std::to_string(at));
   }
