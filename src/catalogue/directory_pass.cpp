@@ -56,6 +56,10 @@ void WriteSymbolsFile(const RunState& state, const std::string& path) {
     texts.push_back(SymbolsFileLine(state, LineAt(*state.catalogue, slot)));
   }
   std::vector<std::string_view> lines(texts.begin(), texts.end());
+  // A catalogue that would come out the same is left alone: a run that
+  // changes nothing else then changes nothing, and keeps the journal of the
+  // run before it.
+  if (TextFileHolds(path, lines)) return;
   ReplaceTextFile(path, lines);
 }
 

@@ -153,6 +153,11 @@ class TextLineReader {
 // has its target replaced; a new file is never created through a link.
 void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
 
+// Whether path is a regular file (or a link to one) that holds exactly the
+// bytes ReplaceTextFile would write for lines: then replacing it would change
+// nothing. Any failure to tell (no file, a read error) is false.
+bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines);
+
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file

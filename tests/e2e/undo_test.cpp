@@ -165,6 +165,47 @@ TEST(Undo, LinesSayWhatWasPutBack) {
             "Undo done!  4 files are as before the last run.\n");
 }
 
+TEST(Undo, ARunThatChangesNothingKeepsTheUndoOfTheRunBefore) {
+  const struct {
+    const char* name;
+    std::string quoteFile;
+  } rows[] = {
+      {"yesterday's file imported again, every quote already there", "DATA0129.PRT"},
+      {"a quote file in the wrong layout", "DATA0130.PRT"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129})},
+                      {"DATA0130.PRT", "Sym,Date,Open,High,Low,Close\r\nSP,930130,1,2,3,4\r\n"}}});
+    const fs::path history = dir.path() / "hist";
+    const FolderState before = ReadFolder(history);
+    ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
+    const FolderState afterRun = ReadFolder(history);
+    ASSERT_NE(afterRun, before) << row.name;
+    struct stat catalogue;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &catalogue), 0) << row.name;
+    const std::string journal = ReadFile(history / ".korvane" / "journal");
+
+    RunResult again = RunBinary({row.quoteFile, "hist/"}, "", dir.path());
+    EXPECT_EQ(again.status, 0) << row.name << "\n" << again.Text();
+    // The catalogue's line is shown as ever; the file itself stays.
+    EXPECT_NE(again.Text().find("Writing Symbols file HIST/Symbols.Lst with 1 processed symbol...Done!"),
+              std::string::npos)
+        << row.name << "\n"
+        << again.Text();
+    struct stat now;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &now), 0) << row.name;
+    EXPECT_EQ(now.st_ino, catalogue.st_ino) << row.name << ": Symbols.Lst was replaced";
+    EXPECT_EQ(ReadFolder(history), afterRun) << row.name;
+    EXPECT_EQ(ReadFile(history / ".korvane" / "journal"), journal) << row.name;
+
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFolder(history), before) << row.name << "\n" << undo.Text();
+  }
+}
+
 TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}});
