@@ -224,6 +224,11 @@ void InstallChangeRecorder(ChangeRecorder* recorder);
 void SetExitCleanup(void (*cleanup)());
 void RunExitCleanup();
 
+// Words that a layer above adds after the path of a runtime error's line (a
+// dry run says that the file named is its copy's, not the user's); note
+// returns "" to add none. nullptr for none.
+void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
+
 // Test seams. A fault makes the nth call (counted from 1 after the fault is
 // set) of one operation fail with errnoValue, as the host would.
 enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };

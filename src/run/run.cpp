@@ -91,7 +91,9 @@ int Run(RunState& state) {
       return 1;
     }
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
-    return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
+    if (params[0] == "--last-run") return ShowLastRun(state);
+    RemoveLeftDryRunCopies(state.historyDir);
+    return UndoLastRun(state);
   }
 
   // A mistyped parameter must not make a run that changes files: it is
@@ -139,9 +141,11 @@ int Run(RunState& state) {
   if (state.dryRun) {
     SetExitCleanup(RemoveDryRunCopy);
     BeginDryRun(state.historyDir);
+  } else {
+    RemoveLeftDryRunCopies(state.historyDir);
   }
   BeginJournal(state.historyDir);
-  InstallChangeRecorder(&JournalRecorder());
+  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : &JournalRecorder());
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath);
