@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -312,7 +313,14 @@ int MakeOwn(const std::string& hostPath, int fd) {
   if (::fchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(own, times);
-  if (::rename(temporary.c_str(), hostPath.c_str()) != 0) return fail(WriteError(errno));
+  // Swapped with the link, not renamed over it: a rename over a file makes
+  // the file system write the new file out at once (as a replacement needs),
+  // and removing the copy would then wait for that write.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, hostPath.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::unlink(temporary.c_str());
+  } else if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+    return fail(WriteError(errno));
+  }
   change.Done({}, {});
   // The caller's descriptor now stands for the private copy.
   if (::dup3(own, fd, O_CLOEXEC) < 0) {
