@@ -157,10 +157,9 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
   if (S_ISDIR(st.st_mode)) return ::mkdirat(toDir, name, 0777) == 0;
   // A FIFO stands for any other entry that is no regular file: each is refused alike.
   if (!S_ISREG(st.st_mode)) return ::mkfifoat(toDir, name, 0666) == 0;
+  // The file a link leads to is the one linked, and the one st describes.
   if (::linkat(fromDir, name, toDir, name, AT_SYMLINK_FOLLOW) == 0) {
-    struct stat linked;
-    if (::fstatat(toDir, name, &linked, AT_SYMLINK_NOFOLLOW) == 0)
-      shared.insert({linked.st_dev, linked.st_ino});
+    shared.insert({st.st_dev, st.st_ino});
     return true;
   }
   if (!LinksRefused(errno)) return false;

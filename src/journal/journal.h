@@ -91,6 +91,11 @@ std::vector<size_t> ParseUndoProgress(std::string_view text, std::string_view ru
 // first change, which drops the journal of the run before.
 // REQUIRES: the run holds the history directory's lock.
 void BeginJournal(std::string_view historyDir);
+// Whether the snapshot keeps each file's inode as a hard link (the default).
+// A dry run's journal is only read to show what the run changed, never
+// undone: its size and last bytes of each file serve, and a folder of
+// thousands of files then costs no link and no removal of one each.
+void SetSnapshotLinks(bool link);
 // What records the run's changes once installed in the host seam
 // (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
 // nothing.

@@ -71,6 +71,8 @@ struct Recorder {
 };
 
 Recorder recorder;
+// Off for a dry run's journal, which is only read for its summary.
+bool snapshotLinks = true;
 
 // A change that cannot be recorded, with the error number it ends the run with.
 struct JournalFailed {
@@ -180,10 +182,10 @@ std::string SnapshotLine(std::string_view path, int dirFd, const std::string& na
   entry.keptFrom = keptFrom;
   std::string saved = NextSavedName();
   std::string savedPath = JournalDir() + saved;
-  if (SysLink(link ? FollowLinks(host) : host, savedPath) == 0) {
+  if (snapshotLinks && SysLink(link ? FollowLinks(host) : host, savedPath) == 0) {
     recorder.pendingLinks.push_back(savedPath);
     entry.saved = saved;
-  } else if (!LinksRefused(errno)) {
+  } else if (snapshotLinks && !LinksRefused(errno)) {
     JournalFailure(path, JournalError(errno));
   }
   recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved, keptFrom};
@@ -407,6 +409,8 @@ void BeginJournal(std::string_view historyDir) {
   recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
   recorder.active = true;
 }
+
+void SetSnapshotLinks(bool link) { snapshotLinks = link; }
 
 void FinishJournal() {
   if (!recorder.active) return;

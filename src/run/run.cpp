@@ -144,6 +144,7 @@ int Run(RunState& state) {
   } else {
     RemoveLeftDryRunCopies(state.historyDir);
   }
+  SetSnapshotLinks(!state.dryRun);
   BeginJournal(state.historyDir);
   InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : &JournalRecorder());
   for (const FoundFile& file : matches) {
@@ -181,6 +182,7 @@ int RunKorvane(RunState& state) {
   }
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
+  SetSnapshotLinks(true);
   InstallChangeRecorder(nullptr);
   if (!DryRunCopy().empty()) {
     try {
