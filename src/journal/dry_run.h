@@ -13,8 +13,10 @@
 
 // Removes the copies that dry runs killed before their end left, in the
 // journal's folder of the history directory (shown: as messages name it) and
-// in TMPDIR. A copy whose run is still going is left alone.
-void RemoveLeftDryRunCopies(std::string_view shown);
+// in TMPDIR. A copy whose run is still going is left alone. locked: the run
+// holds the history directory's lock, so that a journal folder left empty
+// can go as well.
+void RemoveLeftDryRunCopies(std::string_view shown, bool locked);
 // Makes the copy of the entries of the history directory and makes the
 // run's file operations there land in it: inside the folder's journal
 // folder where it can be written there, else in TMPDIR. A copy that cannot

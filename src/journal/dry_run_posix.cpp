@@ -184,16 +184,17 @@ bool LockCopy(int dirFd) {
 
 // Removes, within the open folder parentFd, each folder whose name begins
 // with prefix and whose run is gone (its lock free); ownOnly keeps to this
-// user's folders (TMPDIR is everybody's).
-void RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
+// user's folders (TMPDIR is everybody's). Returns how many it removed.
+int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
   DIR* d = ::fdopendir(::dup(parentFd));
-  if (d == nullptr) return;
+  if (d == nullptr) return 0;
   std::set<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace(name);
   }
   ::closedir(d);
+  int removed = 0;
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -204,10 +205,11 @@ void RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
     // finds its folder gone and makes another.
     if (LockCopy(fd)) {
       EmptyFolder(fd, 3);
-      (void)::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     }
     ::close(fd);
   }
+  return removed;
 }
 
 std::string TmpBase() {
@@ -356,15 +358,22 @@ CopyOnWrite copyOnWrite;
 
 }  // namespace
 
-void RemoveLeftDryRunCopies(std::string_view shown) {
-  const std::string folder = DirForSystem(ResolvePath(shown));
-  int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void RemoveLeftDryRunCopies(std::string_view shown, bool locked) {
+  const std::string host = ResolvePath(shown);
+  int folderFd = ::open(DirForSystem(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd >= 0) {
-    int journalFd = ::openat(folderFd, std::string(kJournalFolder).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string journal(kJournalFolder);
+    int journalFd = ::openat(folderFd, journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (journalFd >= 0) {
-      RemoveDeadCopiesIn(journalFd, kCopyPrefix, false);
+      int removed = RemoveDeadCopiesIn(journalFd, kCopyPrefix, false);
       ::close(journalFd);
+      // A journal folder that a killed dry run made for its copy goes too
+      // (only when empty); not without the lock, as a run may just have
+      // made it for its first entry.
+      if (removed > 0 && locked) {
+        DirectoryChange change(host);
+        if (::unlinkat(folderFd, journal.c_str(), AT_REMOVEDIR) == 0) change.Done({}, journal);
+      }
     }
     ::close(folderFd);
   }
@@ -377,7 +386,7 @@ void RemoveLeftDryRunCopies(std::string_view shown) {
 
 void BeginDryRun(std::string_view shown) {
   RemoveDryRunCopy();
-  RemoveLeftDryRunCopies(shown);
+  RemoveLeftDryRunCopies(shown, true);
   shared.clear();
   const std::string host = ResolvePath(shown);
   const std::string folder = DirForSystem(host);

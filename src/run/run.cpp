@@ -92,7 +92,8 @@ int Run(RunState& state) {
     }
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
     if (params[0] == "--last-run") return ShowLastRun(state);
-    RemoveLeftDryRunCopies(state.historyDir);
+    // The undo takes the lock itself, and clears an empty journal folder.
+    RemoveLeftDryRunCopies(state.historyDir, false);
     return UndoLastRun(state);
   }
 
@@ -142,7 +143,7 @@ int Run(RunState& state) {
     SetExitCleanup(RemoveDryRunCopy);
     BeginDryRun(state.historyDir);
   } else {
-    RemoveLeftDryRunCopies(state.historyDir);
+    RemoveLeftDryRunCopies(state.historyDir, true);
   }
   SetSnapshotLinks(!state.dryRun);
   BeginJournal(state.historyDir);

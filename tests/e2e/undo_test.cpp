@@ -629,6 +629,11 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
     RunResult after = RunBinary(next, "", dir.path());
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
+    // The journal folder made for the copy goes with it, but where a run
+    // keeps its journal there.
+    if (next[0] != "DATA*.PRT" || next.size() > 2) {
+      EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+    }
     EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"korvane-dry-run-live", "other"})) << tag;
     ::close(live);
   }
