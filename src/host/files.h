@@ -212,6 +212,11 @@ class TextLineReader {
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
                      const ContentStamp* unchangedSince = nullptr);
 
+// Whether path is a regular file (or a link to one) that holds exactly the
+// bytes ReplaceTextFile would write for lines: then replacing it would change
+// nothing. Any failure to tell (no file, a read error) is false.
+bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines);
+
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file
@@ -308,6 +313,11 @@ void InstallChangeRecorder(ChangeRecorder* recorder);
 // nullptr for none.
 void SetExitCleanup(void (*cleanup)());
 void RunExitCleanup();
+
+// Words that a layer above adds after the path of a runtime error's line (a
+// dry run says that the file named is its copy's, not the user's); note
+// returns "" to add none. nullptr for none.
+void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 
 // Test seams. Every system call the program makes on a history folder,
 // .korvane/, a quote file or the lock is of one of these kinds, and goes

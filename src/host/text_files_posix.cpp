@@ -713,6 +713,34 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   return true;
 }
 
+bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines) {
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 2;
+  int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+  // Compared a block at a time, so a large file costs no more memory than
+  // the lines already take.
+  std::string expected;
+  std::string got;
+  off_t at = 0;
+  for (size_t i = 0; same && i < lines.size(); ++i) {
+    expected += lines[i];
+    expected += "\r\n";
+    if (expected.size() < (1 << 16) && i + 1 < lines.size()) continue;
+    got.resize(expected.size());
+    same = PreadAll(fd, got.data(), got.size(), at) && got == expected;
+    at += static_cast<off_t>(expected.size());
+    expected.clear();
+  }
+  // Nothing beyond: the file may have grown since the fstat.
+  char extra;
+  same = same && ::pread(fd, &extra, 1, at) == 0;
+  ::close(fd);
+  return same;
+}
+
 void AppendTextLine(std::string_view path, std::string_view line) {
   std::string host;
   struct stat st;

@@ -337,6 +337,19 @@ std::string PutBackLine(const LastRun& lastRun, const TrackedFile& file) {
 }  // namespace
 
 RecordCounts CompareRecords(std::string_view oldBytes, std::string_view newBytes) {
+  // Lines that both begin with alike pair off whatever follows, so only the
+  // rest is compared: an append then costs what it added, not the file.
+  // Cut after a line end, where a record cannot run on, and before any
+  // Ctrl-Z, which would end the data sooner on one side.
+  constexpr size_t kStep = 4096;
+  const size_t most = std::min(oldBytes.size(), newBytes.size());
+  size_t same = 0;
+  while (same + kStep <= most && oldBytes.compare(same, kStep, newBytes, same, kStep) == 0) same += kStep;
+  while (same < most && oldBytes[same] == newBytes[same]) ++same;
+  same = std::min(same, oldBytes.substr(0, same).find(kCtrlZ));
+  while (same > 0 && oldBytes[same - 1] != '\r' && oldBytes[same - 1] != '\n') --same;
+  oldBytes.remove_prefix(same);
+  newBytes.remove_prefix(same);
   std::map<std::string_view, int32_t> oldLines;
   for (std::string_view record : Records(oldBytes)) ++oldLines[record];
   std::map<std::string_view, int32_t> newByKey;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,21 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
+
+// Every journal the folder keeps, run folder by run folder, with its bytes:
+// "" when there is none.
+std::string Journals(const fs::path& history) {
+  std::string all;
+  const fs::path folder = history / ".korvane";
+  if (!fs::is_directory(folder)) return all;
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (fs::exists(entry.path() / "journal")) runs.push_back(entry.path().filename().string());
+  }
+  std::sort(runs.begin(), runs.end());
+  for (const std::string& run : runs) all += run + ":\n" + ReadFile(folder / run / "journal");
+  return all;
+}
 
 const std::string kSpQuote0129 = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kSpQuote0128 = "SPH  01/28/93  437.200  439.000  436.500  438.600      41210        161200";
@@ -61,6 +77,57 @@ struct Folder {
 void Lay(const fs::path& root, const Folder& folder) {
   WriteFolder(root / "hist", folder.history);
   WriteFolder(root, folder.quotes);
+}
+
+// The dry-run copies under way or left in a folder (the journal's folder of
+// a history folder, or TMPDIR).
+std::vector<std::string> DryRunCopies(const fs::path& folder) {
+  std::vector<std::string> copies;
+  const fs::path inside = folder / ".korvane";
+  const fs::path where = fs::is_directory(fs::symlink_status(inside)) ? inside : folder;
+  for (const std::string& name : ListDir(where)) {
+    if (name.starts_with("dry-run-") || name.starts_with("korvane-dry-run-")) copies.push_back(name);
+  }
+  return copies;
+}
+
+// Each entry of a folder as a run could see it changed: its kind and bytes,
+// and its inode, size, permission bits, owner, modification time and, unless
+// links is false, link count. (A hard link to a file changes its
+// status-change time, which is left out.) With from, the entries given are
+// stamped again without their link counts instead of the folder's.
+using Stamped = std::map<std::string, std::string>;
+Stamped Stamps(const fs::path& dir, bool links = true, const Stamped& from = {}) {
+  if (!from.empty()) {
+    Stamped again;
+    for (const auto& [name, stamp] : from) {
+      if (stamp == "<folder>") {
+        again[name] = stamp;
+        continue;
+      }
+      // The link count is the fifth field.
+      size_t at = 0;
+      for (int i = 0; i < 4; ++i) at = stamp.find(' ', at) + 1;
+      again[name] = stamp.substr(0, at) + stamp.substr(stamp.find(' ', at) + 1);
+    }
+    return again;
+  }
+  Stamped stamps;
+  for (const std::string& name : ListDir(dir)) {
+    const fs::path path = dir / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string stamp = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                        (links ? std::to_string(st.st_nlink) + " " : std::string()) +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) stamp += " -> " + fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) stamp += " " + ReadFile(path);
+    // A journal's folder holds the copy meanwhile: only its being there counts.
+    if (S_ISDIR(st.st_mode)) stamp = "<folder>";
+    stamps[name] = stamp;
+  }
+  return stamps;
 }
 
 }  // namespace
@@ -168,6 +235,48 @@ TEST(Undo, LinesSayWhatWasPutBack) {
             "Undo done!  4 files are as before the last run.\n");
 }
 
+TEST(Undo, ARunThatChangesNothingKeepsTheUndoOfTheRunBefore) {
+  const struct {
+    const char* name;
+    std::string quoteFile;
+  } rows[] = {
+      {"yesterday's file imported again, every quote already there", "DATA0129.PRT"},
+      {"a quote file in the wrong layout", "DATA0130.PRT"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129})},
+                      {"DATA0130.PRT", "Sym,Date,Open,High,Low,Close\r\nSP,930130,1,2,3,4\r\n"}}});
+    const fs::path history = dir.path() / "hist";
+    const FolderState before = ReadFolder(history);
+    ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
+    const FolderState afterRun = ReadFolder(history);
+    ASSERT_NE(afterRun, before) << row.name;
+    struct stat catalogue;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &catalogue), 0) << row.name;
+    const std::string journal = Journals(history);
+    ASSERT_NE(journal, "") << row.name;
+
+    RunResult again = RunBinary({row.quoteFile, "hist/"}, "", dir.path());
+    EXPECT_EQ(again.status, 0) << row.name << "\n" << again.Text();
+    // The catalogue's line is shown as ever; the file itself stays.
+    EXPECT_NE(again.Text().find("Writing Symbols file HIST/Symbols.Lst with 1 processed symbol...Done!"),
+              std::string::npos)
+        << row.name << "\n"
+        << again.Text();
+    struct stat now;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &now), 0) << row.name;
+    EXPECT_EQ(now.st_ino, catalogue.st_ino) << row.name << ": Symbols.Lst was replaced";
+    EXPECT_EQ(ReadFolder(history), afterRun) << row.name;
+    EXPECT_EQ(Journals(history), journal) << row.name;
+
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFolder(history), before) << row.name << "\n" << undo.Text();
+  }
+}
+
 TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}});
@@ -264,6 +373,13 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
         {{"DATA0128.PRT", Lines({kSpmQuote0129, kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/", "-n", "-c930126"},
        "y"},
+      {"an append at an early Ctrl-Z, and -o over a day already there",
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(300, 'z')},
+         {"SP-M3.PRN", Lines({kRecord0125, "930129,1.0,2.0,0.5,1.5,10,20"})}},
+        {{"DATA0129.PRT", Lines({"SPU  01/29/93  447.200  449.000  446.500  448.600      1210         1200",
+                                 kSpQuote0129, kSpmQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-o", "-n"},
+       "y"},
       {"the current folder, with its quote files",
        {{},
         {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})},
@@ -334,11 +450,122 @@ TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
   {
     ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
     ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << child.output();
-    EXPECT_FALSE(ListDir(tmp.path()).empty()) << "no copy under way";
+    EXPECT_EQ(DryRunCopies(dir.path() / "hist").size(), 1u) << "no copy under way";
     child.Kill(SIGTERM);
     EXPECT_EQ(child.Wait(), 128 + SIGTERM);
   }
   ::unsetenv("TMPDIR");
   EXPECT_TRUE(ListDir(tmp.path()).empty());
   EXPECT_EQ(Entries(dir.path() / "hist"), before);
+}
+
+TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  // Appended at its Ctrl-Z: the tail after the mark is cut in place.
+  const std::string marked = clean + "\x1a" + std::string(300, 'z');
+  const std::string quotes =
+      Lines({kSpQuote0128, "SPU  01/28/93  447.200  449.000  446.500  448.600      1210         1200",
+             kSpmQuote0129});
+  const struct {
+    const char* name;
+    const char* journal;  // what stands at hist/.korvane before the run
+    bool inTmp;           // the copy is made in TMPDIR, not in hist/.korvane
+  } rows[] = {
+      {"no journal yet: the copy goes in a journal folder made for it", "", false},
+      {"the journal of a real run: the copy goes beside it", "a journal", false},
+      {"a file in the journal's place: the copy goes to TMPDIR", "a file", true},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    TempDir tmp;
+    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"Symbols.Lst", "old\r\n"}}, {{"DATA0128.PRT", quotes}}});
+    const fs::path history = dir.path() / "hist";
+    // A history file that is a link to a file outside the folder.
+    WriteFolder(dir.path() / "elsewhere", {{"target.prn", clean}});
+    fs::create_symlink("../elsewhere/target.prn", history / "SP-U3.PRN");
+    if (std::string(row.journal) == "a journal") {
+      WriteFile(dir.path() / "DATA0127.PRT",
+                Lines({"SPZ  01/27/93  451.700  451.700  448.800  450.200      1355         2000"}));
+      ASSERT_EQ(RunBinary({"DATA0127.PRT", "hist/", "-N"}, "", dir.path()).status, 0) << row.name;
+      ASSERT_NE(Journals(history), "") << row.name;
+      fs::remove(dir.path() / "DATA0127.PRT");
+    }
+    if (std::string(row.journal) == "a file") WriteFile(history / ".korvane", "not a folder");
+    const auto before = Stamps(history);
+    const auto outside = Stamps(dir.path() / "elsewhere");
+    const std::string journal = row.journal[0] != '\0' && !row.inTmp ? Journals(history) : "";
+
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20)))
+        << row.name << child.output();
+    // Both appends are made, in the copy only: the folder and the link's
+    // target are as they were, but for the link counts that the copy's links
+    // raise meanwhile.
+    const fs::path copies = row.inTmp ? tmp.path() : history / ".korvane";
+    const std::vector<std::string> made = DryRunCopies(row.inTmp ? tmp.path() : history);
+    ASSERT_EQ(made.size(), 1u) << row.name;
+    const std::string appended = ReadFile(copies / made[0] / "SP-H3.PRN");
+    EXPECT_EQ(appended, clean + "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n") << row.name;
+    EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
+    // The journal's folder made for the copy aside, too.
+    Stamped during = Stamps(history, false);
+    Stamped expected = Stamps(history, false, before);
+    if (row.journal[0] == '\0') during.erase(".korvane");
+    EXPECT_EQ(during, expected) << row.name << ": while it runs";
+    EXPECT_EQ(ReadFile(dir.path() / "elsewhere" / "target.prn"), clean) << row.name;
+
+    child.WriteInput("Y");
+    EXPECT_EQ(child.Wait(), 0) << row.name << child.output();
+    EXPECT_NE(child.output().find("SP-H3.PRN: 1 record added"), std::string::npos)
+        << row.name << child.output();
+    EXPECT_EQ(Stamps(history), before) << row.name;
+    EXPECT_EQ(Stamps(dir.path() / "elsewhere"), outside) << row.name;
+    EXPECT_TRUE(ListDir(tmp.path()).empty()) << row.name;
+    if (!journal.empty()) {
+      EXPECT_TRUE(DryRunCopies(history).empty()) << row.name;
+      EXPECT_EQ(Journals(history), journal) << row.name;
+    }
+  }
+}
+
+TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
+  const std::vector<std::vector<std::string>> nextRuns = {
+      {"DATA*.PRT", "hist/"}, {"--undo", "hist/"}, {"DATA*.PRT", "hist/", "--dry-run"}};
+  for (const auto& next : nextRuns) {
+    const std::string tag = next[0] + (next.size() > 2 ? " " + next[2] : "");
+    TempDir dir;
+    TempDir tmp;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}});
+    const fs::path history = dir.path() / "hist";
+    // Left in TMPDIR by a dry run of an older build killed there, and one
+    // under way in another process, whose lock this test holds.
+    WriteFolder(tmp.path() / "korvane-dry-run-Ab12Cd", {{"SP-H3.PRN", "copied"}});
+    fs::create_directories(tmp.path() / "korvane-dry-run-live");
+    fs::create_directories(tmp.path() / "other");
+    int live = ::open((tmp.path() / "korvane-dry-run-live").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    {
+      ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+      ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << tag << child.output();
+      child.Kill(SIGKILL);
+      EXPECT_EQ(child.Wait(), 128 + SIGKILL) << tag;
+    }
+    ASSERT_EQ(DryRunCopies(history).size(), 1u) << tag << ": the killed run left no copy to clear";
+    RunResult after = RunBinary(next, "", dir.path());
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
+    // The journal folder made for the copy goes with it, but where a run
+    // keeps its journal there.
+    if (next[0] != "DATA*.PRT" || next.size() > 2) {
+      EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+    }
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"korvane-dry-run-live", "other"})) << tag;
+    ::close(live);
+  }
 }

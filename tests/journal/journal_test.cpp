@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -483,4 +484,46 @@ TEST_F(JournalFiles, ACreationThatMetAFileAlreadyThereNeverRemovesIt) {
   // The run's append is taken back; the file it did not make stays.
   EXPECT_EQ(ReadFile(tmp.path() / "hist" / "A.PRN"), before.at("A.PRN"));
   EXPECT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN")) << undoOutput;
+}
+
+TEST(CompareRecords, CountsTheSameWhereverTheTwoFilesBeginAlike) {
+  const std::string a = "930125,1\r\n", b = "930126,2\r\n", c = "930127,3\r\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    RecordCounts counts;
+  } rows[] = {
+      {"an append", a + b, a + b + c, {1, 0, 0}},
+      {"an append after a line without its end", a + "930126,2", a + b + c, {1, 0, 0}},
+      {"an append at a Ctrl-Z, the tail cut", a + b + "\x1a" + "zzz" + c, a + b + c, {1, 0, 0}},
+      {"a Ctrl-Z both keep, then other bytes", a + "\x1a" + b, a + "\x1a" + c, {0, 0, 0}},
+      {"the last record's text changed", a + b, a + "930126,9\r\n", {0, 0, 1}},
+      {"a line end changed from CR LF to LF", a + b, "930125,1\n" + b, {0, 0, 0}},
+      {"a duplicate dropped", a + a + b, a + b, {0, 1, 0}},
+      {"a duplicate added after the same lines", a + b, a + b + a, {1, 0, 0}},
+      {"empty lines between", a + "\r\n\r\n" + b, a + b + c, {1, 0, 0}},
+      {"the same", a + b, a + b, {0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    RecordCounts got = CompareRecords(row.before, row.after);
+    EXPECT_EQ(got.added, row.counts.added) << row.name;
+    EXPECT_EQ(got.removed, row.counts.removed) << row.name;
+    EXPECT_EQ(got.replaced, row.counts.replaced) << row.name;
+  }
+  // Against a comparison that cannot pass over any line: a first line that
+  // differs in both files, one more record replaced.
+  std::mt19937 random(20);
+  const std::string pieces[] = {a, b, c, "930128,4\r\n", "930128,5\r\n", "\r\n", "\n", "\x1a", "9301"};
+  for (int round = 0; round < 500; ++round) {
+    std::string before, after;
+    for (int i = random() % 12; i > 0; --i) before += pieces[random() % 9];
+    after = before.substr(0, random() % (before.size() + 1));
+    for (int i = random() % 4; i > 0; --i) after += pieces[random() % 9];
+    RecordCounts fast = CompareRecords(before, after);
+    RecordCounts whole = CompareRecords("900101,x\r\n" + before, "900101,y\r\n" + after);
+    const std::string tag = "round " + std::to_string(round);
+    EXPECT_EQ(fast.added, whole.added) << tag;
+    EXPECT_EQ(fast.removed, whole.removed) << tag;
+    EXPECT_EQ(fast.replaced + 1, whole.replaced) << tag;
+  }
 }
