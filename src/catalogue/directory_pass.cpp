@@ -119,6 +119,10 @@ void WriteSymbolsFile(const RunState& state, const std::string& path) {
     lines.push_back(std::string_view(text).substr(begin, end - begin));
     begin = end;
   }
+  // A catalogue that would come out the same is left alone: a run that
+  // changes nothing else then changes nothing, and keeps the journal of the
+  // run before it.
+  if (TextFileHolds(path, lines)) return;
   ReplaceTextFile(path, lines);
 }
 

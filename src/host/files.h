@@ -247,6 +247,10 @@ void SyncPendingFolders();
 // The same for a run that ends with an error of its own: every folder is
 // tried, and a failure is not reported over that error.
 void SyncPendingFoldersAsFarAsPossible();
+// Whether path is a regular file (or a link to one) that holds exactly the
+// bytes ReplaceTextFile would write for lines: then replacing it would change
+// nothing. Any failure to tell (no file, a read error) is false.
+bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines);
 
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
@@ -366,13 +370,20 @@ class ChangeRecorder {
   virtual ~ChangeRecorder() = default;
   // REQUIRES: the new content is written and flushed, the rename not yet
   // made. target is hostPath followed through links: the file replaced.
+  // size and crc (text/checksum.h) are the new content's.
   virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                            bool existed) = 0;
+                            bool existed, int64_t size, uint32_t crc) = 0;
   // REQUIRES: fd is open for reading on the file, which is oldSize long and
-  // will be written from offset at on.
+  // will hold bytes from offset at on, and nothing after them.
   virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,
-                           int64_t at) = 0;
+                           int64_t at, std::string_view bytes) = 0;
   virtual int BeforeCreate(std::string_view path, const std::string& hostPath) = 0;
+  // The exclusive create of an empty file announced by BeforeCreate made it
+  // (it is not told when the create met a file already there).
+  virtual void AfterCreate(std::string_view path, const std::string& hostPath) {
+    (void)path;
+    (void)hostPath;
+  }
   // REQUIRES: hostTo was found not to exist.
   virtual int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) = 0;
 };
@@ -384,6 +395,11 @@ void InstallChangeRecorder(ChangeRecorder* recorder);
 // nullptr for none.
 void SetExitCleanup(void (*cleanup)());
 void RunExitCleanup();
+
+// Words that a layer above adds after the path of a runtime error's line (a
+// dry run says that the file named is its copy's, not the user's); note
+// returns "" to add none. nullptr for none.
+void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 
 // Test seams. Every system call the program makes on a history folder,
 // .korvane/, a quote file or the lock is of one of these kinds, and goes

@@ -541,6 +541,12 @@ std::string_view ErrorMeaning(int error) {
   }
 }
 
+namespace {
+std::string (*runtimeErrorNote)(int error, std::string_view path) = nullptr;
+}  // namespace
+
+void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path)) { runtimeErrorNote = note; }
+
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path) {
   RaiseRuntimeErrorWithNote(error, path, {});
 }
@@ -556,7 +562,8 @@ std::string_view ErrorMeaning(int error) {
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +
-            std::string(path));
+            std::string(path) +
+            (runtimeErrorNote != nullptr ? runtimeErrorNote(error, path) : std::string()));
   if (!note.empty()) WriteLine(std::string(note));
   EndRun(error);
 }

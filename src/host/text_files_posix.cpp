@@ -28,6 +28,7 @@
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "text/checksum.h"
 
 using namespace files_internal;
 
@@ -36,8 +37,13 @@ namespace {
 // Records nothing: a run without a journal, and every test that installs none.
 class NoRecorder final : public ChangeRecorder {
  public:
-  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
-  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t) override { return 0; }
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t,
+                    uint32_t) override {
+    return 0;
+  }
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
+    return 0;
+  }
   int BeforeCreate(std::string_view, const std::string&) override { return 0; }
   int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
 };
@@ -736,11 +742,16 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 
   std::string chunk;
   chunk.reserve(1 << 16);
+  // What the new content is, for the change recorder.
+  int64_t size = 0;
+  uint32_t crc = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     chunk += lines[i];
     chunk += "\r\n";
     if (chunk.size() >= (1 << 16) - 128 || i + 1 == lines.size()) {
       if (!SysWriteAll(fd, chunk)) fail(WriteError(errno));
+      crc = Checksum(chunk, crc);
+      size += static_cast<int64_t>(chunk.size());
       chunk.clear();
     }
   }
@@ -763,7 +774,7 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
       return false;
     }
   }
-  if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
+  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   struct stat now;
@@ -798,6 +809,34 @@ void SyncPendingFolders() {
 }
 
 void SyncPendingFoldersAsFarAsPossible() { (void)SyncFolders(); }
+
+bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines) {
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 2;
+  int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+  // Compared a block at a time, so a large file costs no more memory than
+  // the lines already take.
+  std::string expected;
+  std::string got;
+  off_t at = 0;
+  for (size_t i = 0; same && i < lines.size(); ++i) {
+    expected += lines[i];
+    expected += "\r\n";
+    if (expected.size() < (1 << 16) && i + 1 < lines.size()) continue;
+    got.resize(expected.size());
+    same = PreadAll(fd, got.data(), got.size(), at) && got == expected;
+    at += static_cast<off_t>(expected.size());
+    expected.clear();
+  }
+  // Nothing beyond: the file may have grown since the fstat.
+  char extra;
+  same = same && ::pread(fd, &extra, 1, at) == 0;
+  ::close(fd);
+  return same;
+}
 
 void AppendTextLine(std::string_view path, std::string_view line) {
   std::string host;
@@ -836,7 +875,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
+  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at, record)) {
     SysClose(fd);
     RaiseRuntimeError(error, path);
   }
@@ -902,6 +941,7 @@ void CreateEmptyFile(std::string_view path) {
     if (err == EEXIST && RegularFileAt(host, path)) return;
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
+  Recorder().AfterCreate(path, host);
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     // Not known as this run's, it could not be removed after a failure.

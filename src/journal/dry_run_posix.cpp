@@ -1,32 +1,57 @@
-// The dry run's private copy on a POSIX host: a new folder under TMPDIR
-// holding the history folder's *.PRN entries and Symbols.Lst, each as the
-// run would meet it (a file's bytes and permission bits, a folder of such a
-// name as an empty folder, an entry that stands for no file as one that the
-// run refuses the same way), removed at every exit, from a signal handler
-// too.
+// The dry run's private copy on a POSIX host: a new folder inside the
+// history folder's journal folder (in TMPDIR where that cannot be written)
+// holding the folder's *.PRN entries and Symbols.Lst, each as the run would
+// meet it. A file is a hard link to the folder's own until the run would
+// change it in place: then, and only then, it is copied, so the copy costs
+// what the run changes, not what the folder holds. A replacement needs no
+// copy, as it renames a new file over the link. The copy is removed at every
+// exit, from a signal handler too; a copy whose run was killed outright is
+// removed by the next run, undo or dry run. Each copy holds a lock on itself
+// while its run lives, which tells a live copy from a dead one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "host/console.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
 #include "journal/dry_run.h"
+#include "journal/journal.h"
+#include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
+using namespace journal_internal;
 
 namespace {
 
+// The copy's name: inside the journal's folder, and in TMPDIR.
+constexpr std::string_view kCopyPrefix = "dry-run-";
+constexpr std::string_view kTmpCopyPrefix = "korvane-dry-run-";
+
 char copyPath[PATH_MAX + 1];
 volatile sig_atomic_t copySet = 0;
+// The journal's folder when this dry run made it; removed after the copy.
+char madeFolderPath[PATH_MAX + 1];
+volatile sig_atomic_t madeFolderSet = 0;
+int copyLockFd = -1;
+
+// The shown history folder whose write errors name the copy.
+std::string copyShown;
+
+// The inodes the copy shares with the real folder.
+std::set<std::pair<dev_t, ino_t>> shared;
 
 // Removes what a folder holds, folders within it to depth more levels.
 // Async-signal-safe: no allocation, only system calls.
@@ -66,22 +91,28 @@ struct RemoveAtExit {
   ~RemoveAtExit() { RemoveDryRunCopy(); }
 } removeAtExit;
 
-// One entry of the folder, as the run would meet it, into the copy.
+// The entries of the history folder a run touches.
+bool RunTouches(std::string_view name) {
+  return WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name);
+}
+
+// Copies the bytes of in to out from offset 0, through the fault seam.
 // False with errno set.
-bool CopyEntry(int fromDir, int toDir, const char* name) {
-  struct stat st;
-  if (::fstatat(fromDir, name, &st, 0) != 0) {
-    int err = errno;
-    struct stat link;
-    if (::fstatat(fromDir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
-    // A loop is met as a loop, a dangling link as a link to nothing that a
-    // run could make.
-    std::string target = err == ELOOP ? std::string(name) : ".korvane-missing/" + std::string(name);
-    return ::symlinkat(target.c_str(), toDir, name) == 0;
+bool CopyBytes(int in, int out) {
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), at)) return false;
+    at += n;
   }
-  if (S_ISDIR(st.st_mode)) return ::mkdirat(toDir, name, 0777) == 0;
-  // A FIFO stands for any other entry that is no regular file: each is refused alike.
-  if (!S_ISREG(st.st_mode)) return ::mkfifoat(toDir, name, 0666) == 0;
+}
+
+// A private copy of a file the folder holds: bytes, owner where it may be
+// set, permission bits and times. False with errno set.
+bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat& st) {
   int in = ::openat(fromDir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return false;
   int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
@@ -91,20 +122,7 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
     errno = err;
     return false;
   }
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = CopyBytes(in, out);
   int err = errno;
   (void)::fchown(out, st.st_uid, st.st_gid);
   if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
@@ -122,38 +140,287 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
   return ok;
 }
 
-// The entries of the history folder a run touches.
-bool RunTouches(std::string_view name) {
-  return WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name);
+// One entry of the folder, as the run would meet it, into the copy: a file
+// as a hard link to it (to the file a symbolic link leads to), copied only
+// where the file system refuses the link. False with errno set.
+bool CopyEntry(int fromDir, int toDir, const char* name) {
+  struct stat st;
+  if (::fstatat(fromDir, name, &st, 0) != 0) {
+    int err = errno;
+    struct stat link;
+    if (::fstatat(fromDir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
+    // A loop is met as a loop, a dangling link as a link to nothing that a
+    // run could make.
+    std::string target = err == ELOOP ? std::string(name) : ".korvane-missing/" + std::string(name);
+    return ::symlinkat(target.c_str(), toDir, name) == 0;
+  }
+  if (S_ISDIR(st.st_mode)) return ::mkdirat(toDir, name, 0777) == 0;
+  // A FIFO stands for any other entry that is no regular file: each is refused alike.
+  if (!S_ISREG(st.st_mode)) return ::mkfifoat(toDir, name, 0666) == 0;
+  // The file a link leads to is the one linked, and the one st describes.
+  if (::linkat(fromDir, name, toDir, name, AT_SYMLINK_FOLLOW) == 0) {
+    shared.insert({st.st_dev, st.st_ino});
+    return true;
+  }
+  if (!LinksRefused(errno)) return false;
+  return CopyRegularFile(fromDir, toDir, name, st);
 }
 
 [[noreturn]] void CopyFailure(std::string_view shown, int error, const std::string& where) {
   RemoveDryRunCopy();
   if (CursorColumn() != 1) WriteLine();
-  WriteLine("The private copy of " + std::string(shown.empty() ? "./" : shown) +
-            " for the dry run cannot be made.");
+  WriteLine("The private copy of " + Shown(shown) + " for the dry run cannot be made.");
   RaiseRuntimeError(error, where);
 }
 
-}  // namespace
+// Takes the lock that marks a copy as its run's own: false when another
+// process holds it. The descriptor is kept open (dirFd) or closed.
+bool LockCopy(int dirFd) {
+  for (;;) {
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
-void BeginDryRun(std::string_view shown) {
-  RemoveDryRunCopy();
-  const std::string folder = DirForSystem(ResolvePath(shown));
+// Removes, within the open folder parentFd, each folder whose name begins
+// with prefix and whose run is gone (its lock free); ownOnly keeps to this
+// user's folders (TMPDIR is everybody's). Returns how many it removed.
+int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
+  DIR* d = ::fdopendir(::dup(parentFd));
+  if (d == nullptr) return 0;
+  std::set<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (ownOnly && st.st_uid != ::geteuid()) continue;
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Emptied and removed under its lock: a run that takes it afterwards
+    // finds its folder gone and makes another.
+    if (LockCopy(fd)) {
+      EmptyFolder(fd, 3);
+      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::string TmpBase() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   if (base.back() != '/') base += '/';
-  std::string pattern = base + "korvane-dry-run-XXXXXX";
-  if (pattern.size() > PATH_MAX) CopyFailure(shown, kPathNotFound, pattern);
-  if (::mkdtemp(pattern.data()) == nullptr)
-    CopyFailure(shown, PathError(errno, pattern, Direction::kWrite), base);
-  std::memcpy(copyPath, pattern.c_str(), pattern.size() + 1);
-  copySet = 1;
-  const std::string copy = pattern + "/";
+  return base;
+}
 
+// A name no other copy has yet, within a folder.
+std::string NewCopyName(std::string_view prefix, int attempt) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  uint64_t n = static_cast<uint64_t>(NowNs()) * 31 + static_cast<uint64_t>(::getpid()) * 1'000'003 +
+               static_cast<uint64_t>(attempt);
+  std::string name(prefix);
+  for (int i = 0; i < 10; ++i, n /= 36) name += kDigits[n % 36];
+  return name;
+}
+
+// Makes and locks a new copy folder in the open folder parentFd, whose host
+// path is parent (with its "/"): the copy's path, or "" with errno set.
+std::string MakeCopyFolder(int parentFd, const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = NewCopyName(prefix, attempt);
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    std::string path = parent + name;
+    if (path.size() > PATH_MAX) {
+      (void)::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      errno = ENAMETOOLONG;
+      return {};
+    }
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // removed meanwhile by another run's clean-up
+    // The folder may have been taken for a dead one before the lock: it is
+    // ours only when it is still there under its name once locked.
+    struct stat held;
+    struct stat named;
+    if (LockCopy(fd) && ::fstat(fd, &held) == 0 &&
+        ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(held, named)) {
+      std::memcpy(copyPath, path.c_str(), path.size() + 1);
+      copyLockFd = fd;
+      copySet = 1;
+      return path + "/";
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return {};
+}
+
+// The journal's folder of the history folder, open, made when missing; -1
+// where it cannot be used for the copy (none can be made, or the name is
+// taken by a link or a file).
+int OpenJournalFolder(int folderFd, const std::string& folder) {
+  const std::string name(kJournalFolder);
+  int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  DirectoryChange change(folder);
+  if (::mkdirat(folderFd, name.c_str(), 0777) != 0) return -1;
+  change.Done(name, {});
+  fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string made = folder + name;
+  if (made.size() <= PATH_MAX) {
+    std::memcpy(madeFolderPath, made.c_str(), made.size() + 1);
+    madeFolderSet = 1;
+  }
+  return fd;
+}
+
+// A runtime error's words for a disk write that failed inside the copy.
+std::string CopyErrorNote(int error, std::string_view path) {
+  if (!copySet || error != kWriteError) return {};
+  if (SplitPath(path).dir != copyShown) return {};
+  return " (in the dry run's copy)";
+}
+
+// Makes the file open as fd, shared with the real folder, the copy's own: a
+// private copy takes the link's place in the copy and fd's place in the
+// process, so that the change through fd lands in it. Returns 0 or the
+// error number.
+int MakeOwn(const std::string& hostPath, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return kReadError;
+  if (shared.count({st.st_dev, st.st_ino}) == 0) return 0;
+  const std::string dir = HostDirOf(hostPath);
+  const std::string temporary = dir + "." + HostNameOf(hostPath) + ".korvane-own";
+  DirectoryChange change(dir);
+  (void)::unlink(temporary.c_str());
+  int own = SysOpen(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (own < 0) return PathError(errno, temporary, Direction::kWrite);
+  auto fail = [&](int error) {
+    ::close(own);
+    ::unlink(temporary.c_str());
+    change.Done({}, {});
+    return error;
+  };
+  if (!CopyBytes(fd, own)) return fail(WriteError(errno));
+  (void)::fchown(own, st.st_uid, st.st_gid);
+  if (::fchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(own, times);
+  // Swapped with the link, not renamed over it: a rename over a file makes
+  // the file system write the new file out at once (as a replacement needs),
+  // and removing the copy would then wait for that write.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, hostPath.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::unlink(temporary.c_str());
+  } else if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+    return fail(WriteError(errno));
+  }
+  change.Done({}, {});
+  // The caller's descriptor now stands for the private copy.
+  if (::dup3(own, fd, O_CLOEXEC) < 0) {
+    int err = errno;
+    ::close(own);
+    return WriteError(err);
+  }
+  ::close(own);
+  return 0;
+}
+
+class CopyOnWrite final : public ChangeRecorder {
+ public:
+  ChangeRecorder* inner = nullptr;
+
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                    bool existed, int64_t size, uint32_t crc) override {
+    return inner->BeforeReplace(path, hostPath, target, existed, size, crc);
+  }
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
+                   std::string_view bytes) override {
+    if (int error = MakeOwn(hostPath, fd)) return error;
+    return inner->BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
+  }
+  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
+    return inner->BeforeCreate(path, hostPath);
+  }
+  void AfterCreate(std::string_view path, const std::string& hostPath) override {
+    inner->AfterCreate(path, hostPath);
+  }
+  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
+    return inner->BeforeRename(from, hostFrom, hostTo);
+  }
+};
+
+CopyOnWrite copyOnWrite;
+
+}  // namespace
+
+void RemoveLeftDryRunCopies(std::string_view shown, bool locked) {
+  const std::string host = ResolvePath(shown);
+  int folderFd = ::open(DirForSystem(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    const std::string journal(kJournalFolder);
+    int journalFd = ::openat(folderFd, journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (journalFd >= 0) {
+      int removed = RemoveDeadCopiesIn(journalFd, kCopyPrefix, false);
+      ::close(journalFd);
+      // A journal folder that a killed dry run made for its copy goes too
+      // (only when empty); not without the lock, as a run may just have
+      // made it for its first entry.
+      if (removed > 0 && locked) {
+        DirectoryChange change(host);
+        if (::unlinkat(folderFd, journal.c_str(), AT_REMOVEDIR) == 0) change.Done({}, journal);
+      }
+    }
+    ::close(folderFd);
+  }
+  int tmpFd = ::open(DirForSystem(TmpBase()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmpFd >= 0) {
+    RemoveDeadCopiesIn(tmpFd, kTmpCopyPrefix, true);
+    ::close(tmpFd);
+  }
+}
+
+void BeginDryRun(std::string_view shown) {
+  RemoveDryRunCopy();
+  RemoveLeftDryRunCopies(shown, true);
+  shared.clear();
+  const std::string host = ResolvePath(shown);
+  const std::string folder = DirForSystem(host);
   int fromDir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fromDir < 0) CopyFailure(shown, PathError(errno, folder, Direction::kRead), std::string(shown));
-  int toDir = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  // Inside the folder's journal folder, where the files can be linked; in
+  // TMPDIR only where that cannot be written.
+  std::string copy;
+  int journalFd = OpenJournalFolder(fromDir, host);
+  if (journalFd >= 0) {
+    copy = MakeCopyFolder(journalFd, host + std::string(kJournalFolder) + "/", kCopyPrefix);
+    ::close(journalFd);
+  }
+  if (copy.empty()) {
+    RemoveDryRunCopy();  // the journal's folder, if this made it
+    const std::string base = TmpBase();
+    int tmpFd = ::open(DirForSystem(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmpFd >= 0) {
+      copy = MakeCopyFolder(tmpFd, base, kTmpCopyPrefix);
+      ::close(tmpFd);
+    }
+    if (copy.empty()) {
+      int err = errno;
+      ::close(fromDir);
+      CopyFailure(shown, PathError(err, base, Direction::kWrite), base);
+    }
+  }
+  copyShown = std::string(shown);
+
+  int toDir = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = toDir < 0 ? nullptr : ::fdopendir(::dup(fromDir));
   if (d == nullptr) {
     int err = errno;
@@ -175,23 +442,41 @@ void BeginDryRun(std::string_view shown) {
   ::closedir(d);
   ::close(fromDir);
   ::close(toDir);
+  SetRuntimeErrorNote(CopyErrorNote);
   SetTypedDirectory(shown, copy);
 }
 
 std::string DryRunCopy() { return copySet ? std::string(copyPath) + "/" : std::string(); }
 
+ChangeRecorder& DryRunRecorder(ChangeRecorder& inner) {
+  copyOnWrite.inner = &inner;
+  return copyOnWrite;
+}
+
 void EndDryRun(std::string_view shown, std::string_view typed) {
   RemoveDryRunCopy();
+  shared.clear();
+  SetRuntimeErrorNote(nullptr);
   SetTypedDirectory(shown, typed);
 }
 
 void RemoveDryRunCopy() {
-  if (!copySet) return;
-  int fd = ::open(copyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    EmptyFolder(fd, 2);
-    ::close(fd);
+  if (copySet) {
+    int fd = ::open(copyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      EmptyFolder(fd, 3);
+      ::close(fd);
+    }
+    ::rmdir(copyPath);
+    copySet = 0;
   }
-  ::rmdir(copyPath);
-  copySet = 0;
+  if (copyLockFd >= 0) {
+    ::close(copyLockFd);
+    copyLockFd = -1;
+  }
+  // Only when empty: a journal the folder had meanwhile is not the copy's.
+  if (madeFolderSet) {
+    ::rmdir(madeFolderPath);
+    madeFolderSet = 0;
+  }
 }

@@ -1,13 +1,15 @@
-// The journal's manifest as text: one change a line, names and kept bytes
-// escaped so that any byte fits on a line and a line is split at its blanks.
+// The journal's manifest and slots as text: one change a line, names and
+// kept bytes escaped so that any byte fits on a line and a line is split at
+// its blanks, each line sealed by a checksum chained over the lines before.
 #include "journal/journal.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace {
 
 constexpr std::string_view kHeaderWord = "korvane-journal";
-constexpr std::string_view kVersion = "1";
+constexpr std::string_view kVersion = "2";
 constexpr std::string_view kUndoWord = "korvane-undo";
 
 std::string Escaped(std::string_view bytes) {
@@ -16,7 +18,7 @@ std::string Escaped(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 127 || c == '%') {
+    if (u <= ' ' || u >= 127 || c == '%' || c == '~') {
       out += '%';
       out += kHex[u >> 4];
       out += kHex[u & 15];
@@ -50,10 +52,23 @@ bool Unescaped(std::string_view text, std::string* out) {
   return true;
 }
 
-bool Number(std::string_view text, int64_t* value) {
+template <typename T>
+bool Number(std::string_view text, T* value) {
   if (text.empty()) return false;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return error == std::errc() && end == text.data() + text.size();
+}
+
+bool Hex32(std::string_view text, uint32_t* value) {
+  if (text.size() != 8) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + 8, *value, 16);
+  return error == std::errc() && end == text.data() + 8;
+}
+
+std::string HexText(uint32_t value) {
+  char buffer[9];
+  std::snprintf(buffer, sizeof buffer, "%08X", value);
+  return buffer;
 }
 
 // The line's fields between single blanks; the last may be empty.
@@ -71,125 +86,230 @@ std::vector<std::string_view> Fields(std::string_view line) {
   }
 }
 
-// The whole lines of text; a last line without its "\n" is left out.
-std::vector<std::string_view> WholeLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::string Quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
-  return out;
-}
-
 // A field that must be a folder entry's name, unescaped into *name.
-std::string EntryName(std::string_view field, std::string* name) {
-  if (!Unescaped(field, name))
-    return "a name that is not written as the journal writes names: " + Quoted(field);
-  if (!IsFolderEntryName(*name)) return "a name that is not a file of the folder: " + Quoted(*name);
-  return {};
+bool EntryName(std::string_view field, std::string* name) {
+  return Unescaped(field, name) && IsFolderEntryName(*name);
 }
 
-std::string ParseLine(std::string_view line, Journal* journal) {
-  std::vector<std::string_view> f = Fields(line);
+std::string LineNo(size_t line) { return "line " + std::to_string(line); }
+
+// One entry line's fields (its seal taken off) into *entry.
+bool ParseEntry(const std::vector<std::string_view>& f, JournalEntry* entry) {
   const std::string_view word = f[0];
-  auto wrong = [&] { return "a line it does not know: " + Quoted(line.substr(0, 80)); };
+  if (word == "snapshot" && f.size() == 6) {
+    entry->kind = ChangeKind::kSnapshot;
+    if (f[2] != "-" && !EntryName(f[2], &entry->saved)) return false;
+    return Number(f[3], &entry->oldSize) && entry->oldSize >= 0 && Number(f[4], &entry->mtimeNs) &&
+           (f[5] == "0" || f[5] == "1") && (entry->link = f[5] == "1", true);
+  }
+  if (word == "replace" && f.size() == 5) {
+    entry->kind = ChangeKind::kReplace;
+    return EntryName(f[2], &entry->saved) && Number(f[3], &entry->savedSize) && entry->savedSize >= 0 &&
+           Hex32(f[4], &entry->savedCrc);
+  }
+  if (word == "append" && f.size() == 5) {
+    entry->kind = ChangeKind::kAppend;
+    return Number(f[2], &entry->oldSize) && Number(f[3], &entry->keptFrom) &&
+           Unescaped(f[4], &entry->keptBytes) && entry->keptFrom >= 0 && entry->keptFrom <= entry->oldSize &&
+           entry->oldSize - entry->keptFrom == static_cast<int64_t>(entry->keptBytes.size());
+  }
+  if (word == "create" && f.size() == 2) {
+    entry->kind = ChangeKind::kCreate;
+    return true;
+  }
+  if (word == "rename" && f.size() == 3) {
+    entry->kind = ChangeKind::kRename;
+    return EntryName(f[2], &entry->newName) && entry->newName != entry->name;
+  }
+  return false;
+}
 
-  if (word == "end") {
-    if (f.size() != 3 && f.size() != 4) return wrong();
-    FileStamp stamp;
-    if (std::string problem = EntryName(f[1], &stamp.name); !problem.empty()) return problem;
-    if (f.size() == 3) {
-      if (f[2] != "-") return wrong();
-    } else {
-      stamp.present = true;
-      if (!Number(f[2], &stamp.size) || !Number(f[3], &stamp.mtimeNs) || stamp.size < 0) return wrong();
-    }
-    journal->endState.push_back(std::move(stamp));
-    return {};
+std::string StateText(const LeftState& s) {
+  switch (s.kind) {
+    case LeftState::kNone:
+      return "-";
+    case LeftState::kAbsent:
+      return "absent";
+    case LeftState::kPresent:
+      return std::to_string(s.from) + ":" + std::to_string(s.size) + ":" + HexText(s.crc);
   }
-  if (word == "finished" && f.size() == 1) {
-    journal->finished = true;
-    return {};
-  }
+  return "-";
+}
 
-  JournalEntry entry;
-  if (word == "replace" && f.size() == 3) {
-    entry.kind = ChangeKind::kReplace;
-    if (std::string problem = EntryName(f[2], &entry.saved); !problem.empty()) return problem;
-  } else if ((word == "append" || word == "snapshot") && f.size() == 6) {
-    entry.kind = word == "append" ? ChangeKind::kAppend : ChangeKind::kSnapshot;
-    if (f[2] != "-") {
-      if (std::string problem = EntryName(f[2], &entry.saved); !problem.empty()) return problem;
-    }
-    if (!Number(f[3], &entry.oldSize) || !Number(f[4], &entry.keptFrom) || !Unescaped(f[5], &entry.keptBytes))
-      return wrong();
-    if (entry.keptFrom < 0 || entry.keptFrom > entry.oldSize ||
-        entry.oldSize - entry.keptFrom != static_cast<int64_t>(entry.keptBytes.size()))
-      return "an append whose kept bytes do not fit its sizes: " + Quoted(line.substr(0, 80));
-  } else if (word == "create" && f.size() == 2) {
-    entry.kind = ChangeKind::kCreate;
-  } else if (word == "rename" && f.size() == 3) {
-    entry.kind = ChangeKind::kRename;
-    if (std::string problem = EntryName(f[2], &entry.newName); !problem.empty()) return problem;
-  } else {
-    return wrong();
+bool ParseState(std::string_view text, LeftState* s) {
+  *s = LeftState{};
+  if (text == "-") return true;
+  if (text == "absent") {
+    s->kind = LeftState::kAbsent;
+    return true;
   }
-  if (std::string problem = EntryName(f[1], &entry.name); !problem.empty()) return problem;
-  journal->entries.push_back(std::move(entry));
-  return {};
+  size_t a = text.find(':');
+  size_t b = a == std::string_view::npos ? a : text.find(':', a + 1);
+  if (b == std::string_view::npos) return false;
+  s->kind = LeftState::kPresent;
+  return Number(text.substr(0, a), &s->from) && Number(text.substr(a + 1, b - a - 1), &s->size) &&
+         Hex32(text.substr(b + 1), &s->crc) && s->from >= 0 && s->from <= s->size;
+}
+
+// A slot's fields into *slot.
+bool ParseSlotFields(const std::vector<std::string_view>& f, Slot* slot) {
+  if (f.size() != 6 || f[0] != "slot" || !Number(f[1], &slot->line) || !Number(f[2], &slot->manifestLines) ||
+      !ParseState(f[3], &slot->before) || !ParseState(f[4], &slot->now) || slot->now.kind == LeftState::kNone)
+    return false;
+  if (f[5] != "-") {
+    size_t colon = f[5].find(':');
+    if (colon == std::string_view::npos || !Number(f[5].substr(0, colon), &slot->keptSize) ||
+        !Hex32(f[5].substr(colon + 1), &slot->keptCrc))
+      return false;
+    slot->kept = true;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::string ManifestHeader(std::string_view runTag) {
-  return std::string(kHeaderWord) + " " + std::string(kVersion) + " " + Escaped(runTag) + "\n";
+std::string SealedLine(std::string_view text, uint32_t* chain) {
+  *chain = Checksum(text, *chain);
+  std::string line(text);
+  line += " ~";
+  line += HexText(*chain);
+  line += '\n';
+  return line;
 }
 
-std::string EntryLine(const JournalEntry& entry) {
+std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount) {
+  return std::string(kHeaderWord) + " " + std::string(kVersion) + " " + Escaped(runTag) + " " +
+         std::to_string(device) + " " + std::to_string(inode) + " " + std::to_string(snapshotCount);
+}
+
+std::string EntryText(const JournalEntry& entry) {
   switch (entry.kind) {
-    case ChangeKind::kReplace:
-      return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + "\n";
     case ChangeKind::kSnapshot:
+      return "snapshot " + Escaped(entry.name) + " " + (entry.saved.empty() ? "-" : Escaped(entry.saved)) +
+             " " + std::to_string(entry.oldSize) + " " + std::to_string(entry.mtimeNs) + " " +
+             (entry.link ? "1" : "0");
+    case ChangeKind::kReplace:
+      return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + " " +
+             std::to_string(entry.savedSize) + " " + HexText(entry.savedCrc);
     case ChangeKind::kAppend:
-      return std::string(entry.kind == ChangeKind::kAppend ? "append " : "snapshot ") + Escaped(entry.name) +
-             " " + (entry.saved.empty() ? std::string("-") : Escaped(entry.saved)) + " " +
-             std::to_string(entry.oldSize) + " " + std::to_string(entry.keptFrom) + " " +
-             Escaped(entry.keptBytes) + "\n";
+      return "append " + Escaped(entry.name) + " " + std::to_string(entry.oldSize) + " " +
+             std::to_string(entry.keptFrom) + " " + Escaped(entry.keptBytes);
     case ChangeKind::kCreate:
-      return "create " + Escaped(entry.name) + "\n";
+      return "create " + Escaped(entry.name);
     case ChangeKind::kRename:
-      return "rename " + Escaped(entry.name) + " " + Escaped(entry.newName) + "\n";
+      return "rename " + Escaped(entry.name) + " " + Escaped(entry.newName);
   }
   return {};
 }
 
-std::string StampLine(const FileStamp& stamp) {
-  if (!stamp.present) return "end " + Escaped(stamp.name) + " -\n";
-  return "end " + Escaped(stamp.name) + " " + std::to_string(stamp.size) + " " +
-         std::to_string(stamp.mtimeNs) + "\n";
+std::string NoteText(const FileNote& n) {
+  return "note " + std::to_string(n.line) + " " + std::to_string(n.device) + " " + std::to_string(n.inode) +
+         " " + std::to_string(n.size) + " " + std::to_string(n.mtimeNs) + " " + std::to_string(n.ctimeNs);
 }
 
-std::string FinishedLine() { return "finished\n"; }
+std::string FinishedText(size_t lines, int64_t keptBytes) {
+  return "finished " + std::to_string(lines) + " " + std::to_string(keptBytes);
+}
 
 std::string ParseManifest(std::string_view text, Journal* journal) {
   *journal = Journal{};
-  std::vector<std::string_view> lines = WholeLines(text);
-  if (lines.empty()) return "no journal header";
-  std::vector<std::string_view> header = Fields(lines[0]);
-  if (header.size() != 3 || header[0] != kHeaderWord) return "no journal header";
-  if (header[1] != kVersion) return "a journal of another version: " + Quoted(header[1]);
-  if (!Unescaped(header[2], &journal->runTag) || journal->runTag.empty()) return "no journal header";
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (std::string problem = ParseLine(lines[i], journal); !problem.empty()) return problem;
+  uint32_t chain = 0;
+  size_t start = 0;
+  size_t lineNo = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    ++lineNo;
+    std::string_view line = text.substr(start, end - start);
+    size_t seal = line.rfind(" ~");
+    uint32_t crc = 0;
+    if (seal == std::string_view::npos || !Hex32(line.substr(seal + 2), &crc))
+      return lineNo == 1 ? "no journal header" : LineNo(lineNo) + " has no checksum";
+    std::string_view body = line.substr(0, seal);
+    chain = Checksum(body, chain);
+    if (chain != crc)
+      return lineNo == 1 ? "its header does not match its checksum"
+                         : LineNo(lineNo) + " does not match its checksum";
+    if (journal->finished) return "lines after its end mark";
+    std::vector<std::string_view> f = Fields(body);
+    if (lineNo == 1) {
+      if (f.size() != 6 || f[0] != kHeaderWord) return "no journal header";
+      if (f[1] != kVersion) return "a journal of another version";
+      if (!Unescaped(f[2], &journal->runTag) || journal->runTag.empty() ||
+          !Number(f[3], &journal->folderDevice) || !Number(f[4], &journal->folderInode) ||
+          !Number(f[5], &journal->snapshotCount))
+        return "no journal header";
+      continue;
+    }
+    if (f[0] == "finished") {
+      size_t lines = 0;
+      if (f.size() != 3 || !Number(f[1], &lines) || !Number(f[2], &journal->keptBytes))
+        return LineNo(lineNo) + " is not the journal's";
+      if (lines != lineNo - 1)
+        return "its end mark counts " + std::to_string(lines) + " lines, not " + std::to_string(lineNo - 1);
+      journal->finished = true;
+      continue;
+    }
+    if (f[0] == "slot") {
+      Slot slot;
+      if (!ParseSlotFields(f, &slot) || slot.line == 0 || slot.line >= lineNo)
+        return LineNo(lineNo) + " is not the journal's";
+      journal->slots[slot.line] = slot;
+      continue;
+    }
+    if (f[0] == "note") {
+      FileNote n;
+      if (f.size() != 7 || !Number(f[1], &n.line) || !Number(f[2], &n.device) || !Number(f[3], &n.inode) ||
+          !Number(f[4], &n.size) || !Number(f[5], &n.mtimeNs) || !Number(f[6], &n.ctimeNs) || n.line == 0 ||
+          n.line >= lineNo)
+        return LineNo(lineNo) + " is not the journal's";
+      journal->notes.push_back(n);
+      continue;
+    }
+    JournalEntry entry;
+    entry.line = lineNo;
+    if (f.size() < 2 || !EntryName(f[1], &entry.name) || !ParseEntry(f, &entry))
+      return LineNo(lineNo) + " is not the journal's";
+    const bool inSnapshot = lineNo <= journal->snapshotCount + 1;
+    if (inSnapshot != (entry.kind == ChangeKind::kSnapshot))
+      return LineNo(lineNo) + " is not where the snapshot says";
+    journal->entries.push_back(std::move(entry));
+  }
+  if (lineNo == 0) return "no journal header";
+  journal->lines = lineNo;
+  if (lineNo < journal->snapshotCount + 1) return "it was cut within its snapshot";
+  return {};
+}
+
+std::string SlotLineText(const Slot& slot) {
+  return "slot " + std::to_string(slot.line) + " " + std::to_string(slot.manifestLines) + " " +
+         StateText(slot.before) + " " + StateText(slot.now) + " " +
+         (slot.kept ? std::to_string(slot.keptSize) + ":" + HexText(slot.keptCrc) : "-");
+}
+
+std::string SlotText(const Slot& slot) {
+  std::string body = SlotLineText(slot);
+  uint32_t crc = Checksum(body);
+  body.resize(kSlotSize - 11, ' ');
+  body += " ~" + HexText(crc) + "\n";
+  return body;
+}
+
+std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots) {
+  slots->clear();
+  for (size_t at = 0; at < text.size(); at += kSlotSize) {
+    std::string_view raw = text.substr(at, kSlotSize);
+    if (raw.find_first_not_of('\0') == std::string_view::npos) continue;  // never written
+    const std::string where = "slot " + std::to_string(at / kSlotSize);
+    if (raw.size() != kSlotSize || raw.back() != '\n') return where + " was cut";
+    uint32_t crc = 0;
+    std::string_view padded = raw.substr(0, kSlotSize - 11);
+    if (raw.substr(kSlotSize - 11, 2) != " ~" || !Hex32(raw.substr(kSlotSize - 9, 8), &crc))
+      return where + " has no checksum";
+    std::string_view body = padded.substr(0, padded.find_last_not_of(' ') + 1);
+    if (Checksum(body) != crc) return where + " does not match its checksum";
+    Slot slot;
+    if (!ParseSlotFields(Fields(body), &slot) || slot.line != at / kSlotSize)
+      return where + " is not the journal's";
+    (*slots)[slot.line] = slot;
   }
   return {};
 }
@@ -210,14 +330,27 @@ std::string UndoStepLine(size_t entryIndex) { return "step " + std::to_string(en
 
 std::vector<size_t> ParseUndoProgress(std::string_view text, std::string_view runTag) {
   std::vector<size_t> steps;
-  std::vector<std::string_view> lines = WholeLines(text);
-  if (lines.empty() || lines[0] != std::string(kUndoWord) + " " + Escaped(runTag)) return steps;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string_view> f = Fields(lines[i]);
-    int64_t index = 0;
-    if (f.size() == 2 && f[0] == "step" && Number(f[1], &index) && index >= 0) {
-      steps.push_back(static_cast<size_t>(index));
-    }
+  const std::string header = UndoProgressHeader(runTag);
+  if (!text.starts_with(header)) return steps;
+  size_t start = header.size();
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    std::vector<std::string_view> f = Fields(text.substr(start, end - start));
+    size_t index = 0;
+    if (f.size() == 2 && f[0] == "step" && Number(f[1], &index)) steps.push_back(index);
   }
   return steps;
+}
+
+std::string RunFolderName(uint64_t number) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%08llu", static_cast<unsigned long long>(number));
+  return std::string(kRunFolderPrefix) + buffer;
+}
+
+uint64_t RunFolderNumber(std::string_view name) {
+  if (!name.starts_with(kRunFolderPrefix)) return 0;
+  uint64_t number = 0;
+  std::string_view digits = name.substr(kRunFolderPrefix.size());
+  if (digits.size() < 8 || !Number(digits, &number)) return 0;
+  return RunFolderName(number) == name ? number : 0;
 }

@@ -1,82 +1,156 @@
 #pragma once
 // The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
 //
-// The last run's journal: what it takes to put back every file a run changed
-// in its history folder, kept in the folder ".korvane/" there. Each entry is
-// written and flushed to disk before the change it covers, so a run killed at
-// any moment leaves a journal that undoes every change it made.
+// The journals of the last runs: what it takes to put back every file a run
+// changed in its history folder, kept in ".korvane/" there, one folder a run
+// ("run-00000001", the highest number the newest). Each entry is written and
+// flushed to disk before the change it covers, so a run killed at any moment
+// leaves a journal that undoes every change it made.
 //
-// The run's first change begins it with a snapshot of the folder's history
-// files and Symbols.Lst, flushed once: each file's inode kept as a hard link
-// (its old content once a replacement is renamed over it) and its size and
-// last 128 bytes (what an append changes). Replacing or appending to such a
-// file then needs no entry of its own; entries follow only for what the
-// snapshot does not cover (a file created, a rename, an append after an
-// early Ctrl-Z, a file whose link was refused).
+// A run's first change begins its journal with a snapshot of the folder's
+// history files and Symbols.Lst, flushed once: each file's size and time, and
+// its inode kept as a hard link (its old content once a replacement is
+// renamed over it). Appending to such a file or replacing it then needs no
+// flushed entry of its own; entries follow only for what the snapshot does
+// not cover (a file created, a rename, an append that cuts bytes off, a file
+// whose link was refused).
+//
+// The journal proves itself: every manifest line carries a checksum chained
+// over the lines before it, the header names the history folder by its
+// device and inode, and a finished run ends with its line count. Beside the
+// manifest, the run's slots ("left") say for each file, before each change,
+// what the change leaves there (its size and a checksum of the bytes from
+// where the run began to write), so that undo puts back only a file that is
+// as the run left it. At its end the run notes the identity and times of
+// each file it wrote whole, and copies its slots into the manifest.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/files.h"
+#include "text/checksum.h"
 
-// The folder of the journal inside the history folder, and its files.
+// The folder of the journals inside the history folder, and a run's files.
 constexpr std::string_view kJournalFolder = ".korvane";
+constexpr std::string_view kRunFolderPrefix = "run-";
 constexpr std::string_view kManifestName = "journal";
+constexpr std::string_view kSlotsName = "left";
 constexpr std::string_view kUndoProgressName = "undo";
+
+// How many runs are kept, and the most their kept contents may take.
+constexpr int kKeptRuns = 10;
+constexpr int64_t kKeptBytesLimit = int64_t{1} << 30;
+// The size of one slot of the "left" file.
+constexpr size_t kSlotSize = 256;
+// How many manifest lines a file of the folder can need in one run, and the
+// longest line the journal writes (a name of 255 bytes escaped, 128 kept
+// bytes escaped, numbers).
+constexpr size_t kLinesPerFile = 8;
+constexpr size_t kLongestLine = 2048;
 
 enum class ChangeKind { kSnapshot, kReplace, kAppend, kCreate, kRename };
 
-// One change as the journal keeps it. Names are entries of the history
-// folder itself, never paths.
+// One line of the manifest that covers a change. Names are entries of the
+// history folder itself, never paths.
 struct JournalEntry {
   ChangeKind kind = ChangeKind::kCreate;
   std::string name;     // the file changed; for a rename its old name
   std::string newName;  // kRename: the name it was given
-  // An entry of .korvane/: for kReplace the old content; for kSnapshot and
-  // kAppend a link to the file's inode as it was, or empty where the file
-  // system refused the link.
+  // An entry of the run's folder: kSnapshot a link to the file's inode as it
+  // was (empty where the file system refused the link); kReplace its old
+  // content, of savedSize bytes with checksum savedCrc.
   std::string saved;
-  // kSnapshot, kAppend: the size before, and its bytes from keptFrom on.
+  int64_t savedSize = 0;
+  uint32_t savedCrc = 0;
+  // kSnapshot: the size and modification time before; link: the entry was a
+  // symbolic link. kAppend: the size before, and its bytes from keptFrom on,
+  // which the append cuts off.
   int64_t oldSize = 0;
+  int64_t mtimeNs = 0;
+  bool link = false;
   int64_t keptFrom = 0;
   std::string keptBytes;
+  size_t line = 0;  // its line in the manifest, from 1 for the header
 };
 
-// What a run left a file as: absent, or its size and modification time.
-struct FileStamp {
-  std::string name;
-  bool present = false;
+// What a file is as a change leaves it: absent, or present with size bytes
+// whose bytes from `from` on have checksum crc.
+struct LeftState {
+  enum Kind { kNone, kAbsent, kPresent } kind = kNone;
+  int64_t from = 0;
+  int64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const LeftState&) const = default;
+};
+
+// One file's slot, written before each change of it: what the change
+// leaves (now) and what the one before left (before; kNone: the file as it
+// was before the run), and the checksum of the old content that the snapshot's
+// link became when the run replaced the file.
+struct Slot {
+  size_t line = 0;           // the file's first line in the manifest
+  size_t manifestLines = 0;  // the manifest's lines when the slot was written
+  LeftState before;
+  LeftState now;
+  bool kept = false;
+  int64_t keptSize = 0;
+  uint32_t keptCrc = 0;
+};
+
+// The file as the run noted it after its last change (links not followed).
+struct FileNote {
+  size_t line = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
 };
 
 struct Journal {
-  std::string runTag;  // tells this run's saved files from an older run's
+  std::string runTag;  // tells this run's saved files from another's
+  uint64_t folderDevice = 0;
+  uint64_t folderInode = 0;
+  size_t snapshotCount = 0;
   std::vector<JournalEntry> entries;
-  // Set when the run noted its end state; a killed run noted none.
+  std::vector<FileNote> notes;
+  // A finished run's slots, copied into its manifest at its end (a killed
+  // run's are read from its "left" file).
+  std::map<size_t, Slot> slots;
   bool finished = false;
-  std::vector<FileStamp> endState;
+  size_t lines = 0;       // whole lines read, the header included
+  int64_t keptBytes = 0;  // a finished run: what its old contents take
 };
 
-// Lines of the journal's manifest, each ended by "\n".
-std::string ManifestHeader(std::string_view runTag);
-std::string EntryLine(const JournalEntry& entry);
-std::string StampLine(const FileStamp& stamp);
-std::string FinishedLine();
+// Lines of the manifest: each ends with " ~" and the checksum of its text
+// chained from the line before (*chain, updated), and "\n".
+std::string SealedLine(std::string_view text, uint32_t* chain);
+std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount);
+std::string EntryText(const JournalEntry& entry);
+std::string NoteText(const FileNote& note);
+std::string FinishedText(size_t lines, int64_t keptBytes);
 
 // Reads a manifest. A last line without its line end was cut off by a kill
 // while it was written, before its change was made, and is dropped. Returns
-// an empty text, or what is wrong (a name that is not an entry of the
-// folder, a line that is not the journal's).
+// an empty text, or what is wrong with it, in words for the damage message.
 std::string ParseManifest(std::string_view text, Journal* journal);
+
+// One slot as written at offset line * kSlotSize of "left", and as a line of
+// a finished run's manifest; and all of them.
+std::string SlotText(const Slot& slot);
+std::string SlotLineText(const Slot& slot);
+// The slots of a "left" file by line; a slot of zero bytes was never written.
+std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots);
 
 // Whether a name can only mean an entry of the folder itself: not empty, no
 // "/" or "\", not "." or "..", no NUL.
 bool IsFolderEntryName(std::string_view name);
 
-// The progress of an undo, kept beside the manifest so that an undo that was
+// The progress of an undo, kept in the run's folder so that an undo that was
 // stopped is completed by the next one: the steps begun, by entry index.
 std::string UndoProgressHeader(std::string_view runTag);
 std::string UndoStepLine(size_t entryIndex);
@@ -84,54 +158,68 @@ std::string UndoStepLine(size_t entryIndex);
 // journal's, or a text that is none, begun nothing.
 std::vector<size_t> ParseUndoProgress(std::string_view text, std::string_view runTag);
 
+// A run folder's name for its number, and the number of a name (0: none).
+std::string RunFolderName(uint64_t number);
+uint64_t RunFolderNumber(std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Recording, over one run.
 
 // Keeps the journal of the run's changes in historyDir (as the program names
 // it; empty: the current directory). Nothing is written before the run's
-// first change, which drops the journal of the run before.
+// first change, which begins a journal of its own beside the journals of the
+// runs before (the oldest dropped beyond kKeptRuns or the size limit).
 // REQUIRES: the run holds the history directory's lock.
 void BeginJournal(std::string_view historyDir);
 // What records the run's changes once installed in the host seam
 // (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
 // nothing.
 ChangeRecorder& JournalRecorder();
-// Notes what the run left each file it touched as, so that an undo can tell
-// whether a file was changed since, and stops recording. A failure to note it
-// is told on the console; the journal then reads as a killed run's.
+// Test seam: link every snapshotted file at the run's first change, as where
+// the file system may commit metadata out of order (true), or as the file
+// system allows (false, the default).
+void SetSnapshotLinksForTests(bool always);
+// Notes what the run left each file it touched as, and its end, and stops
+// recording. A failure to note it is told on the console; the journal then
+// reads as a killed run's.
 void FinishJournal();
-
-// A killed run noted no end state, but it keeps its journal's modification
-// time within a second of its work: a file it changed has a status-change
-// time no later than that time and this margin.
-constexpr int64_t kKilledRunMarginNs = 2'000'000'000;
 
 // ---------------------------------------------------------------------------
 // Reading and putting back, for --undo and --last-run.
 
+struct JournalPlace;  // the open folders, private to the POSIX side
+
 struct LastRun {
   std::string folder;   // the history directory as the program names it
   std::string hostDir;  // and as the host does, "" for the current one
+  std::string runName;  // the run's folder in .korvane/
+  int olderRuns = 0;    // runs before it that can still be taken back
   Journal journal;
-  int64_t manifestMtimeNs = 0;
+  std::map<size_t, Slot> slots;
   bool undoBegun = false;          // an undo was begun and stopped
   std::vector<size_t> stepsBegun;  // the steps it began, by entry index
+  std::shared_ptr<JournalPlace> place;
 };
 
-// Reads the journal in historyDir: false when there is none. A folder that
-// does not exist raises "path not found"; a manifest that cannot be read its
-// runtime error. A manifest the journal did not write sets *problem.
-bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* problem);
+// Why a journal cannot be used: what is damaged, in words for the message
+// (its own bytes, or a .korvane that is a link or no folder).
+struct JournalProblem {
+  std::string damaged;
+  bool any() const { return !damaged.empty(); }
+};
+
+// Reads the newest journal in historyDir: false when there is none. A
+// folder that does not exist raises "path not found"; a manifest that
+// cannot be read its runtime error. What makes it unusable sets *problem.
+bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, JournalProblem* problem);
 // The same for a folder whose host path is known (a dry run's copy).
 bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
-                   std::string* problem);
+                   JournalProblem* problem);
 
-// A folder entry now: whether it is there (links not followed), and the
-// identity, size and times of the file it stands for (links followed, as a
-// run follows them).
+// A folder entry now, links not followed.
 struct EntryNow {
   bool present = false;
-  bool followed = false;  // it stands for a file or folder
+  bool link = false;
   bool regular = false;
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -141,24 +229,36 @@ struct EntryNow {
   bool SameFile(const EntryNow& other) const { return device == other.device && inode == other.inode; }
 };
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name);
-// An entry of the journal's own folder.
+// An entry of the run's folder.
 EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved);
-bool SavedContentPresent(const LastRun& lastRun, std::string_view saved);
-// Whether a snapshotted file is still as the snapshot found it.
-bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot);
-// Whole contents; a failed read raises its runtime error.
+// Whether a regular folder file has size bytes whose bytes from `from` on
+// have checksum crc; and whether its bytes from `from` on are these.
+bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState& state);
+bool FileHasBytesAt(const LastRun& lastRun, std::string_view name, int64_t from, std::string_view bytes);
+// Whether a kept content of the run's folder has that size and checksum.
+bool SavedContentMatches(const LastRun& lastRun, std::string_view saved, int64_t size, uint32_t crc);
+// Whole contents, links not followed; a failed read raises its runtime error.
 std::string ReadFolderFile(const LastRun& lastRun, std::string_view name);
 std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved);
 
 // Notes on disk that an undo of this journal has begun (once).
 void BeginUndo(LastRun* lastRun);
-// Puts back what one entry changed, durably, after noting that the step was
-// begun; a step done twice leaves what it left once.
+// What one step of an undo does to its file, worked out by undo.cpp.
+struct PutBack {
+  enum Action { kNothing, kSavedInode, kCutBack, kRemove, kRenameBack } action = kNothing;
+  std::string saved;      // kSavedInode: the kept content put in the file's place
+  int64_t cutTo = 0;      // kCutBack: the size the file is cut back to,
+  std::string keptBytes;  // and the bytes written from cutTo - keptBytes.size()
+  int64_t mtimeNs = -1;   // the modification time it gets back, or -1
+};
+// Does one step on entry entryIndex's file, durably, after noting that the
+// step was begun; a step done twice leaves what it left once.
 // REQUIRES: BeginUndo was called.
-void PutBackEntry(const LastRun& lastRun, size_t entryIndex);
-// Removes the journal, its manifest first, and the temporary file of a
-// replacement that a killed run left in the folder.
+void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step);
+// Removes the run's journal, its manifest first, the temporary file of a
+// replacement that a killed run left in the folder, and .korvane/ when no
+// journal is left in it.
 void DropJournal(const LastRun& lastRun);
-// Where ReadLastRun found no manifest: removes what a run killed before its
-// first change, or an undo killed while it dropped the journal, left.
-void DropUnfinishedJournal(const LastRun& lastRun);
+// Removes run folders without a manifest: what a run killed before its first
+// change, or an undo killed while it dropped a journal, left.
+void DropUnfinishedJournals(std::string_view historyDir);

@@ -1,14 +1,17 @@
 // The journal's shared POSIX helpers: times, tails, copies and flushes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "journal/journal.h"
 #include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
@@ -116,18 +119,127 @@ bool SyncDirectory(const std::string& dir) {
   return r == 0 || err == EINVAL || err == EROFS;
 }
 
-// The last 128 bytes of an open file (all of a shorter one), from *keptFrom.
-bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes) {
-  *keptFrom = size > 128 ? size - 128 : 0;
-  bytes->assign(static_cast<size_t>(size - *keptFrom), '\0');
+bool SyncDirectoryFd(int fd) {
+  int r = SysFsync(fd);
+  return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+bool PreadAll(int fd, char* buffer, size_t count, off_t offset) {
   size_t got = 0;
-  while (got < bytes->size()) {
-    ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, *keptFrom + static_cast<off_t>(got));
+  while (got < count) {
+    ssize_t n = ::pread(fd, buffer + got, count - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size) {
+  struct stat st;
+  // A longer file is read where the page cache holds it, not copied.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - from >= 65536) {
+    void* map =
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      *crc = Checksum(
+          std::string_view(static_cast<const char*>(map) + from, static_cast<size_t>(st.st_size - from)),
+          *crc);
+      ::munmap(map, static_cast<size_t>(st.st_size));
+      *size = st.st_size;
+      return true;
+    }
+  }
+  char buffer[65536];
+  off_t at = from;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *crc = Checksum(std::string_view(buffer, static_cast<size_t>(n)), *crc);
+    at += n;
+  }
+  *size = at;
+  return true;
+}
+
+bool ReadAllOf(int fd, std::string* bytes) {
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool CopyFileAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  int in = ::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  int out = -1;
+  if (::fstat(in, &st) == 0) {
+    out = ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                   st.st_mode & 0777);
+  }
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    return false;
+  }
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  (void)::fchmod(out, st.st_mode & 07777);
+  std::string bytes;
+  bool ok = ReadAllOf(in, &bytes) && SysWriteAll(out, bytes) && SysFsync(out) == 0;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok) (void)::futimens(out, times);
+  int err = errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlinkat(toDir, to.c_str(), 0);
+    errno = err;
+  }
+  return ok;
+}
+
+DIR* OpenListing(int dirFd) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  // The copy shares its position with the folder's descriptor: from the start.
+  ::rewinddir(d);
+  return d;
+}
+
+void RemoveFolderAt(int parentFd, const std::string& name) {
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    // The manifest first: a folder without one is nothing to undo.
+    ::unlinkat(fd, std::string(kManifestName).c_str(), 0);
+    if (DIR* d = OpenListing(fd)) {
+      std::vector<std::string> names;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string entry = e->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+      }
+      ::closedir(d);
+      for (const std::string& entry : names) ::unlinkat(fd, entry.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace journal_internal

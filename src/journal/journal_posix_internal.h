@@ -1,9 +1,10 @@
 #pragma once
 // The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
 //
-// What the journal's two POSIX files share: recording a run's changes
+// What the journal's POSIX files share: recording a run's changes
 // (journal_record_posix.cpp) and putting them back (journal_undo_posix.cpp)
-// both read times and tails, copy and flush files, and name errors alike.
+// both read times and contents, copy and flush files, and name errors alike.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,9 +28,21 @@ bool SameEntry(const struct stat& a, const struct stat& b);
 // Copies a file's bytes and permission bits to a new file, flushed to disk.
 // False with errno set.
 bool CopyFile(const std::string& from, const std::string& to);
+// The same between names within open folders, links not followed.
+bool CopyFileAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 // Flushes a directory's entries; file systems that cannot are let be.
 bool SyncDirectory(const std::string& dir);
-// The last 128 bytes of an open file (all of a shorter one), from *keptFrom.
-bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes);
+bool SyncDirectoryFd(int fd);
+// Reads count bytes at offset; false at a failure or the file's end.
+bool PreadAll(int fd, char* buffer, size_t count, off_t offset);
+// The checksum of an open file's bytes from `from` to its end, continued
+// from crc; false at a read failure.
+bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size);
+// A whole open file; false at a read failure.
+bool ReadAllOf(int fd, std::string* bytes);
+// A listing of an open folder from its first entry; closedir frees it.
+DIR* OpenListing(int dirFd);
+// Removes every entry of a folder, one level deep, then the folder itself.
+void RemoveFolderAt(int parentFd, const std::string& name);
 
 }  // namespace journal_internal

@@ -1,12 +1,16 @@
-// Recording one run's changes on a POSIX host: a snapshot of the folder's
-// history files at the run's first change, then entries for what the
-// snapshot does not cover, each on disk before its change, and the end note
-// of what the run left each file as. Old contents are kept as hard links to
-// the files (a copy only where the file system refuses a link). It is told of
-// each change through the recorder that the run installs in the host seam.
+// Recording one run's changes on a POSIX host: at the run's first change a
+// folder of its own in .korvane/ and a snapshot of the history files, then
+// entries for what the snapshot does not cover, each on disk before its
+// change, a slot per file saying what each change leaves there, and at the
+// end a note of each file as the run left it. Old contents are kept as hard
+// links to the files (a copy only where the file system refuses a link). It
+// is told of each change through the recorder that the run installs in the
+// host seam.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +41,6 @@ constexpr bool kJournalKept = true;
 #endif
 
 constexpr std::string_view kNewManifestName = "journal.new";
-constexpr int64_t kHeartbeatNs = 1'000'000'000;
 
 // What the journal already keeps of a file, by its name now.
 enum class Cover {
@@ -52,6 +55,16 @@ struct FileCover {
   off_t keptFrom = 0;
 };
 
+// What the slot of one file holds.
+struct Track {
+  bool written = false;
+  LeftState before;
+  LeftState now;
+  bool kept = false;
+  int64_t keptSize = 0;
+  uint32_t keptCrc = 0;
+};
+
 struct Recorder {
   bool active = false;      // a run keeps a journal
   bool started = false;     // its manifest is on disk
@@ -61,17 +74,38 @@ struct Recorder {
   std::string hostDir;      // resolved, "" for the current one
   struct stat dirStat = {};
   std::string tag;
+  std::string runName;
+  std::string runDir;  // host path of the run's folder, with its "/"
+  int journalFd = -1;  // .korvane/
+  int runFd = -1;
   int manifestFd = -1;
+  int slotsFd = -1;
   off_t manifestSize = 0;
+  size_t lines = 0;
+  uint32_t chain = 0;
   int savedCount = 0;
-  int64_t lastWriteNs = 0;
+  int64_t keptBytes = 0;
   std::unordered_map<std::string, FileCover> cover;
+  std::unordered_map<std::string, size_t> firstLine;
+  std::unordered_map<std::string, Track> track;
   std::vector<std::string> touched;  // in the order first touched
   std::unordered_set<std::string> touchedSet;
   std::vector<std::string> pendingLinks;  // made for a manifest not yet on disk
+  std::string lastChanged;                // noted at the next call
+  std::string pendingCreate;              // announced, not yet made
+  std::unordered_map<std::string, FileNote> notes;
+  // Names whose every change so far left the bytes they had before the run
+  // (a catalogue written again unchanged), and whether any other was made.
+  std::unordered_set<std::string> sameBytes;
+  bool bytesChanged = false;
+  // Whether the file system commits its metadata changes in the order they
+  // were made (a journal of its own): a link made just before a replacement
+  // is then on disk before the replacement's rename is.
+  bool lazyLinks = false;
 };
 
 Recorder recorder;
+bool snapshotLinksAlways = false;
 
 // A change that cannot be recorded, with the error number it ends the run with.
 struct JournalFailed {
@@ -82,23 +116,38 @@ std::string JournalDir() { return recorder.hostDir + std::string(kJournalFolder)
 
 std::string JournalShown() { return Shown(recorder.folder) + std::string(kJournalFolder) + "/"; }
 
-std::string NextSavedName() { return recorder.tag + "-" + std::to_string(++recorder.savedCount); }
+std::string NextSavedName() {
+  std::string name(1, 's');
+  name += std::to_string(++recorder.savedCount);
+  return name;
+}
 
 void Touch(const std::string& name) {
   if (recorder.touchedSet.insert(name).second) recorder.touched.push_back(name);
 }
 
+void CloseFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
 // Says why the change is not made, drops what this attempt left (a kept old
-// content, a journal folder made for the first entry) and gives up.
+// content, a run folder made for the first entry) and gives up.
 [[noreturn]] void JournalFailure(std::string_view path, int error, const std::string& savedPath = {}) {
   if (!savedPath.empty()) ::unlink(savedPath.c_str());
   if (!recorder.started) {
-    for (const std::string& link : recorder.pendingLinks) ::unlink(link.c_str());
     recorder.pendingLinks.clear();
     recorder.cover.clear();
+    recorder.firstLine.clear();
+    CloseFd(&recorder.slotsFd);
+    CloseFd(&recorder.manifestFd);
+    CloseFd(&recorder.runFd);
+    if (recorder.journalFd >= 0 && !recorder.runName.empty())
+      RemoveFolderAt(recorder.journalFd, recorder.runName);
+    recorder.runName.clear();
+    CloseFd(&recorder.journalFd);
     if (recorder.madeFolder) {
       std::string dir = recorder.hostDir + std::string(kJournalFolder);
-      ::unlink((dir + "/" + std::string(kNewManifestName)).c_str());
       DirectoryChange change(recorder.hostDir);
       if (::rmdir(dir.c_str()) == 0) {
         change.Done({}, std::string(kJournalFolder));
@@ -125,82 +174,208 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   throw JournalFailed{kAccessDenied};
 }
 
-// Makes the journal's folder when it is missing.
-void MakeJournalFolder(std::string_view path) {
-  if (recorder.started || recorder.madeFolder) return;
+bool OrderedMetadata(int fd);
+
+// An open descriptor of a folder for one question, closed at the end of the
+// full expression.
+struct FolderFd {
+  int fd;
+  explicit FolderFd(const std::string& dir)
+      : fd(::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
+// Opens the journals' folder, made when it is missing; a link or a file in
+// its place is refused.
+void OpenJournalFolder(std::string_view path) {
   std::string dir = recorder.hostDir + std::string(kJournalFolder);
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) JournalFailure(path, kAccessDenied);
-    return;
+  } else {
+    DirectoryChange change(recorder.hostDir);
+    if (::mkdir(dir.c_str(), 0777) != 0) JournalFailure(path, JournalError(errno));
+    change.Done(std::string(kJournalFolder), {});
+    recorder.madeFolder = true;
+    // Where metadata is committed in order, the manifest's flush commits it.
+    if (!OrderedMetadata(FolderFd(recorder.hostDir)) && !SyncDirectory(recorder.hostDir))
+      JournalFailure(path, WriteError(errno));
   }
-  DirectoryChange change(recorder.hostDir);
-  if (::mkdir(dir.c_str(), 0777) != 0) JournalFailure(path, JournalError(errno));
-  change.Done(std::string(kJournalFolder), {});
-  recorder.madeFolder = true;
-  if (!SyncDirectory(recorder.hostDir)) JournalFailure(path, WriteError(errno));
+  recorder.journalFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (recorder.journalFd < 0) JournalFailure(path, JournalError(errno));
 }
 
-// Drops what an older journal left beside this run's manifest.
-void DropOlderJournal() {
-  std::string dir = JournalDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  const std::string ours = recorder.tag + "-";
+struct RunFolder {
+  uint64_t number = 0;
+  std::string name;
+  bool manifest = false;
+};
+
+// The run folders of .korvane/, oldest first.
+std::vector<RunFolder> RunFolders(int journalFd) {
+  std::vector<RunFolder> runs;
+  DIR* d = OpenListing(journalFd);
+  if (d == nullptr) return runs;
   while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == kManifestName || name.compare(0, ours.size(), ours) == 0)
-      continue;
-    stale.push_back(name);
+    uint64_t number = RunFolderNumber(e->d_name);
+    if (number == 0) continue;
+    RunFolder run{number, e->d_name, false};
+    struct stat st;
+    std::string manifest = run.name + "/" + std::string(kManifestName);
+    run.manifest = ::fstatat(journalFd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    runs.push_back(run);
   }
   ::closedir(d);
-  for (const std::string& name : stale) ::unlink((dir + name).c_str());
+  std::sort(runs.begin(), runs.end(),
+            [](const RunFolder& a, const RunFolder& b) { return a.number < b.number; });
+  return runs;
 }
 
-// The snapshot line of one history file of the folder, or empty for an
-// entry that is no readable regular file (the run refuses those itself).
-// It costs a few system calls a file: the whole snapshot of a folder of 500
-// files takes milliseconds, where an entry flushed per change would take a
-// flush each.
-std::string SnapshotLine(std::string_view path, int dirFd, const std::string& name, bool link) {
-  const std::string host = recorder.hostDir + name;
-  // O_NONBLOCK: a FIFO in the file's place is opened without waiting, then refused.
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
+// What a kept run's old contents take on disk: from its end mark, or for a
+// killed run, its saved files that nothing else links to.
+int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
+  int fd = ::openat(journalFd, run.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t kept = 0;
+  int manifest = ::openat(fd, std::string(kManifestName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  JournalEntry entry;
-  entry.kind = ChangeKind::kSnapshot;
-  entry.name = name;
-  off_t keptFrom = 0;
-  bool read =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadTail(fd, st.st_size, &keptFrom, &entry.keptBytes);
-  ::close(fd);
-  if (!read) return {};
-  entry.oldSize = st.st_size;
-  entry.keptFrom = keptFrom;
-  std::string saved = NextSavedName();
-  std::string savedPath = JournalDir() + saved;
-  if (SysLink(link ? FollowLinks(host) : host, savedPath) == 0) {
-    recorder.pendingLinks.push_back(savedPath);
-    entry.saved = saved;
-  } else if (!LinksRefused(errno)) {
-    JournalFailure(path, JournalError(errno));
+  bool known = false;
+  if (manifest >= 0 && ::fstat(manifest, &st) == 0) {
+    char tail[128];
+    off_t from = st.st_size > 128 ? st.st_size - 128 : 0;
+    size_t count = static_cast<size_t>(st.st_size - from);
+    if (PreadAll(manifest, tail, count, from)) {
+      std::string_view text(tail, count);
+      size_t at = text.rfind("\nfinished ");
+      if (at != std::string_view::npos) {
+        std::string_view rest = text.substr(at + 10);
+        size_t blank = rest.find(' ');
+        if (blank != std::string_view::npos) {
+          kept = std::atoll(std::string(rest.substr(blank + 1)).c_str());
+          known = true;
+        }
+      }
+    }
   }
-  recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved, keptFrom};
-  return EntryLine(entry);
+  if (manifest >= 0) ::close(manifest);
+  if (!known) {
+    if (DIR* d = OpenListing(fd)) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == 's' && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1)
+          kept += st.st_size;
+      }
+      ::closedir(d);
+    }
+  }
+  ::close(fd);
+  return kept;
 }
 
-// Before the run's first change: a new manifest holding the snapshot of the
-// folder, which takes the old manifest's place only once it is on disk, so
-// a failure keeps the journal of the run before.
+bool OrderedMetadata(int fd) {
+  struct statfs fs;
+  if (fd < 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4: one journal, commits in order
+    case 0x58465342:  // XFS: one log, forced in order
+    case 0x01021994:  // tmpfs: nothing outlives the machine anyway
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Drops what killed starts left, and the oldest runs beyond the number kept
+// or the room their old contents may take; this run's own is never dropped.
+void DropOldRuns() {
+  std::vector<RunFolder> runs;
+  for (const RunFolder& run : RunFolders(recorder.journalFd)) {
+    if (run.name == recorder.runName) continue;
+    if (!run.manifest) {
+      RemoveFolderAt(recorder.journalFd, run.name);
+      continue;
+    }
+    runs.push_back(run);
+  }
+  std::vector<int64_t> kept;
+  int64_t total = 0;
+  for (const RunFolder& run : runs) {
+    kept.push_back(KeptBytesOf(recorder.journalFd, run));
+    total += kept.back();
+  }
+  int64_t limit = kKeptBytesLimit;
+  struct statvfs fs;
+  if (::fstatvfs(recorder.journalFd, &fs) == 0) {
+    limit =
+        std::min<int64_t>(limit, static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / 2);
+  }
+  size_t drop = 0;
+  while (drop < runs.size() && (runs.size() - drop >= static_cast<size_t>(kKeptRuns) || total > limit)) {
+    total -= kept[drop];
+    ++drop;
+  }
+  if (drop == 0) return;
+  // Their links' removal moves the change times of files still linked there.
+  CleanNotesBeforeOwnLinks();
+  for (size_t i = 0; i < drop; ++i) RemoveFolderAt(recorder.journalFd, runs[i].name);
+  (void)SyncDirectoryFd(recorder.journalFd);
+  CleanNotesAfterOwnLinks();
+}
+
+// Writes the lines to the manifest; flushed when asked. Returns the line
+// number of the first; a failure leaves the manifest as it was.
+size_t WriteLines(std::string_view path, const std::vector<std::string>& texts, bool flush,
+                  const std::string& savedPath = {}) {
+  if (recorder.broken) JournalFailure(path, kWriteError, savedPath);
+  uint32_t chain = recorder.chain;
+  std::string bytes;
+  for (const std::string& text : texts) bytes += SealedLine(text, &chain);
+  if (!SysWriteAll(recorder.manifestFd, bytes) || (flush && SysFsync(recorder.manifestFd) != 0)) {
+    int err = errno;
+    // A part of a line would join the next one: back to the last whole line.
+    if (::ftruncate(recorder.manifestFd, recorder.manifestSize) != 0) recorder.broken = true;
+    JournalFailure(path, WriteError(err), savedPath);
+  }
+  recorder.chain = chain;
+  recorder.manifestSize += static_cast<off_t>(bytes.size());
+  size_t first = recorder.lines + 1;
+  recorder.lines += texts.size();
+  return first;
+}
+
+void NoteFirstLine(const std::string& name, size_t line) { recorder.firstLine.emplace(name, line); }
+
+// Before the run's first change: its folder with a manifest holding the
+// snapshot of the history folder, which takes its name only once it is on
+// disk, so that a folder without a manifest is only a start that was killed.
 void EnsureStarted(std::string_view path) {
   if (recorder.started) return;
   if (recorder.broken) JournalFailure(path, kWriteError);
-  MakeJournalFolder(path);
-  CleanNotesBeforeOwnLinks();
-  std::string text = ManifestHeader(recorder.tag);
+  OpenJournalFolder(path);
+  std::vector<RunFolder> runs = RunFolders(recorder.journalFd);
+  recorder.runName = RunFolderName(runs.empty() ? 1 : runs.back().number + 1);
+  if (::mkdirat(recorder.journalFd, recorder.runName.c_str(), 0777) != 0) {
+    recorder.runName.clear();
+    JournalFailure(path, JournalError(errno));
+  }
+  recorder.runDir = JournalDir() + recorder.runName + "/";
+  recorder.runFd =
+      ::openat(recorder.journalFd, recorder.runName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
+
+  recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
+  std::vector<JournalEntry> snapshot;
+  // Links made now move the files' change times: notes that hold are carried over.
+  if (!recorder.lazyLinks) CleanNotesBeforeOwnLinks();
   if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
+    struct Listing {
+      DIR* d;
+      ~Listing() { ::closedir(d); }
+    } listing{d};
     // Each name with whether it may be a symbolic link, to be followed.
     std::vector<std::pair<std::string, bool>> names;
     while (struct dirent* e = ::readdir(d)) {
@@ -214,66 +389,130 @@ void EnsureStarted(std::string_view path) {
     }
     // In byte order, so that an undo puts files back in an order of its own.
     std::sort(names.begin(), names.end());
-    // Closed also when a link fails and the run ends.
-    struct Listing {
-      DIR* d;
-      ~Listing() { ::closedir(d); }
-    } listing{d};
-    for (const auto& [name, link] : names) text += SnapshotLine(path, ::dirfd(listing.d), name, link);
+    const int dirFd = ::dirfd(d);
+    for (const auto& [name, link] : names) {
+      struct stat st;
+      // Followed, as the run follows a link to a history file; an entry that
+      // is no regular file is refused by the run itself.
+      if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      JournalEntry entry;
+      entry.kind = ChangeKind::kSnapshot;
+      entry.name = name;
+      entry.oldSize = st.st_size;
+      entry.mtimeNs = Nanoseconds(st.st_mtim);
+      struct stat entryStat;
+      entry.link = link && ::fstatat(dirFd, name.c_str(), &entryStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(entryStat.st_mode);
+      std::string saved = NextSavedName();
+      const std::string host = recorder.hostDir + name;
+      if (recorder.lazyLinks) {
+        // Linked only when the run replaces the file: the name is kept for it.
+        entry.saved = saved;
+      } else if (SysLink(entry.link ? FollowLinks(host) : host, recorder.runDir + saved) == 0) {
+        entry.saved = saved;
+      } else if (!LinksRefused(errno)) {
+        JournalFailure(path, JournalError(errno));
+      }
+      recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved,
+                                       static_cast<off_t>(st.st_size)};
+      snapshot.push_back(std::move(entry));
+    }
   }
-  std::string newManifest = JournalDir() + std::string(kNewManifestName);
-  std::string manifest = JournalDir() + std::string(kManifestName);
-  auto fail = [&](int error, int fd) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(newManifest.c_str());
-    JournalFailure(path, error);
-  };
-  int fd = SysOpen(newManifest, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (fd < 0) fail(JournalError(errno), -1);
-  if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) fail(WriteError(errno), fd);
-  if (SysRenameAt(AT_FDCWD, newManifest, manifest) != 0) fail(JournalError(errno), fd);
-  // The manifest's new name and the snapshot's links, on disk together.
-  if (!SyncDirectory(JournalDir())) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(manifest.c_str());
-    JournalFailure(path, WriteError(err));
+  std::vector<std::string> texts;
+  texts.push_back(
+      HeaderText(recorder.tag, recorder.dirStat.st_dev, recorder.dirStat.st_ino, snapshot.size()));
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    texts.push_back(EntryText(snapshot[i]));
+    NoteFirstLine(snapshot[i].name, i + 2);
   }
-  recorder.manifestFd = fd;
-  recorder.manifestSize = static_cast<off_t>(text.size());
+  const std::string newManifest = std::string(kNewManifestName);
+  recorder.slotsFd = ::openat(recorder.runFd, std::string(kSlotsName).c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (recorder.slotsFd < 0) JournalFailure(path, JournalError(errno));
+  recorder.manifestFd = SysOpenAt(recorder.runFd, newManifest,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (recorder.manifestFd < 0) JournalFailure(path, JournalError(errno));
+  // Where metadata is committed in order, the manifest's flush after its
+  // rename puts the rename, the run's folder and its links on disk with it.
+  WriteLines(path, texts, !recorder.lazyLinks);
+  if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0)
+    JournalFailure(path, JournalError(errno));
+  if (recorder.lazyLinks && SysFsync(recorder.manifestFd) != 0) JournalFailure(path, WriteError(errno));
+  // The manifest's name, the snapshot's links and the run's folder, on disk.
+  if (!recorder.lazyLinks && (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd)))
+    JournalFailure(path, WriteError(errno));
   recorder.started = true;
   recorder.pendingLinks.clear();
-  recorder.lastWriteNs = NowNs();
-  DropOlderJournal();
-  CleanNotesAfterOwnLinks();
+  if (!recorder.lazyLinks) CleanNotesAfterOwnLinks();
 }
 
 // Writes one entry and flushes it (and, for a kept old content, the folder
 // entry of its link) before the change is made.
 void WriteEntry(std::string_view path, const JournalEntry& entry, const std::string& savedPath = {}) {
-  if (recorder.broken) JournalFailure(path, kWriteError, savedPath);
-  std::string line = EntryLine(entry);
-  if (!SysWriteAll(recorder.manifestFd, line) || SysFsync(recorder.manifestFd) != 0) {
-    int err = errno;
-    // A part of a line would join the next one: back to the last whole line.
-    if (::ftruncate(recorder.manifestFd, recorder.manifestSize) != 0) recorder.broken = true;
-    JournalFailure(path, WriteError(err), savedPath);
-  }
-  recorder.manifestSize += static_cast<off_t>(line.size());
-  recorder.lastWriteNs = NowNs();
+  size_t line = WriteLines(path, {EntryText(entry)}, true, savedPath);
+  NoteFirstLine(entry.name, line);
+  if (entry.kind == ChangeKind::kRename) NoteFirstLine(entry.newName, line);
   // The entry is on disk; without its link it would put back nothing, and
   // the change is then not made.
-  if (!savedPath.empty() && !SyncDirectory(JournalDir())) JournalFailure(path, WriteError(errno));
+  if (!savedPath.empty() && !SyncDirectoryFd(recorder.runFd)) JournalFailure(path, WriteError(errno));
 }
 
-// Keeps the journal's modification time within a second of the run's work,
-// for an undo of a run that is killed.
-void Heartbeat() {
-  if (!recorder.started || recorder.broken) return;
-  int64_t now = NowNs();
-  if (now - recorder.lastWriteNs < kHeartbeatNs) return;
-  (void)::futimens(recorder.manifestFd, nullptr);
-  recorder.lastWriteNs = now;
+// Says in the file's slot what the change about to be made leaves there.
+void WriteSlot(std::string_view path, const std::string& name, const LeftState& now) {
+  Track& track = recorder.track[name];
+  Slot slot;
+  slot.line = recorder.firstLine.at(name);
+  slot.manifestLines = recorder.lines;
+  slot.before = track.written ? track.now : LeftState{};
+  slot.now = now;
+  slot.kept = track.kept;
+  slot.keptSize = track.keptSize;
+  slot.keptCrc = track.keptCrc;
+  if (!SysWriteAll(recorder.slotsFd, SlotText(slot), static_cast<off_t>(slot.line * kSlotSize)))
+    JournalFailure(path, WriteError(errno));
+  track.written = true;
+  track.before = slot.before;
+  track.now = now;
+}
+
+// The file the last change was made to, as it was left: identity, size and
+// times, taken right after the change (at the next one, or the run's end).
+void NotePrevious() {
+  if (recorder.lastChanged.empty()) return;
+  const std::string name = std::move(recorder.lastChanged);
+  recorder.lastChanged.clear();
+  // An append's bytes are checked at an undo by reading a few hundred bytes;
+  // a note saves reading a file written whole.
+  auto it = recorder.track.find(name);
+  if (it == recorder.track.end() || it->second.now.kind != LeftState::kPresent || it->second.now.from != 0) {
+    recorder.notes.erase(name);
+    return;
+  }
+  struct stat st;
+  if (::lstat((recorder.hostDir + name).c_str(), &st) != 0) {
+    recorder.notes.erase(name);
+    return;
+  }
+  FileNote note;
+  note.line = recorder.firstLine.at(name);
+  note.device = st.st_dev;
+  note.inode = st.st_ino;
+  note.size = st.st_size;
+  note.mtimeNs = Nanoseconds(st.st_mtim);
+  note.ctimeNs = Nanoseconds(st.st_ctim);
+  recorder.notes[name] = note;
+}
+
+// The size and checksum of a whole file, or a failure to read it.
+void ChecksumOfPath(std::string_view path, const std::string& host, int64_t* size, uint32_t* crc) {
+  int fd = SysOpen(host, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  *crc = 0;
+  if (fd < 0) JournalFailure(path, JournalError(errno));
+  if (!ChecksumOfFile(fd, 0, crc, size)) {
+    ::close(fd);
+    JournalFailure(path, kReadError);
+  }
+  ::close(fd);
 }
 
 FileCover* CoverOf(const std::string& name) {
@@ -282,99 +521,158 @@ FileCover* CoverOf(const std::string& name) {
 }
 
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                   bool existed) {
+                   bool existed, int64_t size, uint32_t crc) {
   std::string name = RecordedName(path, hostPath);
+  NotePrevious();
   EnsureStarted(path);
   Touch(name);
   FileCover* cover = CoverOf(name);
-  // The kept inode becomes the old content once the new one is renamed over it.
-  if (cover != nullptr && (cover->cover == Cover::kWhole || cover->cover == Cover::kInode)) {
-    cover->cover = Cover::kWhole;
-    return Heartbeat();
-  }
-  JournalEntry entry;
-  entry.name = name;
-  std::string savedPath;
-  if (!existed) {
-    // An entry that is there but stands for no file (a dangling link) would
-    // be removed by an undo of a creation.
-    if (ExistsOnHost(hostPath)) JournalFailure(path, kAccessDenied);
-    entry.kind = ChangeKind::kCreate;
-  } else {
-    entry.kind = ChangeKind::kReplace;
-    entry.saved = NextSavedName();
-    savedPath = JournalDir() + entry.saved;
-    if (SysLink(target, savedPath) != 0) {
-      int err = errno;
-      if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
-      if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
+  if (cover != nullptr && cover->cover == Cover::kInode) {
+    // The kept inode becomes the old content once the new one is renamed over it.
+    if (recorder.lazyLinks) {
+      const std::string savedPath = recorder.runDir + cover->saved;
+      if (SysLink(target, savedPath) != 0) {
+        int err = errno;
+        if (err != EEXIST && !LinksRefused(err)) JournalFailure(path, JournalError(err));
+        if (err != EEXIST && !CopyFile(target, savedPath))
+          JournalFailure(path, JournalError(errno), savedPath);
+      }
     }
+    Track& track = recorder.track[name];
+    ChecksumOfPath(path, target, &track.keptSize, &track.keptCrc);
+    track.kept = true;
+    recorder.keptBytes += track.keptSize;
+    cover->cover = Cover::kWhole;
+    if (track.keptSize == size && track.keptCrc == crc && !track.written) recorder.sameBytes.insert(name);
+  } else if (cover != nullptr && cover->cover == Cover::kWhole && recorder.sameBytes.count(name) != 0) {
+    const Track& track = recorder.track[name];
+    if (track.keptSize != size || track.keptCrc != crc) recorder.sameBytes.erase(name);
+  } else if (cover == nullptr || cover->cover != Cover::kWhole) {
+    JournalEntry entry;
+    entry.name = name;
+    std::string savedPath;
+    if (!existed) {
+      // An entry that is there but stands for no file (a dangling link) would
+      // be removed by an undo of a creation.
+      if (ExistsOnHost(hostPath)) JournalFailure(path, kAccessDenied);
+      entry.kind = ChangeKind::kCreate;
+    } else {
+      entry.kind = ChangeKind::kReplace;
+      entry.saved = NextSavedName();
+      savedPath = recorder.runDir + entry.saved;
+      if (SysLink(target, savedPath) != 0) {
+        int err = errno;
+        if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
+        if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
+      }
+      ChecksumOfPath(path, savedPath, &entry.savedSize, &entry.savedCrc);
+      recorder.keptBytes += entry.savedSize;
+    }
+    WriteEntry(path, entry, savedPath);
+    recorder.cover[name] = FileCover{};
   }
-  WriteEntry(path, entry, savedPath);
-  recorder.cover[name] = FileCover{};
+  if (recorder.sameBytes.count(name) == 0) recorder.bytesChanged = true;
+  WriteSlot(path, name, LeftState{LeftState::kPresent, 0, size, crc});
+  recorder.lastChanged = name;
 }
 
-void RecordAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at) {
+void RecordAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at,
+                  std::string_view bytes) {
   std::string name = RecordedName(path, hostPath);
+  NotePrevious();
   EnsureStarted(path);
   Touch(name);
   FileCover* cover = CoverOf(name);
-  if (cover != nullptr && (cover->cover == Cover::kWhole || at >= cover->keptFrom)) return Heartbeat();
-  // An append after an early end-of-file mark cuts off more than is kept.
-  JournalEntry entry;
-  entry.kind = ChangeKind::kAppend;
-  entry.name = name;
-  if (cover != nullptr && cover->cover == Cover::kInode) entry.saved = cover->saved;
-  entry.oldSize = oldSize;
-  off_t keptFrom = 0;
-  if (!ReadTail(fd, oldSize, &keptFrom, &entry.keptBytes)) throw JournalFailed{kReadError};
-  if (at < keptFrom) {
-    keptFrom = at;
+  if (cover == nullptr || (cover->cover != Cover::kWhole && at < cover->keptFrom)) {
+    // An append that cuts off bytes the journal does not keep (an early
+    // end-of-file mark), or to a file it knows nothing of.
+    JournalEntry entry;
+    entry.kind = ChangeKind::kAppend;
+    entry.name = name;
+    entry.oldSize = oldSize;
+    entry.keptFrom = at;
     entry.keptBytes.assign(static_cast<size_t>(oldSize - at), '\0');
-    size_t got = 0;
-    while (got < entry.keptBytes.size()) {
-      ssize_t n = ::pread(fd, entry.keptBytes.data() + got, entry.keptBytes.size() - got,
-                          at + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw JournalFailed{kReadError};
-      got += static_cast<size_t>(n);
+    if (!PreadAll(fd, entry.keptBytes.data(), entry.keptBytes.size(), at)) throw JournalFailed{kReadError};
+    WriteEntry(path, entry);
+    if (cover != nullptr) {
+      cover->keptFrom = at;
+    } else {
+      cover = &(recorder.cover[name] = FileCover{Cover::kTail, {}, at});
     }
   }
-  entry.keptFrom = keptFrom;
-  WriteEntry(path, entry);
-  if (cover != nullptr) {
-    cover->keptFrom = keptFrom;
-  } else {
-    recorder.cover[name] = FileCover{Cover::kTail, {}, keptFrom};
+  recorder.bytesChanged = true;
+  recorder.sameBytes.erase(name);
+  // What the append leaves: the bytes from where the run began to write.
+  Track& track = recorder.track[name];
+  int64_t from = cover->cover == Cover::kWhole ? 0 : cover->keptFrom;
+  if (track.written && track.now.kind == LeftState::kPresent) from = std::min<int64_t>(from, track.now.from);
+  from = std::min<int64_t>(from, at);
+  uint32_t crc = 0;
+  if (track.written && track.now.kind == LeftState::kPresent && track.now.from == from &&
+      track.now.size == at) {
+    crc = track.now.crc;
+  } else if (at > from) {
+    std::string before(static_cast<size_t>(at - from), '\0');
+    if (!PreadAll(fd, before.data(), before.size(), from)) throw JournalFailed{kReadError};
+    crc = Checksum(before);
   }
+  crc = Checksum(bytes, crc);
+  WriteSlot(path, name, LeftState{LeftState::kPresent, from, at + static_cast<int64_t>(bytes.size()), crc});
+  recorder.lastChanged = name;
 }
 
 void RecordCreate(std::string_view path, const std::string& hostPath) {
   std::string name = RecordedName(path, hostPath);
   // An entry already there is not created: the creation fails or leaves it.
   if (ExistsOnHost(hostPath)) return;
+  NotePrevious();
   EnsureStarted(path);
   Touch(name);
   FileCover* cover = CoverOf(name);
-  if (cover != nullptr && cover->cover == Cover::kWhole) return Heartbeat();
-  JournalEntry entry;
-  entry.kind = ChangeKind::kCreate;
-  entry.name = name;
-  WriteEntry(path, entry);
-  recorder.cover[name] = FileCover{};
+  if (cover == nullptr || cover->cover != Cover::kWhole) {
+    JournalEntry entry;
+    entry.kind = ChangeKind::kCreate;
+    entry.name = name;
+    WriteEntry(path, entry);
+    recorder.cover[name] = FileCover{};
+  }
+  recorder.bytesChanged = true;
+  recorder.pendingCreate = name;
+}
+
+// The slot of a creation is written once it was made: a creation that met a
+// file already there leaves none, and undo never removes that file.
+void RecordCreated(const std::string& hostPath) {
+  std::string name = HostNameOf(hostPath);
+  if (!recorder.started || name != recorder.pendingCreate) return;
+  recorder.pendingCreate.clear();
+  try {
+    WriteSlot(name, name, LeftState{LeftState::kPresent, 0, 0, Checksum("")});
+  } catch (const JournalFailed&) {
+    return;  // said on the console; the empty file is left after an undo
+  }
+  recorder.lastChanged = name;
 }
 
 void RecordRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) {
   std::string name = RecordedName(from, hostFrom);
   std::string newName = RecordedName(from, hostTo);
+  NotePrevious();
   EnsureStarted(from);
   Touch(name);
   Touch(newName);
+  int64_t size = 0;
+  uint32_t crc = 0;
+  ChecksumOfPath(from, hostFrom, &size, &crc);
   JournalEntry entry;
   entry.kind = ChangeKind::kRename;
   entry.name = name;
   entry.newName = newName;
+  recorder.bytesChanged = true;
   WriteEntry(from, entry);
+  WriteSlot(from, name, LeftState{LeftState::kAbsent});
+  WriteSlot(from, newName, LeftState{LeftState::kPresent, 0, size, crc});
+  recorder.notes.erase(name);
   // What is kept for the old name now serves the new one.
   auto it = recorder.cover.find(name);
   if (it != recorder.cover.end()) {
@@ -384,6 +682,7 @@ void RecordRename(std::string_view from, const std::string& hostFrom, const std:
   } else {
     recorder.cover.erase(newName);
   }
+  recorder.lastChanged = newName;
 }
 
 // Runs one recording, turning its failure into the error number of the change.
@@ -411,30 +710,54 @@ void BeginJournal(std::string_view historyDir) {
   recorder.active = true;
 }
 
+void SetSnapshotLinksForTests(bool always) { snapshotLinksAlways = always; }
+
 void FinishJournal() {
   if (!recorder.active) return;
-  if (recorder.started && !recorder.broken) {
-    std::string lines;
+  if (recorder.started && !recorder.broken && !recorder.bytesChanged) {
+    // Every file the run wrote holds the bytes it held before: the journals
+    // of the runs before are kept as they were, and this one goes.
+    CloseFd(&recorder.manifestFd);
+    CloseFd(&recorder.slotsFd);
+    CloseFd(&recorder.runFd);
+    RemoveFolderAt(recorder.journalFd, recorder.runName);
+    (void)SyncDirectoryFd(recorder.journalFd);
+    if (recorder.madeFolder) ::rmdir((recorder.hostDir + std::string(kJournalFolder)).c_str());
+  } else if (recorder.started && !recorder.broken) {
+    NotePrevious();
+    std::vector<std::string> texts;
     for (const std::string& name : recorder.touched) {
-      FileStamp stamp;
-      stamp.name = name;
-      struct stat st;
-      if (::stat((recorder.hostDir + name).c_str(), &st) == 0) {
-        stamp.present = true;
-        stamp.size = st.st_size;
-        stamp.mtimeNs = Nanoseconds(st.st_mtim);
-      }
-      lines += StampLine(stamp);
+      auto it = recorder.notes.find(name);
+      if (it != recorder.notes.end()) texts.push_back(NoteText(it->second));
     }
-    lines += FinishedLine();
-    if (!SysWriteAll(recorder.manifestFd, lines) || SysFsync(recorder.manifestFd) != 0) {
-      (void)::ftruncate(recorder.manifestFd, recorder.manifestSize);
+    // The slots go into the manifest, so that one flush puts the run's end on disk.
+    for (const std::string& name : recorder.touched) {
+      auto it = recorder.track.find(name);
+      if (it == recorder.track.end() || !it->second.written) continue;
+      Slot slot;
+      slot.line = recorder.firstLine.at(name);
+      slot.manifestLines = recorder.lines;
+      slot.before = it->second.before;
+      slot.now = it->second.now;
+      slot.kept = it->second.kept;
+      slot.keptSize = it->second.keptSize;
+      slot.keptCrc = it->second.keptCrc;
+      texts.push_back(SlotLineText(slot));
+    }
+    texts.push_back(FinishedText(recorder.lines + texts.size(), recorder.keptBytes));
+    try {
+      WriteLines("", texts, true);
+    } catch (const JournalFailed&) {
       if (CursorColumn() != 1) WriteLine();
       WriteLine("The end of this run could not be noted in the journal " + JournalShown() +
                 ": an undo takes it for a run that was stopped.");
     }
+    DropOldRuns();
   }
-  if (recorder.manifestFd >= 0) ::close(recorder.manifestFd);
+  CloseFd(&recorder.manifestFd);
+  CloseFd(&recorder.slotsFd);
+  CloseFd(&recorder.runFd);
+  CloseFd(&recorder.journalFd);
   recorder = Recorder{};
 }
 
@@ -444,15 +767,18 @@ namespace {
 class RunJournalRecorder final : public ChangeRecorder {
  public:
   int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed) override {
-    return Recorded([&] { RecordReplace(path, hostPath, target, existed); });
+                    bool existed, int64_t size, uint32_t crc) override {
+    return Recorded([&] { RecordReplace(path, hostPath, target, existed, size, crc); });
   }
-  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,
-                   int64_t at) override {
-    return Recorded([&] { RecordAppend(path, hostPath, fd, oldSize, at); });
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
+                   std::string_view bytes) override {
+    return Recorded([&] { RecordAppend(path, hostPath, fd, oldSize, at, bytes); });
   }
   int BeforeCreate(std::string_view path, const std::string& hostPath) override {
     return Recorded([&] { RecordCreate(path, hostPath); });
+  }
+  void AfterCreate(std::string_view, const std::string& hostPath) override {
+    if (recorder.active) RecordCreated(hostPath);
   }
   int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
     return Recorded([&] { RecordRename(from, hostFrom, hostTo); });
@@ -464,5 +790,3 @@ RunJournalRecorder runJournalRecorder;
 }  // namespace
 
 ChangeRecorder& JournalRecorder() { return runJournalRecorder; }
-
-namespace {}  // namespace

@@ -1,13 +1,17 @@
 // Putting a recorded run back on a POSIX host, for --undo and --last-run:
-// reading the manifest, telling what each file is now, and the steps that
-// undo one change each (an old content back through the safe replacement, an
-// append cut back to its old size and bytes, a creation removed, a rename
-// reversed), each durable before the undo's progress moves on.
+// reading the newest journal and proving it, telling what each file is now,
+// and the steps that undo one change each (an old content back through a
+// replacement, an append cut back to its old size and bytes, a creation
+// removed, a rename reversed), each durable before the undo's progress moves
+// on. Every file is opened relative to the open history folder and its
+// journal, never through a symbolic link.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -20,186 +24,63 @@
 using namespace files_internal;
 using namespace journal_internal;
 
+struct JournalPlace {
+  int historyFd = -1;
+  int journalFd = -1;
+  int runFd = -1;
+  ~JournalPlace() {
+    for (int fd : {historyFd, journalFd, runFd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
 namespace {
-
-std::string FolderPath(const LastRun& lastRun, std::string_view name) { return lastRun.hostDir + Str(name); }
-
-std::string SavedPath(const LastRun& lastRun, std::string_view saved) {
-  return lastRun.hostDir + std::string(kJournalFolder) + "/" + Str(saved);
-}
 
 // The program's text of a folder file, for messages.
 std::string Named(const LastRun& lastRun, std::string_view name) { return lastRun.folder + Str(name); }
 
-// Reads a whole file; false with errno set when it cannot be opened.
-bool ReadWhole(const std::string& hostPath, std::string* bytes, std::string_view shown) {
-  int fd = SysOpen(hostPath, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bytes->clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      RaiseRuntimeError(kReadError, shown);
+std::string RunShown(const LastRun& lastRun) {
+  return lastRun.folder + std::string(kJournalFolder) + "/" + lastRun.runName + "/";
+}
+
+int OpenIn(int dirFd, std::string_view name, int flags) {
+  return ::openat(dirFd, Str(name).c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Reads a whole file of a folder, bounded; false when it is not there, and
+// *problem set when it is no regular file or too long.
+bool ReadBounded(int dirFd, std::string_view name, int64_t limit, std::string* bytes, std::string* problem,
+                 std::string_view shown) {
+  int fd = OpenIn(dirFd, name, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) {
+      *problem = "its " + Str(name) + " is a link";
+      return true;
     }
-    if (n == 0) break;
-    bytes->append(buffer, static_cast<size_t>(n));
+    RaiseRuntimeError(kReadError, shown);
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    *problem = "its " + Str(name) + " is not a file";
+  } else if (ok && st.st_size > limit) {
+    *problem = "its " + Str(name) + " is longer than the folder's files can need";
+  } else if (!ok || !ReadAllOf(fd, bytes)) {
+    ::close(fd);
+    RaiseRuntimeError(kReadError, shown);
   }
   ::close(fd);
   return true;
 }
 
-std::string ProgressShown(const LastRun& lastRun) {
-  return lastRun.folder + std::string(kJournalFolder) + "/" + std::string(kUndoProgressName);
-}
-
-// Appends text to the undo's progress file (made afresh when fresh), flushed.
-void WriteProgress(const LastRun& lastRun, const std::string& text, bool fresh) {
-  std::string progress = SavedPath(lastRun, kUndoProgressName);
-  int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | (fresh ? O_TRUNC : O_APPEND);
-  int fd = SysOpen(progress, flags, 0666);
-  if (fd < 0) RaiseRuntimeError(JournalError(errno), ProgressShown(lastRun));
-  if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    RaiseRuntimeError(WriteError(err), ProgressShown(lastRun));
-  }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), ProgressShown(lastRun));
-}
-
-// Puts the saved inode (or a copy of it) back in the file's place through the
-// safe replacement, unless the file is that inode already.
-void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& savedName) {
-  std::string shown = Named(lastRun, name);
-  std::string target = FollowLinks(FolderPath(lastRun, name));
-  std::string temporary = HostDirOf(target) + "." + HostNameOf(target) + ".korvane-tmp";
-  std::string saved = SavedPath(lastRun, savedName);
-  // A replacement stopped before its rename left the old file in place.
-  struct stat savedStat, targetStat;
-  if (::stat(saved.c_str(), &savedStat) == 0 && ::stat(target.c_str(), &targetStat) == 0 &&
-      SameEntry(savedStat, targetStat)) {
-    return;
-  }
-  ::unlink(temporary.c_str());
-  if (SysLink(saved, temporary) != 0) {
-    int err = errno;
-    if (!LinksRefused(err)) RaiseRuntimeError(PathError(err, temporary, Direction::kWrite), shown);
-    if (!CopyFile(saved, temporary)) RaiseRuntimeError(WriteError(errno), shown);
-  }
-  DirectoryChange change(HostDirOf(target));
-  bool existed = ExistsOnHost(target);
-  if (SysRenameAt(AT_FDCWD, temporary, target) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    RaiseRuntimeError(PathError(err, target, Direction::kWrite), shown);
-  }
-  change.Done(existed ? std::string() : HostNameOf(target), {});
-  if (!SyncDirectory(HostDirOf(target))) RaiseRuntimeError(kWriteError, shown);
-}
-
-// The file's inode put back where it was kept, then its old size and bytes
-// from keptFrom, unless they are there already.
-void PutBackTail(const LastRun& lastRun, const JournalEntry& entry) {
-  if (!entry.saved.empty()) PutBackSaved(lastRun, entry.name, entry.saved);
-  std::string shown = Named(lastRun, entry.name);
-  std::string host = FolderPath(lastRun, entry.name);
-  int fd = SysOpen(host, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, Direction::kWrite), shown);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    RaiseRuntimeError(kAccessDenied, shown);
-  }
-  std::string now(entry.keptBytes.size(), '\0');
-  if (st.st_size == entry.oldSize &&
-      ::pread(fd, now.data(), now.size(), entry.keptFrom) == static_cast<ssize_t>(now.size()) &&
-      now == entry.keptBytes) {
-    ::close(fd);
-    return;
-  }
-  // Cut back to where the kept bytes begin, then those bytes: the old file.
-  if (::ftruncate(fd, entry.keptFrom) != 0 || !SysWriteAll(fd, entry.keptBytes, entry.keptFrom) ||
-      SysFsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    RaiseRuntimeError(WriteError(err), shown);
-  }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
-}
-
-void RemoveCreated(const LastRun& lastRun, const JournalEntry& entry) {
-  std::string host = FolderPath(lastRun, entry.name);
-  if (!ExistsOnHost(host)) return;
-  DirectoryChange change(lastRun.hostDir);
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT) {
-    RaiseRuntimeError(PathError(errno, host, Direction::kWrite), Named(lastRun, entry.name));
-  }
-  change.Done({}, entry.name);
-  if (!SyncDirectory(lastRun.hostDir)) RaiseRuntimeError(kWriteError, Named(lastRun, entry.name));
-}
-
-void RenameBack(const LastRun& lastRun, const JournalEntry& entry) {
-  std::string oldHost = FolderPath(lastRun, entry.name);
-  std::string newHost = FolderPath(lastRun, entry.newName);
-  // Already back, or never renamed: the old name is there.
-  if (ExistsOnHost(oldHost) || !ExistsOnHost(newHost)) return;
-  DirectoryChange change(lastRun.hostDir);
-  if (SysRenameNoReplace(newHost, oldHost) != 0) {
-    RaiseRuntimeError(PathError(errno, oldHost, Direction::kWrite), Named(lastRun, entry.name));
-  }
-  change.Done(entry.name, entry.newName);
-  if (!SyncDirectory(lastRun.hostDir)) RaiseRuntimeError(kWriteError, Named(lastRun, entry.name));
-}
-
-}  // namespace
-
-bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, std::string* problem) {
-  return ReadLastRunAt(historyDir, ResolvePath(historyDir), lastRun, problem);
-}
-
-bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
-                   std::string* problem) {
-  *lastRun = LastRun{};
-  problem->clear();
-  lastRun->folder = Str(historyDir);
-  lastRun->hostDir = Str(hostDir);
-  if (!IsDirectory(lastRun->hostDir)) RaiseRuntimeError(kPathNotFound, Shown(historyDir));
-  std::string manifest = SavedPath(*lastRun, kManifestName);
-  std::string shown = lastRun->folder + std::string(kJournalFolder) + "/" + std::string(kManifestName);
-  struct stat st;
-  if (::lstat(manifest.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *problem = "its manifest is not a file";
-    return true;
-  }
-  lastRun->manifestMtimeNs = Nanoseconds(st.st_mtim);
-  std::string text;
-  if (!ReadWhole(manifest, &text, shown))
-    RaiseRuntimeError(PathError(errno, manifest, Direction::kRead), shown);
-  *problem = ParseManifest(text, &lastRun->journal);
-  if (!problem->empty()) return true;
-  std::string progress;
-  if (ReadWhole(SavedPath(*lastRun, kUndoProgressName), &progress, shown)) {
-    lastRun->undoBegun = progress.starts_with(UndoProgressHeader(lastRun->journal.runTag));
-    lastRun->stepsBegun = ParseUndoProgress(progress, lastRun->journal.runTag);
-  }
-  return true;
-}
-
-namespace {
-
-EntryNow EntryAt(const std::string& host) {
+EntryNow EntryAt(int dirFd, std::string_view name) {
   EntryNow now;
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) return now;
+  if (dirFd < 0 || ::fstatat(dirFd, Str(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return now;
   now.present = true;
-  if (::stat(host.c_str(), &st) != 0) return now;
-  now.followed = true;
+  now.link = S_ISLNK(st.st_mode);
   now.regular = S_ISREG(st.st_mode);
   now.device = st.st_dev;
   now.inode = st.st_ino;
@@ -209,89 +90,153 @@ EntryNow EntryAt(const std::string& host) {
   return now;
 }
 
-}  // namespace
-
-EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
-  return EntryAt(FolderPath(lastRun, name));
-}
-
-EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) {
-  return EntryAt(SavedPath(lastRun, saved));
-}
-
-bool MatchesSnapshot(const LastRun& lastRun, const JournalEntry& snapshot) {
-  EntryNow now = FolderEntryNow(lastRun, snapshot.name);
-  if (!now.regular || now.size != snapshot.oldSize) return false;
-  if (!snapshot.saved.empty() && !now.SameFile(SavedEntryNow(lastRun, snapshot.saved))) return false;
-  int fd = SysOpen(FolderPath(lastRun, snapshot.name), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  off_t keptFrom = 0;
-  std::string tail;
-  bool same =
-      ReadTail(fd, now.size, &keptFrom, &tail) && keptFrom == snapshot.keptFrom && tail == snapshot.keptBytes;
-  ::close(fd);
-  return same;
-}
-
-bool SavedContentPresent(const LastRun& lastRun, std::string_view saved) {
+// Appends text to the undo's progress file, flushed; the file's first
+// creation is flushed into the run's folder too, so that a power loss never
+// forgets an undo under way.
+void WriteProgress(const LastRun& lastRun, const std::string& text) {
+  const std::string shown = RunShown(lastRun) + std::string(kUndoProgressName);
+  const int runFd = lastRun.place->runFd;
   struct stat st;
-  return ::lstat(SavedPath(lastRun, saved).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ReadFolderFile(const LastRun& lastRun, std::string_view name) {
-  std::string bytes;
-  std::string host = FolderPath(lastRun, name);
-  if (!ReadWhole(host, &bytes, Named(lastRun, name))) {
-    RaiseRuntimeError(PathError(errno, host, Direction::kRead), Named(lastRun, name));
+  const bool fresh = ::fstatat(runFd, std::string(kUndoProgressName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  int fd = SysOpenAt(runFd, std::string(kUndoProgressName),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (fd < 0) RaiseRuntimeError(JournalError(errno), shown);
+  if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    RaiseRuntimeError(WriteError(err), shown);
   }
-  return bytes;
+  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
+  if (fresh && !SyncDirectoryFd(runFd)) RaiseRuntimeError(kWriteError, shown);
 }
 
-std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved) {
-  std::string bytes;
-  std::string host = SavedPath(lastRun, saved);
-  std::string shown = lastRun.folder + std::string(kJournalFolder) + "/" + Str(saved);
-  if (!ReadWhole(host, &bytes, shown)) RaiseRuntimeError(PathError(errno, host, Direction::kRead), shown);
-  return bytes;
+void SyncHistory(const LastRun& lastRun, std::string_view name) {
+  if (!SyncDirectoryFd(lastRun.place->historyFd)) RaiseRuntimeError(kWriteError, Named(lastRun, name));
 }
 
-void BeginUndo(LastRun* lastRun) {
-  if (lastRun->undoBegun) return;
-  WriteProgress(*lastRun, UndoProgressHeader(lastRun->journal.runTag), true);
-  lastRun->undoBegun = true;
-}
-
-void PutBackEntry(const LastRun& lastRun, size_t entryIndex) {
-  WriteProgress(lastRun, UndoStepLine(entryIndex), false);
-  const JournalEntry& entry = lastRun.journal.entries.at(entryIndex);
-  switch (entry.kind) {
-    case ChangeKind::kReplace:
-      PutBackSaved(lastRun, entry.name, entry.saved);
-      break;
-    case ChangeKind::kSnapshot:
-    case ChangeKind::kAppend:
-      PutBackTail(lastRun, entry);
-      break;
-    case ChangeKind::kCreate:
-      RemoveCreated(lastRun, entry);
-      break;
-    case ChangeKind::kRename:
-      RenameBack(lastRun, entry);
-      break;
+// Puts the saved inode (or a copy of it) in the file's place, unless the
+// file is that inode already.
+void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& saved) {
+  const JournalPlace& place = *lastRun.place;
+  const std::string shown = Named(lastRun, name);
+  EntryNow now = EntryAt(place.historyFd, name);
+  EntryNow kept = EntryAt(place.runFd, saved);
+  if (now.present && now.SameFile(kept)) return;
+  const std::string temporary = "." + name + std::string(kTemporaryEnd);
+  (void)SysUnlinkAt(place.historyFd, temporary, 0);
+  // Known to the signal handler before it exists, so an interrupted undo
+  // leaves none.
+  NoteTemporaryFile(place.historyFd, temporary);
+  if (::linkat(place.runFd, saved.c_str(), place.historyFd, temporary.c_str(), 0) != 0) {
+    int err = errno;
+    if (!LinksRefused(err))
+      RaiseRuntimeError(PathError(err, lastRun.hostDir + temporary, Direction::kWrite), shown);
+    if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
+      RaiseRuntimeError(WriteError(errno), shown);
   }
+  if (SysRenameAt(place.historyFd, temporary, name) != 0) {
+    int err = errno;
+    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), shown);
+  }
+  SyncHistory(lastRun, name);
 }
 
-void DropJournal(const LastRun& lastRun) {
-  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
-  std::string shown = lastRun.folder + std::string(kJournalFolder) + "/" + std::string(kManifestName);
-  // Without its manifest the rest is nothing to undo, whatever stops here.
-  if (::unlink((dir + "/" + std::string(kManifestName)).c_str()) != 0 && errno != ENOENT) {
-    RaiseRuntimeError(PathError(errno, dir + "/", Direction::kWrite), shown);
+// Cuts the file back to `to` bytes, the last of them keptBytes, unless it is
+// so already.
+void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const std::string& keptBytes) {
+  const std::string shown = Named(lastRun, name);
+  int fd = OpenIn(lastRun.place->historyFd, name, O_RDWR);
+  if (fd < 0) RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), shown);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, shown);
   }
-  if (!SyncDirectory(dir + "/")) RaiseRuntimeError(kWriteError, shown);
+  const off_t keptFrom = static_cast<off_t>(to - static_cast<int64_t>(keptBytes.size()));
+  // Never cut forward: a file shorter than that is not the run's.
+  if (st.st_size < keptFrom) {
+    ::close(fd);
+    RaiseRuntimeError(kAccessDenied, shown);
+  }
+  std::string now(keptBytes.size(), '\0');
+  const bool already = st.st_size == to && PreadAll(fd, now.data(), now.size(), keptFrom) && now == keptBytes;
+  if (!already) {
+    if (::ftruncate(fd, keptFrom) != 0 || !SysWriteAll(fd, keptBytes, keptFrom) || SysFsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      RaiseRuntimeError(WriteError(err), shown);
+    }
+  }
+  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
+}
+
+void SetModificationTime(const LastRun& lastRun, const std::string& name, int64_t mtimeNs) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = mtimeNs / 1'000'000'000;
+  times[1].tv_nsec = mtimeNs % 1'000'000'000;
+  if (::utimensat(lastRun.place->historyFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    RaiseRuntimeError(WriteError(errno), Named(lastRun, name));
+}
+
+void RemoveCreated(const LastRun& lastRun, const std::string& name) {
+  if (!EntryAt(lastRun.place->historyFd, name).present) return;
+  if (::unlinkat(lastRun.place->historyFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), Named(lastRun, name));
+  }
+  SyncHistory(lastRun, name);
+}
+
+void RenameBack(const LastRun& lastRun, const JournalEntry& entry) {
+  const int dir = lastRun.place->historyFd;
+  // Already back, or never renamed: the old name is there.
+  if (EntryAt(dir, entry.name).present || !EntryAt(dir, entry.newName).present) return;
+  if (::renameat2(dir, entry.newName.c_str(), dir, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+    RaiseRuntimeError(PathError(errno, lastRun.hostDir + entry.name, Direction::kWrite),
+                      Named(lastRun, entry.name));
+  }
+  SyncHistory(lastRun, entry.name);
+}
+
+// The entries of the folder (its size bounds what a journal of it can hold).
+size_t EntryCount(int dirFd) {
+  size_t count = 0;
+  if (DIR* d = OpenListing(dirFd)) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+// Removes run folders without a manifest, and .korvane/ when nothing else
+// is left in it.
+void DropGarbageAt(int historyFd) {
+  int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
+  bool other = false;
+  std::vector<std::string> garbage;
+  if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (RunFolderNumber(name) != 0) {
+        struct stat st;
+        std::string manifest = name + "/" + std::string(kManifestName);
+        if (::fstatat(journalFd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          other = true;
+        } else {
+          garbage.push_back(name);
+        }
+      } else {
+        other = true;
+      }
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : garbage) RemoveFolderAt(journalFd, name);
   // The temporary file of a replacement that a killed run left behind.
-  if (DIR* d = ::opendir(DirForSystem(lastRun.hostDir).c_str())) {
-    constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
+  if (DIR* d = OpenListing(historyFd)) {
     std::vector<std::string> leftovers;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
@@ -300,30 +245,254 @@ void DropJournal(const LastRun& lastRun) {
       }
     }
     ::closedir(d);
-    for (const std::string& name : leftovers) ::unlink(FolderPath(lastRun, name).c_str());
+    for (const std::string& name : leftovers) ::unlinkat(historyFd, name.c_str(), 0);
   }
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    for (const std::string& name : names) {
-      std::string path = dir;
-      path.append("/").append(name);
-      ::unlink(path.c_str());
-    }
-  }
-  DirectoryChange change(lastRun.hostDir);
-  if (::rmdir(dir.c_str()) == 0) change.Done({}, std::string(kJournalFolder));
-  (void)SyncDirectory(lastRun.hostDir);
+  if (journalFd < 0) return;
+  (void)SyncDirectoryFd(journalFd);
+  ::close(journalFd);
+  // No journal left: the folder goes too.
+  if (!other && ::unlinkat(historyFd, std::string(kJournalFolder).c_str(), AT_REMOVEDIR) == 0)
+    (void)SyncDirectoryFd(historyFd);
 }
 
-void DropUnfinishedJournal(const LastRun& lastRun) {
+struct RunFolderSeen {
+  uint64_t number;
+  std::string name;
+};
+
+}  // namespace
+
+bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, JournalProblem* problem) {
+  return ReadLastRunAt(historyDir, ResolvePath(historyDir), lastRun, problem);
+}
+
+bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
+                   JournalProblem* problem) {
+  *lastRun = LastRun{};
+  *problem = JournalProblem{};
+  lastRun->folder = Str(historyDir);
+  lastRun->hostDir = Str(hostDir);
+  lastRun->place = std::make_shared<JournalPlace>();
+  JournalPlace& place = *lastRun->place;
+  place.historyFd = ::open(DirForSystem(lastRun->hostDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place.historyFd < 0) RaiseRuntimeError(kPathNotFound, Shown(historyDir));
+  const std::string journalShown = lastRun->folder + std::string(kJournalFolder) + "/";
+  const EntryNow folderEntry = EntryAt(place.historyFd, kJournalFolder);
+  if (!folderEntry.present) return false;
+  place.journalFd = folderEntry.link ? -1 : OpenIn(place.historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
+  if (place.journalFd < 0) {
+    if (folderEntry.link || errno == ELOOP) {
+      problem->damaged = std::string(kJournalFolder) + " is a link";
+    } else if (errno == ENOTDIR) {
+      problem->damaged = std::string(kJournalFolder) + " is not a folder";
+    } else {
+      problem->damaged = std::string(kJournalFolder) + " cannot be read";
+    }
+    return true;
+  }
+  // The newest run folder with a manifest; the others with one are older runs.
+  std::vector<RunFolderSeen> runs;
+  if (DIR* d = OpenListing(place.journalFd)) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (uint64_t number = RunFolderNumber(e->d_name)) runs.push_back({number, e->d_name});
+    }
+    ::closedir(d);
+  } else {
+    problem->damaged = std::string(kJournalFolder) + " cannot be read";
+    return true;
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
+  bool found = false;
+  for (const RunFolderSeen& run : runs) {
+    EntryNow entry = EntryAt(place.journalFd, run.name);
+    if (entry.link) {
+      problem->damaged = run.name + " is a link";
+      return true;
+    }
+    int fd = OpenIn(place.journalFd, run.name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    bool manifest = EntryAt(fd, kManifestName).present;
+    if (!manifest) {
+      ::close(fd);
+      continue;
+    }
+    if (!found) {
+      found = true;
+      place.runFd = fd;
+      lastRun->runName = run.name;
+    } else {
+      ++lastRun->olderRuns;
+      ::close(fd);
+    }
+  }
+  if (!found) return false;
+
+  const std::string shown = RunShown(*lastRun) + std::string(kManifestName);
+  const size_t maxLines = 64 + kLinesPerFile * EntryCount(place.historyFd);
+  std::string text;
+  std::string& damaged = problem->damaged;
+  ReadBounded(place.runFd, kManifestName, static_cast<int64_t>(maxLines * kLongestLine), &text, &damaged,
+              shown);
+  if (!damaged.empty()) return true;
+  damaged = ParseManifest(text, &lastRun->journal);
+  if (!damaged.empty()) return true;
+  const Journal& journal = lastRun->journal;
+  if (journal.lines > maxLines) {
+    damaged = "it is longer than the folder's files can need";
+    return true;
+  }
+  struct stat folder;
+  if (::fstat(place.historyFd, &folder) != 0 || folder.st_dev != journal.folderDevice ||
+      folder.st_ino != journal.folderInode) {
+    damaged = "it is the journal of another folder";
+    return true;
+  }
+  if (journal.finished) {
+    lastRun->slots = journal.slots;
+  } else {
+    std::string slots;
+    if (!ReadBounded(place.runFd, kSlotsName, static_cast<int64_t>((journal.lines + 1) * kSlotSize), &slots,
+                     &damaged, shown)) {
+      damaged = "its slots are missing";
+    }
+    if (!damaged.empty()) return true;
+    damaged = ParseSlots(slots, &lastRun->slots);
+    if (!damaged.empty()) return true;
+  }
+  for (const auto& [line, slot] : lastRun->slots) {
+    if (slot.manifestLines > journal.lines) {
+      damaged = "it was cut: a slot counts " + std::to_string(slot.manifestLines) + " lines, it holds " +
+                std::to_string(journal.lines);
+      return true;
+    }
+  }
+  std::string progress;
+  std::string ignored;
+  if (ReadBounded(place.runFd, kUndoProgressName, static_cast<int64_t>((journal.lines + 2) * 32), &progress,
+                  &ignored, shown) &&
+      ignored.empty()) {
+    lastRun->undoBegun = progress.starts_with(UndoProgressHeader(journal.runTag));
+    lastRun->stepsBegun = ParseUndoProgress(progress, journal.runTag);
+  }
+  return true;
+}
+
+EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
+  return EntryAt(lastRun.place->historyFd, name);
+}
+
+EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) {
+  return EntryAt(lastRun.place->runFd, saved);
+}
+
+bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState& state) {
+  EntryNow now = FolderEntryNow(lastRun, name);
+  if (state.kind == LeftState::kAbsent) return !now.present;
+  if (state.kind != LeftState::kPresent || !now.regular || now.size != state.size) return false;
+  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+  if (fd < 0) return false;
+  uint32_t crc = 0;
+  int64_t size = 0;
+  bool same = ChecksumOfFile(fd, state.from, &crc, &size) && size == state.size && crc == state.crc;
+  ::close(fd);
+  return same;
+}
+
+bool FileHasBytesAt(const LastRun& lastRun, std::string_view name, int64_t from, std::string_view bytes) {
+  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+  if (fd < 0) return false;
+  std::string now(bytes.size(), '\0');
+  bool same = PreadAll(fd, now.data(), now.size(), static_cast<off_t>(from)) && now == bytes;
+  ::close(fd);
+  return same;
+}
+
+bool SavedContentMatches(const LastRun& lastRun, std::string_view saved, int64_t size, uint32_t crc) {
+  int fd = OpenIn(lastRun.place->runFd, saved, O_RDONLY);
+  if (fd < 0) return false;
   struct stat st;
-  // A file of that name is not the journal's: it is left alone.
-  std::string dir = lastRun.hostDir + std::string(kJournalFolder);
-  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return;
-  DropJournal(lastRun);
+  uint32_t now = 0;
+  int64_t read = 0;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
+              ChecksumOfFile(fd, 0, &now, &read) && read == size && now == crc;
+  ::close(fd);
+  return same;
+}
+
+std::string ReadFolderFile(const LastRun& lastRun, std::string_view name) {
+  std::string bytes;
+  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+  if (fd < 0)
+    RaiseRuntimeError(PathError(errno, lastRun.hostDir + Str(name), Direction::kRead), Named(lastRun, name));
+  if (!ReadAllOf(fd, &bytes)) {
+    ::close(fd);
+    RaiseRuntimeError(kReadError, Named(lastRun, name));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved) {
+  std::string bytes;
+  const std::string shown = RunShown(lastRun) + Str(saved);
+  int fd = OpenIn(lastRun.place->runFd, saved, O_RDONLY);
+  if (fd < 0) RaiseRuntimeError(kReadError, shown);
+  if (!ReadAllOf(fd, &bytes)) {
+    ::close(fd);
+    RaiseRuntimeError(kReadError, shown);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void BeginUndo(LastRun* lastRun) {
+  if (lastRun->undoBegun) return;
+  WriteProgress(*lastRun, UndoProgressHeader(lastRun->journal.runTag));
+  lastRun->undoBegun = true;
+}
+
+void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step) {
+  WriteProgress(lastRun, UndoStepLine(entryIndex));
+  const JournalEntry& entry = lastRun.journal.entries.at(entryIndex);
+  switch (step.action) {
+    case PutBack::kNothing:
+      break;
+    case PutBack::kSavedInode:
+      PutBackSaved(lastRun, entry.name, step.saved);
+      break;
+    case PutBack::kCutBack:
+      if (!step.saved.empty()) PutBackSaved(lastRun, entry.name, step.saved);
+      CutBack(lastRun, entry.name, step.cutTo, step.keptBytes);
+      break;
+    case PutBack::kRemove:
+      RemoveCreated(lastRun, entry.name);
+      break;
+    case PutBack::kRenameBack:
+      RenameBack(lastRun, entry);
+      break;
+  }
+  if (step.mtimeNs >= 0 && FolderEntryNow(lastRun, entry.name).regular)
+    SetModificationTime(lastRun, entry.name, step.mtimeNs);
+}
+
+void DropJournal(const LastRun& lastRun) {
+  const JournalPlace& place = *lastRun.place;
+  const std::string shown = RunShown(lastRun) + std::string(kManifestName);
+  // Without its manifest the rest is nothing to undo, whatever stops here.
+  if (::unlinkat(place.runFd, std::string(kManifestName).c_str(), 0) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(
+        PathError(errno, lastRun.hostDir + std::string(kJournalFolder) + "/", Direction::kWrite), shown);
+  }
+  if (!SyncDirectoryFd(place.runFd)) RaiseRuntimeError(kWriteError, shown);
+  RemoveFolderAt(place.journalFd, lastRun.runName);
+  (void)SyncDirectoryFd(place.journalFd);
+  DropGarbageAt(place.historyFd);
+}
+
+void DropUnfinishedJournals(std::string_view historyDir) {
+  const std::string host = ResolvePath(historyDir);
+  int historyFd = ::open(DirForSystem(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (historyFd < 0) return;
+  DropGarbageAt(historyFd);
+  ::close(historyFd);
 }

@@ -8,6 +8,7 @@
 #include "history/clean_notes.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "text/checksum.h"
 #include "text/text80.h"
 
 namespace {
@@ -50,32 +51,222 @@ struct TrackedFile {
   std::vector<size_t> entries;
 };
 
-// The entries an undo acts on, by index: all but the snapshots of files the
-// run never touched. Those are the files its end state names; a killed run
-// noted none, and touched the files that other entries name or that are no
-// longer as the snapshot found them.
-std::vector<size_t> EntriesToUndo(const LastRun& lastRun) {
-  const Journal& journal = lastRun.journal;
-  std::set<std::string> touched;
-  if (journal.finished) {
-    for (const FileStamp& stamp : journal.endState) touched.insert(stamp.name);
-  } else {
-    for (const JournalEntry& entry : journal.entries) {
-      if (entry.kind == ChangeKind::kSnapshot) continue;
-      touched.insert(entry.name);
-      if (entry.kind == ChangeKind::kRename) touched.insert(entry.newName);
+// One name of the folder as the journal knows it.
+struct NameTrack {
+  size_t line = 0;  // its first line
+  const JournalEntry* first = nullptr;
+  const JournalEntry* snapshot = nullptr;
+  const JournalEntry* firstCut = nullptr;  // the first append that cut bytes off
+  const Slot* slot = nullptr;
+  const FileNote* note = nullptr;
+  bool undo = false;  // changed by the run and not back as it was
+};
+
+// What an undo of the journal does, and what stops it.
+struct UndoPlan {
+  std::vector<size_t> entries;  // to undo, in the journal's order
+  std::map<size_t, PutBack> steps;
+  std::vector<std::string> changed;    // names changed since the run
+  std::vector<std::string> obstacles;  // what the folder holds in their place
+  std::string damaged;
+};
+
+bool AsBefore(const LastRun& lastRun, const std::string& name, const NameTrack& t,
+              const std::map<std::string, NameTrack>& names) {
+  EntryNow now = FolderEntryNow(lastRun, name);
+  const JournalEntry& first = *t.first;
+  switch (first.kind) {
+    case ChangeKind::kSnapshot: {
+      if (!now.regular || now.size != first.oldSize) return false;
+      // The snapshot's link, where it was made (only for a file the run
+      // replaced, on a file system that keeps its metadata in order).
+      const EntryNow saved = first.saved.empty() ? EntryNow{} : SavedEntryNow(lastRun, first.saved);
+      if (saved.present && !now.SameFile(saved)) return false;
+      const JournalEntry* cut = t.firstCut;
+      if (cut != nullptr && cut->keptFrom < first.oldSize &&
+          !FileHasBytesAt(lastRun, name, cut->keptFrom,
+                          std::string_view(cut->keptBytes).substr(0, first.oldSize - cut->keptFrom)))
+        return false;
+      return true;
+    }
+    case ChangeKind::kCreate:
+      return !now.present;
+    case ChangeKind::kAppend:
+      return now.regular && now.size == first.oldSize &&
+             FileHasBytesAt(lastRun, name, first.keptFrom, first.keptBytes);
+    case ChangeKind::kReplace:
+      return now.present && now.SameFile(SavedEntryNow(lastRun, first.saved));
+    case ChangeKind::kRename: {
+      const bool old = name == first.name;
+      const std::string& other = old ? first.newName : first.name;
+      (void)names;
+      EntryNow otherNow = FolderEntryNow(lastRun, other);
+      return old ? now.present && !otherNow.present : !now.present && otherNow.present;
     }
   }
-  std::vector<size_t> entries;
-  for (size_t i = 0; i < journal.entries.size(); ++i) {
-    const JournalEntry& entry = journal.entries[i];
-    if (entry.kind == ChangeKind::kSnapshot && touched.count(entry.name) == 0 &&
-        (journal.finished || MatchesSnapshot(lastRun, entry))) {
+  return false;
+}
+
+bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t) {
+  EntryNow now = FolderEntryNow(lastRun, name);
+  if (t.note != nullptr && now.present && now.device == t.note->device && now.inode == t.note->inode &&
+      now.size == t.note->size && now.mtimeNs == t.note->mtimeNs && now.ctimeNs == t.note->ctimeNs)
+    return true;
+  // Times differ (a copy, a touch, an undo of a later run): the content decides.
+  if (FileHasState(lastRun, name, t.slot->now)) return true;
+  if (t.slot->before.kind != LeftState::kNone && FileHasState(lastRun, name, t.slot->before)) return true;
+  // An append that cut bytes at a Ctrl-Z and whose repair then failed
+  // leaves the file cut there: nothing of the run's is in it, and the kept
+  // bytes put it back.
+  const LeftState& left = t.slot->now;
+  if (left.kind == LeftState::kPresent && left.from > 0 && left.from < left.size) {
+    LeftState cut = left;
+    cut.size = left.from;
+    cut.crc = Checksum({});
+    return FileHasState(lastRun, name, cut);
+  }
+  return false;
+}
+
+UndoPlan PlanUndo(const LastRun& lastRun) {
+  UndoPlan plan;
+  const Journal& journal = lastRun.journal;
+  std::map<std::string, NameTrack> names;
+  std::map<size_t, std::string> byLine;
+  for (const JournalEntry& entry : journal.entries) {
+    for (const std::string* name :
+         {&entry.name, entry.kind == ChangeKind::kRename ? &entry.newName : nullptr}) {
+      if (name == nullptr) continue;
+      auto [it, fresh] = names.try_emplace(*name);
+      if (fresh) {
+        it->second.line = entry.line;
+        it->second.first = &entry;
+        byLine.emplace(entry.line, *name);
+      }
+    }
+    NameTrack& t = names[entry.name];
+    if (entry.kind == ChangeKind::kSnapshot) t.snapshot = &entry;
+    if (entry.kind == ChangeKind::kAppend && t.firstCut == nullptr) t.firstCut = &entry;
+  }
+  for (const auto& [line, slot] : lastRun.slots) {
+    auto it = byLine.find(line);
+    if (it == byLine.end()) {
+      plan.damaged = "slot " + std::to_string(line) + " names no file of it";
+      return plan;
+    }
+    names[it->second].slot = &slot;
+  }
+  for (const FileNote& note : journal.notes) {
+    auto it = byLine.find(note.line);
+    if (it != byLine.end()) names[it->second].note = &note;
+  }
+  // Files a stopped undo began to put back are its own doing.
+  std::set<std::string> undoing;
+  for (size_t i : lastRun.stepsBegun) {
+    if (i >= journal.entries.size()) continue;
+    undoing.insert(journal.entries[i].name);
+    if (journal.entries[i].kind == ChangeKind::kRename) undoing.insert(journal.entries[i].newName);
+  }
+  const std::string folder = Shown(lastRun.folder);
+  for (auto& [name, t] : names) {
+    if (t.slot == nullptr) {
+      // Never changed by the run: every change writes its slot first. A
+      // killed run's slots may not all have reached the disk (a power loss),
+      // so a file of it that is not as before is not taken as untouched. A
+      // file made empty just before the kill and not yet noted is left.
+      if (journal.finished || undoing.count(name) != 0 || AsBefore(lastRun, name, t, names)) continue;
+      EntryNow now = FolderEntryNow(lastRun, name);
+      if (t.first->kind == ChangeKind::kCreate && now.regular && now.size == 0) continue;
+      plan.changed.push_back(name);
       continue;
     }
-    entries.push_back(i);
+    EntryNow now = FolderEntryNow(lastRun, name);
+    if (now.link) {
+      plan.obstacles.push_back(name + " in " + folder + " is a link");
+      continue;
+    }
+    if (now.present && !now.regular) {
+      plan.obstacles.push_back(name + " in " + folder + " is not a file");
+      continue;
+    }
+    if (undoing.count(name) != 0) {
+      t.undo = true;
+    } else if (AsBefore(lastRun, name, t, names)) {
+      t.undo = false;
+    } else if (AsLeft(lastRun, name, t)) {
+      t.undo = true;
+    } else {
+      plan.changed.push_back(name);
+    }
   }
-  return entries;
+  // A snapshotted file followed through the run's renames: the snapshot each
+  // name's file came from as each entry is met, and the name it ended under,
+  // whose slot says whether the run replaced it (its link then the old content).
+  std::map<std::string, const JournalEntry*> origin;
+  std::map<size_t, const JournalEntry*> originAt;  // by entry index
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (entry.kind == ChangeKind::kSnapshot) origin[entry.name] = &entry;
+    if (entry.kind == ChangeKind::kCreate) origin.erase(entry.name);
+    auto it = origin.find(entry.name);
+    if (it != origin.end()) originAt[i] = it->second;
+    if (entry.kind == ChangeKind::kRename) {
+      if (it != origin.end()) {
+        origin[entry.newName] = it->second;
+        origin.erase(entry.name);
+      } else {
+        origin.erase(entry.newName);
+      }
+    }
+  }
+  std::map<const JournalEntry*, const Slot*> endSlot;
+  for (const auto& [name, snapshot] : origin) endSlot[snapshot] = names[name].slot;
+  auto keptSlot = [&](const JournalEntry* snapshot) -> const Slot* {
+    if (snapshot == nullptr || snapshot->saved.empty()) return nullptr;
+    auto it = endSlot.find(snapshot);
+    return it != endSlot.end() && it->second != nullptr && it->second->kept ? it->second : nullptr;
+  };
+  auto undone = [&](const std::string& name) { return names[name].undo; };
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (!undone(entry.name) && !(entry.kind == ChangeKind::kRename && undone(entry.newName))) continue;
+    auto from = originAt.find(i);
+    const Slot* kept = keptSlot(from == originAt.end() ? nullptr : from->second);
+    PutBack step;
+    switch (entry.kind) {
+      case ChangeKind::kSnapshot:
+        step.action = PutBack::kCutBack;
+        if (kept != nullptr) {
+          step.saved = entry.saved;
+          if (!SavedContentMatches(lastRun, entry.saved, kept->keptSize, kept->keptCrc))
+            plan.damaged = "the kept content of " + entry.name + " does not match its checksum";
+        }
+        step.cutTo = entry.oldSize;
+        step.mtimeNs = entry.mtimeNs;
+        break;
+      case ChangeKind::kAppend:
+        step.action = PutBack::kCutBack;
+        if (kept != nullptr) step.saved = from->second->saved;
+        step.cutTo = entry.oldSize;
+        step.keptBytes = entry.keptBytes;
+        break;
+      case ChangeKind::kReplace:
+        step.action = PutBack::kSavedInode;
+        step.saved = entry.saved;
+        if (!SavedContentMatches(lastRun, entry.saved, entry.savedSize, entry.savedCrc))
+          plan.damaged = "the kept content of " + entry.name + " does not match its checksum";
+        break;
+      case ChangeKind::kCreate:
+        step.action = PutBack::kRemove;
+        break;
+      case ChangeKind::kRename:
+        step.action = PutBack::kRenameBack;
+        break;
+    }
+    plan.entries.push_back(i);
+    plan.steps[i] = step;
+  }
+  return plan;
 }
 
 std::vector<TrackedFile> TrackFiles(const Journal& journal, const std::vector<size_t>& entries) {
@@ -109,122 +300,26 @@ bool Renamed(const Journal& journal, const TrackedFile& file) {
   return false;
 }
 
-// Every name the entries change.
-std::vector<std::string> TouchedNames(const Journal& journal, const std::vector<size_t>& entries) {
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (size_t i : entries) {
-    const JournalEntry& entry = journal.entries[i];
-    if (seen.insert(entry.name).second) names.push_back(entry.name);
-    if (entry.kind == ChangeKind::kRename && seen.insert(entry.newName).second)
-      names.push_back(entry.newName);
-  }
-  return names;
-}
-
-// What stops the entries from being put back in the folder as it is: a
-// name not there, a kept old content gone. Followed from the last entry to
-// the first, as the undo goes.
-std::vector<std::string> ObstaclesToUndo(const LastRun& lastRun, const std::vector<size_t>& entries) {
-  std::vector<std::string> obstacles;
-  std::map<std::string, bool> present;
-  auto there = [&](const std::string& name) {
-    auto it = present.find(name);
-    if (it == present.end()) it = present.emplace(name, FolderEntryNow(lastRun, name).present).first;
-    return it->second;
-  };
-  const std::string folder = Shown(lastRun.folder);
-  for (size_t k = entries.size(); k-- > 0;) {
-    const JournalEntry& entry = lastRun.journal.entries[entries[k]];
-    switch (entry.kind) {
-      case ChangeKind::kRename: {
-        bool oldThere = there(entry.name);
-        bool newThere = there(entry.newName);
-        if (newThere && !oldThere) {
-          present[entry.newName] = false;
-          present[entry.name] = true;
-        } else if (newThere && oldThere) {
-          obstacles.push_back(entry.newName + " cannot be renamed back to " + entry.name + ": both are in " +
-                              folder);
-        } else if (!oldThere) {
-          obstacles.push_back("neither " + entry.name + " nor " + entry.newName + " is in " + folder);
-        }
-        break;
-      }
-      case ChangeKind::kCreate:
-        present[entry.name] = false;
-        break;
-      case ChangeKind::kSnapshot:
-      case ChangeKind::kAppend:
-        if (!entry.saved.empty() && !SavedContentPresent(lastRun, entry.saved)) {
-          obstacles.push_back("the old content of " + entry.name + " is missing from the journal");
-        } else if (entry.saved.empty() && !there(entry.name)) {
-          obstacles.push_back(entry.name + " is not in " + folder);
-        } else if (entry.saved.empty() && !FolderEntryNow(lastRun, entry.name).regular) {
-          obstacles.push_back(entry.name + " in " + folder + " is not a file");
-        }
-        present[entry.name] = true;
-        break;
-      case ChangeKind::kReplace:
-        if (!SavedContentPresent(lastRun, entry.saved)) {
-          obstacles.push_back("the old content of " + entry.name + " is missing from the journal");
-        }
-        present[entry.name] = true;
-        break;
-    }
-  }
-  return obstacles;
-}
-
-// The files changed since the run: by the size and modification time the
-// run noted at its end; after a killed run, which noted none, by a status
-// change later than the run's last work. Files that a stopped undo began
-// to put back are its own doing.
-std::vector<std::string> ChangedSinceRun(const LastRun& lastRun, const std::vector<size_t>& entries) {
-  std::set<std::string> undoing;
-  for (size_t i : lastRun.stepsBegun) {
-    if (i >= lastRun.journal.entries.size()) continue;
-    const JournalEntry& entry = lastRun.journal.entries[i];
-    undoing.insert(entry.name);
-    if (entry.kind == ChangeKind::kRename) undoing.insert(entry.newName);
-  }
-  std::vector<std::string> changed;
-  if (lastRun.journal.finished) {
-    for (const FileStamp& stamp : lastRun.journal.endState) {
-      if (undoing.count(stamp.name) != 0) continue;
-      EntryNow now = FolderEntryNow(lastRun, stamp.name);
-      if (now.followed != stamp.present ||
-          (now.followed && (now.size != stamp.size || now.mtimeNs != stamp.mtimeNs))) {
-        changed.push_back(stamp.name);
-      }
-    }
-  } else {
-    for (const std::string& name : TouchedNames(lastRun.journal, entries)) {
-      if (undoing.count(name) != 0) continue;
-      EntryNow now = FolderEntryNow(lastRun, name);
-      if (now.followed && now.ctimeNs > lastRun.manifestMtimeNs + kKilledRunMarginNs) changed.push_back(name);
-    }
-  }
-  return changed;
+void WriteDamaged(const LastRun& lastRun, const std::string& what) {
+  SetTextColour(kWhite);
+  WriteLine("The journal of " + Shown(lastRun.folder) + " is damaged (" + what + "): nothing was changed.");
+  SetTextColour(kLightGray);
 }
 
 // The folder's lock, then its journal: false (after saying why) when there is
 // none to use.
-bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, std::string_view refused,
-                   bool clearLeftovers) {
-  LockHistoryDirectory(state.historyDir);
-  std::string problem;
+bool ReadJournalOf(RunState& state, LastRun* lastRun, std::string_view none, bool clearLeftovers,
+                   bool lock = true) {
+  if (lock) LockHistoryDirectory(state.historyDir);
+  JournalProblem problem;
   if (!ReadLastRun(state.historyDir, lastRun, &problem)) {
-    if (clearLeftovers) DropUnfinishedJournal(*lastRun);
+    if (clearLeftovers) DropUnfinishedJournals(state.historyDir);
     SetTextColour(kWhite);
     WriteLine(std::string(none) + Shown(state.historyDir));
     return false;
   }
-  if (!problem.empty()) {
-    SetTextColour(kWhite);
-    WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) +
-              "/ cannot be used: it holds " + problem + ".");
-    WriteLine(refused);
+  if (!problem.damaged.empty()) {
+    WriteDamaged(*lastRun, problem.damaged);
     return false;
   }
   return true;
@@ -243,6 +338,19 @@ std::string PutBackLine(const LastRun& lastRun, const TrackedFile& file) {
 }  // namespace
 
 RecordCounts CompareRecords(std::string_view oldBytes, std::string_view newBytes) {
+  // Lines that both begin with alike pair off whatever follows, so only the
+  // rest is compared: an append then costs what it added, not the file.
+  // Cut after a line end, where a record cannot run on, and before any
+  // Ctrl-Z, which would end the data sooner on one side.
+  constexpr size_t kStep = 4096;
+  const size_t most = std::min(oldBytes.size(), newBytes.size());
+  size_t same = 0;
+  while (same + kStep <= most && oldBytes.compare(same, kStep, newBytes, same, kStep) == 0) same += kStep;
+  while (same < most && oldBytes[same] == newBytes[same]) ++same;
+  same = std::min(same, oldBytes.substr(0, same).find(kCtrlZ));
+  while (same > 0 && oldBytes[same - 1] != '\r' && oldBytes[same - 1] != '\n') --same;
+  oldBytes.remove_prefix(same);
+  newBytes.remove_prefix(same);
   std::map<std::string_view, int32_t> oldLines;
   for (std::string_view record : Records(oldBytes)) ++oldLines[record];
   std::map<std::string_view, int32_t> newByKey;
@@ -272,53 +380,82 @@ RecordCounts CompareRecords(std::string_view oldBytes, std::string_view newBytes
 
 std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
   const Journal& journal = lastRun.journal;
+  UndoPlan plan = PlanUndo(lastRun);
+  // Each name's content as an undo would leave it, worked out in memory: the
+  // plan's steps from the last, the file's inode followed.
+  struct Content {
+    std::optional<std::string> bytes;
+    EntryNow inode;
+  };
+  std::map<std::string, Content> content;
+  auto at = [&](const std::string& name) -> Content& {
+    auto it = content.find(name);
+    if (it == content.end()) {
+      Content c;
+      c.inode = FolderEntryNow(lastRun, name);
+      if (c.inode.regular) c.bytes = ReadFolderFile(lastRun, name);
+      it = content.emplace(name, std::move(c)).first;
+    }
+    return it->second;
+  };
+  std::vector<TrackedFile> files = TrackFiles(journal, plan.entries);
+  std::map<std::string, std::string> after;
+  for (const TrackedFile& file : files) {
+    Content& c = at(file.finalName);
+    after[file.finalName] = c.bytes.value_or(std::string());
+  }
+  for (size_t k = plan.entries.size(); k-- > 0;) {
+    const size_t i = plan.entries[k];
+    const JournalEntry& entry = journal.entries[i];
+    const PutBack& step = plan.steps.at(i);
+    Content& c = at(entry.name);
+    auto savedBack = [&](const std::string& saved) {
+      EntryNow kept = SavedEntryNow(lastRun, saved);
+      if (!c.bytes || !c.inode.SameFile(kept)) {
+        c.bytes = ReadSavedContent(lastRun, saved);
+        c.inode = kept;
+      }
+    };
+    switch (step.action) {
+      case PutBack::kNothing:
+        break;
+      case PutBack::kSavedInode:
+        savedBack(step.saved);
+        break;
+      case PutBack::kCutBack: {
+        if (!step.saved.empty()) savedBack(step.saved);
+        std::string bytes = c.bytes.value_or(std::string());
+        size_t keptFrom = static_cast<size_t>(step.cutTo) - step.keptBytes.size();
+        c.bytes = bytes.substr(0, std::min(bytes.size(), keptFrom)) + step.keptBytes;
+        break;
+      }
+      case PutBack::kRemove:
+        c.bytes.reset();
+        c.inode = EntryNow{};
+        break;
+      case PutBack::kRenameBack: {
+        Content& moved = at(entry.newName);
+        if (moved.bytes && !c.bytes) {
+          c = moved;
+          moved = Content{};
+        }
+        break;
+      }
+    }
+  }
   std::vector<FileChange> changes;
-  for (const TrackedFile& file : TrackFiles(journal, EntriesToUndo(lastRun))) {
+  for (const TrackedFile& file : files) {
     FileChange change;
     change.name = file.finalName;
     if (Renamed(journal, file)) change.oldName = file.firstName;
     change.records = IsHistoryFileName(file.finalName);
-    EntryNow now = FolderEntryNow(lastRun, file.finalName);
-    change.existsAfter = now.regular;
-    std::string after = change.existsAfter ? ReadFolderFile(lastRun, file.finalName) : std::string();
-    // The file before the run: the entries taken back from the last, as an
-    // undo takes them, the file's inode followed.
-    std::optional<std::string> before;
-    EntryNow inode = now;
-    if (change.existsAfter) before = after;
-    for (size_t k = file.entries.size(); k-- > 0;) {
-      const JournalEntry& entry = journal.entries[file.entries[k]];
-      switch (entry.kind) {
-        case ChangeKind::kSnapshot:
-        case ChangeKind::kAppend: {
-          if (!entry.saved.empty()) {
-            EntryNow saved = SavedEntryNow(lastRun, entry.saved);
-            if (!before || !inode.SameFile(saved)) {
-              before = ReadSavedContent(lastRun, entry.saved);
-              inode = saved;
-            }
-          }
-          std::string kept =
-              before ? before->substr(0, std::min<size_t>(before->size(), entry.keptFrom)) : "";
-          before = kept + entry.keptBytes;
-          break;
-        }
-        case ChangeKind::kReplace:
-          before = ReadSavedContent(lastRun, entry.saved);
-          inode = SavedEntryNow(lastRun, entry.saved);
-          break;
-        case ChangeKind::kCreate:
-          before.reset();
-          inode = EntryNow{};
-          break;
-        case ChangeKind::kRename:
-          break;
-      }
-    }
+    change.existsAfter = FolderEntryNow(lastRun, file.finalName).regular;
+    const std::optional<std::string>& before = at(file.firstName).bytes;
     change.existedBefore = before.has_value();
     std::string oldBytes = before.value_or(std::string());
-    change.contentChanged = oldBytes != after;
-    if (change.records) change.counts = CompareRecords(oldBytes, after);
+    const std::string& newBytes = after[file.finalName];
+    change.contentChanged = oldBytes != newBytes;
+    if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
     if (!change.existedBefore && !change.existsAfter) continue;  // made and taken away again
     changes.push_back(std::move(change));
   }
@@ -379,12 +516,11 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
 
 int ShowLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", "Nothing is shown.",
-                     false)) {
-    return 1;
-  }
+  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", false)) return 1;
   std::string heading = "The last run in " + Shown(state.historyDir);
-  heading += lastRun.journal.finished ? " changed:" : ", which was stopped before its end, changed:";
+  if (!lastRun.journal.finished) heading += ", which was stopped before its end,";
+  heading += ", with " + Counted(lastRun.olderRuns, "older run", "older runs") +
+             " that can still be taken back after it, changed:";
   WriteSummary(heading, lastRun);
   if (lastRun.undoBegun) {
     SetTextColour(kWhite);
@@ -396,9 +532,9 @@ int ShowLastRun(RunState& state) {
 
 void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
   LastRun lastRun;
-  std::string problem;
+  JournalProblem problem;
   WriteLine();
-  if (!ReadLastRunAt(historyDir, hostDir, &lastRun, &problem) || !problem.empty()) {
+  if (!ReadLastRunAt(historyDir, hostDir, &lastRun, &problem) || problem.any()) {
     SetTextColour(kLightRed);
     WriteLine("Dry run: nothing was changed in " + Shown(historyDir) +
               ", and the run would have changed nothing.");
@@ -411,25 +547,33 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
 
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", "Nothing was put back.", true)) return 1;
+  if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true)) return 1;
+  // A run killed before its first change began wrote no slot: its journal
+  // holds nothing to put back, and the run before it is the one to undo.
+  while (lastRun.slots.empty() && !lastRun.undoBegun) {
+    DropJournal(lastRun);
+    if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true, false)) return 1;
+  }
 
-  const std::vector<size_t> entries = EntriesToUndo(lastRun);
-  std::vector<std::string> obstacles = ObstaclesToUndo(lastRun, entries);
-  if (!obstacles.empty()) {
+  const UndoPlan plan = PlanUndo(lastRun);
+  if (!plan.damaged.empty()) {
+    WriteDamaged(lastRun, plan.damaged);
+    return 1;
+  }
+  if (!plan.obstacles.empty()) {
     SetTextColour(kWhite);
     WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) +
               "/ does not fit the folder, so nothing was put back:");
-    for (const std::string& obstacle : obstacles) WriteLine("  " + obstacle);
+    for (const std::string& obstacle : plan.obstacles) WriteLine("  " + obstacle);
     SetTextColour(kLightGray);
     return 1;
   }
-  std::vector<std::string> changed = ChangedSinceRun(lastRun, entries);
-  if (!changed.empty()) {
+  if (!plan.changed.empty()) {
     SetTextColour(kWhite);
-    WriteLine(
-        "Nothing was put back: " + std::string(changed.size() == 1 ? "this file was" : "these files were") +
-        " changed after the last run in " + Shown(state.historyDir) + ":");
-    for (const std::string& name : changed) WriteLine("  " + state.historyDir + name);
+    WriteLine("Nothing was put back: " +
+              std::string(plan.changed.size() == 1 ? "this file was" : "these files were") +
+              " changed after the last run in " + Shown(state.historyDir) + ":");
+    for (const std::string& name : plan.changed) WriteLine("  " + state.historyDir + name);
     SetTextColour(kLightGray);
     return 1;
   }
@@ -440,21 +584,23 @@ int UndoLastRun(RunState& state) {
     WriteLine("The last run was stopped before its end; all it changed is put back.");
   if (lastRun.undoBegun) WriteLine("An undo was stopped before its end; it is completed now.");
   SetTextColour(kYellow);
-  std::vector<TrackedFile> files = TrackFiles(lastRun.journal, entries);
+  std::vector<TrackedFile> files = TrackFiles(lastRun.journal, plan.entries);
   std::map<size_t, size_t> fileOfFirstEntry;
   for (size_t f = 0; f < files.size(); ++f) fileOfFirstEntry[files[f].entries.front()] = f;
   // The files put back are no longer as any note of them says.
   DropCleanNotes(state.historyDir);
   BeginUndo(&lastRun);
-  for (size_t k = entries.size(); k-- > 0;) {
-    const size_t i = entries[k];
-    PutBackEntry(lastRun, i);
+  for (size_t k = plan.entries.size(); k-- > 0;) {
+    const size_t i = plan.entries[k];
+    PutBackEntry(lastRun, i, plan.steps.at(i));
     auto it = fileOfFirstEntry.find(i);
     if (it != fileOfFirstEntry.end()) WriteLine(PutBackLine(lastRun, files[it->second]));
   }
   DropJournal(lastRun);
   WriteLine("Undo done!  " + Counted(static_cast<int64_t>(files.size()), "file is", "files are") +
             " as before the last run.");
+  if (lastRun.olderRuns > 0)
+    WriteLine(Counted(lastRun.olderRuns, "older run", "older runs") + " can still be taken back.");
   SetTextColour(kLightGray);
   return 0;
 }

@@ -139,7 +139,10 @@ int Run(RunState& state) {
     if (params.size() > 2) return RefuseParameter(params[2]);
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
     if (params[0] == "--check") return CheckHistoryFolder(state);
-    return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
+    if (params[0] == "--last-run") return ShowLastRun(state);
+    // The undo takes the lock itself, and clears an empty journal folder.
+    RemoveLeftDryRunCopies(state.historyDir, false);
+    return UndoLastRun(state);
   }
 
   // A mistyped parameter must not make a run that changes files: it is
@@ -182,9 +185,11 @@ int Run(RunState& state) {
   if (state.dryRun) {
     SetExitCleanup(RemoveDryRunCopy);
     BeginDryRun(state.historyDir);
+  } else {
+    RemoveLeftDryRunCopies(state.historyDir, true);
   }
   BeginJournal(state.historyDir);
-  InstallChangeRecorder(&JournalRecorder());
+  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : &JournalRecorder());
   BeginCleanNotes(state.historyDir, !state.dryRun);
   // The renames of the final stage and the catalogue share one folder fsync
   // before the closing lines.

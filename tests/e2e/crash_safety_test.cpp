@@ -281,3 +281,83 @@ TEST_F(CrashSafety, UndoKilledAfterChangesSpreadOverItIsCompletedByTheNext) {
   std::printf("[ note ] %d undos killed over %d changes: %d left the folder midway\n", kills, undoChanges,
               midway);
 }
+
+TEST_F(CrashSafety, KillsOverASecondRunAndItsUndoAreTakenBackRunByRun) {
+  // An earlier run appends a day to every file; the run with -c after it is
+  // killed at spread moments, or completed and its undo killed. Each undo
+  // then takes back one run: the killed one (or the completed one) first,
+  // giving the folder as the earlier run left it, then the earlier run.
+  std::vector<std::string> earlier;
+  for (const auto& contract : MakeContracts(static_cast<int>(before_.size())))
+    earlier.push_back(SpaceFormQuoteLine(contract, "01/28/93"));
+  const fs::path work = root_.path() / "work";
+  auto prepareEarlier = [&]() {
+    Prepare(work);
+    fs::rename(work / "DATA0129.PRT", work / "later.txt");
+    WriteFile(work / "DATA0128.PRT", CrLfLines(earlier));
+    EXPECT_EQ(RunQuietly({"DATA0128.PRT", "hist/"}, work), 0);
+    fs::remove(work / "DATA0128.PRT");
+    fs::rename(work / "later.txt", work / "DATA0129.PRT");
+    return ReadFolder(work / "hist");
+  };
+  const double seconds = std::chrono::duration<double>(runTime_).count();
+  const int kills = std::clamp(static_cast<int>(16.0 / (2.0 * seconds)), 4, 8);
+  int runsUndone = 0;
+  for (int k = 0; k < kills; ++k) {
+    const FolderState middle = prepareEarlier();
+    ASSERT_NE(middle, before_);
+    const auto moment = std::chrono::duration_cast<Clock::duration>(runTime_ * ((k + 0.5) / kills));
+    {
+      ChildProcess child(kArgs, work, ChildProcess::Output::kDiscard);
+      std::this_thread::sleep_until(Clock::now() + moment);
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    const std::string tag =
+        "run killed at " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) + " ms:";
+    ASSERT_EQ(RunQuietly({"--undo", "hist/"}, work), 0) << tag;
+    FolderState now = ReadFolder(work / "hist");
+    if (now == middle) {
+      ++runsUndone;
+      ASSERT_EQ(RunQuietly({"--undo", "hist/"}, work), 0) << tag << " the earlier run";
+      now = ReadFolder(work / "hist");
+    }
+    // Killed before its first change, the run left no journal: the first
+    // undo took back the earlier run.
+    EXPECT_TRUE(now == before_) << tag << Differences(before_, now);
+    EXPECT_EQ(RunQuietly({"--undo", "hist/"}, work), 1) << tag;
+  }
+  EXPECT_GE(runsUndone, 1) << "no kill came after the second run's first change";
+
+  // The second run completed, its undo killed after changes spread over it.
+  const int undoKills = 4;
+  int midway = 0;
+  for (int k = 0; k < undoKills; ++k) {
+    const FolderState middle = prepareEarlier();
+    ASSERT_EQ(RunQuietly(kArgs, work), 0);
+    const int nth = 1 + static_cast<int>((k + 0.3) * static_cast<double>(before_.size()) / undoKills);
+    {
+      FolderWatch watch(work / "hist");
+      ChildProcess child({"--undo", "hist/"}, work, ChildProcess::Output::kDiscard);
+      watch.WaitForChanges(nth, std::chrono::seconds(30));
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+    const std::string tag = "undo killed after change " + std::to_string(nth) + ":";
+    FolderState now = ReadFolder(work / "hist");
+    if (now != middle) {
+      ++midway;
+      ASSERT_EQ(RunQuietly({"--undo", "hist/"}, work), 0) << tag;
+      now = ReadFolder(work / "hist");
+    }
+    EXPECT_TRUE(now == middle) << tag << Differences(middle, now);
+    ASSERT_EQ(RunQuietly({"--undo", "hist/"}, work), 0) << tag << " the earlier run";
+    now = ReadFolder(work / "hist");
+    EXPECT_TRUE(now == before_) << tag << Differences(before_, now);
+    EXPECT_FALSE(fs::exists(work / "hist" / ".korvane")) << tag;
+  }
+  EXPECT_GE(midway, 1) << "no kill landed while the second run was being put back";
+  std::printf("[ note ] %d runs killed after an earlier run, %d undone; %d of %d undos killed midway\n",
+              kills, runsUndone, midway, undoKills);
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,21 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
+
+// Every journal the folder keeps, run folder by run folder, with its bytes:
+// "" when there is none.
+std::string Journals(const fs::path& history) {
+  std::string all;
+  const fs::path folder = history / ".korvane";
+  if (!fs::is_directory(folder)) return all;
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (fs::exists(entry.path() / "journal")) runs.push_back(entry.path().filename().string());
+  }
+  std::sort(runs.begin(), runs.end());
+  for (const std::string& run : runs) all += run + ":\n" + ReadFile(folder / run / "journal");
+  return all;
+}
 
 const std::string kSpQuote0129 = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
 const std::string kSpQuote0128 = "SPH  01/28/93  437.200  439.000  436.500  438.600      41210        161200";
@@ -63,6 +79,57 @@ void Lay(const fs::path& root, const Folder& folder) {
   WriteFolder(root, folder.quotes);
 }
 
+// The dry-run copies under way or left in a folder (the journal's folder of
+// a history folder, or TMPDIR).
+std::vector<std::string> DryRunCopies(const fs::path& folder) {
+  std::vector<std::string> copies;
+  const fs::path inside = folder / ".korvane";
+  const fs::path where = fs::is_directory(fs::symlink_status(inside)) ? inside : folder;
+  for (const std::string& name : ListDir(where)) {
+    if (name.starts_with("dry-run-") || name.starts_with("korvane-dry-run-")) copies.push_back(name);
+  }
+  return copies;
+}
+
+// Each entry of a folder as a run could see it changed: its kind and bytes,
+// and its inode, size, permission bits, owner, modification time and, unless
+// links is false, link count. (A hard link to a file changes its
+// status-change time, which is left out.) With from, the entries given are
+// stamped again without their link counts instead of the folder's.
+using Stamped = std::map<std::string, std::string>;
+Stamped Stamps(const fs::path& dir, bool links = true, const Stamped& from = {}) {
+  if (!from.empty()) {
+    Stamped again;
+    for (const auto& [name, stamp] : from) {
+      if (stamp == "<folder>") {
+        again[name] = stamp;
+        continue;
+      }
+      // The link count is the fifth field.
+      size_t at = 0;
+      for (int i = 0; i < 4; ++i) at = stamp.find(' ', at) + 1;
+      again[name] = stamp.substr(0, at) + stamp.substr(stamp.find(' ', at) + 1);
+    }
+    return again;
+  }
+  Stamped stamps;
+  for (const std::string& name : ListDir(dir)) {
+    const fs::path path = dir / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string stamp = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                        (links ? std::to_string(st.st_nlink) + " " : std::string()) +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) stamp += " -> " + fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) stamp += " " + ReadFile(path);
+    // A journal's folder holds the copy meanwhile: only its being there counts.
+    if (S_ISDIR(st.st_mode)) stamp = "<folder>";
+    stamps[name] = stamp;
+  }
+  return stamps;
+}
+
 }  // namespace
 
 TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
@@ -102,6 +169,9 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
       {"an old-form name renamed for its quote",
        {{{"SPH.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
+      {"an old-form name renamed for its quote, then rewritten by -c",
+       {{{"SPH.PRN", Lines({kRecord0127, kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-c"}},
       {"an old-form name renamed by the directory pass",
        {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
@@ -165,6 +235,48 @@ TEST(Undo, LinesSayWhatWasPutBack) {
             "Undo done!  4 files are as before the last run.\n");
 }
 
+TEST(Undo, ARunThatChangesNothingKeepsTheUndoOfTheRunBefore) {
+  const struct {
+    const char* name;
+    std::string quoteFile;
+  } rows[] = {
+      {"yesterday's file imported again, every quote already there", "DATA0129.PRT"},
+      {"a quote file in the wrong layout", "DATA0130.PRT"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129})},
+                      {"DATA0130.PRT", "Sym,Date,Open,High,Low,Close\r\nSP,930130,1,2,3,4\r\n"}}});
+    const fs::path history = dir.path() / "hist";
+    const FolderState before = ReadFolder(history);
+    ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
+    const FolderState afterRun = ReadFolder(history);
+    ASSERT_NE(afterRun, before) << row.name;
+    struct stat catalogue;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &catalogue), 0) << row.name;
+    const std::string journal = Journals(history);
+    ASSERT_NE(journal, "") << row.name;
+
+    RunResult again = RunBinary({row.quoteFile, "hist/"}, "", dir.path());
+    EXPECT_EQ(again.status, 0) << row.name << "\n" << again.Text();
+    // The catalogue's line is shown as ever; the file itself stays.
+    EXPECT_NE(again.Text().find("Writing Symbols file HIST/Symbols.Lst with 1 processed symbol...Done!"),
+              std::string::npos)
+        << row.name << "\n"
+        << again.Text();
+    struct stat now;
+    ASSERT_EQ(::stat((history / "Symbols.Lst").c_str(), &now), 0) << row.name;
+    EXPECT_EQ(now.st_ino, catalogue.st_ino) << row.name << ": Symbols.Lst was replaced";
+    EXPECT_EQ(ReadFolder(history), afterRun) << row.name;
+    EXPECT_EQ(Journals(history), journal) << row.name;
+
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFolder(history), before) << row.name << "\n" << undo.Text();
+  }
+}
+
 TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"DATA0129.PRT", Lines({kSpQuote0129})}}});
@@ -182,7 +294,8 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   // What a run killed before its first change leaves is cleared; a file
   // named like the journal is not the journal's.
   const FolderState history = ReadFolder(dir.path() / "hist");
-  WriteFolder(dir.path() / "hist" / ".korvane", {{"journal.new", "korvane-journal 1 t\n"}, {"t-1", "old"}});
+  WriteFolder(dir.path() / "hist" / ".korvane" / "run-00000001",
+              {{"journal.new", "korvane-journal 2 t\n"}, {"s1", "old"}});
   WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
   EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).Text(), banner + "Nothing to undo in HIST/\n");
   EXPECT_EQ(ListDir(dir.path() / "hist"), std::vector<std::string>{"SP-H3.PRN"});
@@ -216,118 +329,29 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   EXPECT_EQ(again.Text(), banner + "Nothing to undo in HIST/\n");
 }
 
-TEST(Undo, AFileChangedSinceTheRunStopsTheUndoAndIsNamed) {
-  const struct {
-    const char* name;
-    void (*change)(const fs::path& file);
-  } rows[] = {
-      {"a later edit of the same size",
-       [](const fs::path& file) {
-         std::string bytes = ReadFile(file);
-         bytes[7] = bytes[7] == '9' ? '8' : '9';
-         WriteFile(file, bytes);
-       }},
-      {"another program's append",
-       [](const fs::path& file) { WriteFile(file, ReadFile(file) + "930130,1,2,0.5,1.5,10,20\r\n"); }},
-      {"removed", [](const fs::path& file) { fs::remove(file); }},
-  };
-  for (const auto& row : rows) {
-    TempDir dir;
-    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"AB-H3.PRN", Lines({kRecord0125})}},
-                     {{"DATA0129.PRT", Lines({kSpQuote0129, "ABH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
-    ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0) << row.name;
-    row.change(dir.path() / "hist" / "SP-H3.PRN");
-    const auto before = Entries(dir.path() / "hist");
-    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
-    EXPECT_EQ(undo.status, 1) << row.name;
-    EXPECT_NE(undo.Text().find("Nothing was put back: this file was changed after the last run in HIST/:\n"
-                               "  HIST/SP-H3.PRN\n"),
-              std::string::npos)
-        << row.name << "\n"
-        << undo.Text();
-    EXPECT_EQ(Entries(dir.path() / "hist"), before) << row.name << ": the undo changed something";
-  }
-}
-
-TEST(Undo, AHostileJournalIsRefusedAndNothingOutsideIsTouched) {
-  const std::string header = "korvane-journal 1 t\n";
-  const std::string tail = "end SP-H3.PRN 45 1\nfinished\n";
-  const struct {
-    const char* name;
-    std::string manifest;
-    std::string says;
-  } rows[] = {
-      {"a parent folder", header + "append ../outside.txt - 3 0 old\n" + tail, "\"../outside.txt\""},
-      {"an absolute path", header + "create " + "/tmp/x\n" + tail, "\"/tmp/x\""},
-      {"a saved content outside the journal", header + "replace SP-H3.PRN ../../outside.txt\n" + tail,
-       "\"../../outside.txt\""},
-      {"a name not in the folder", header + "append NOPE.PRN - 3 0 old\nend NOPE.PRN 4 1\nfinished\n",
-       "NOPE.PRN is not in HIST/"},
-      {"a saved content that is not there", header + "replace SP-H3.PRN t-9\n" + tail,
-       "the old content of SP-H3.PRN is missing from the journal"},
-  };
-  for (const auto& row : rows) {
-    TempDir dir;
-    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}}, {{"outside.txt", "keep me"}}});
-    WriteFile(dir.path() / "hist" / ".korvane" / "journal", row.manifest);
-    const auto outside = Entries(dir.path());
-    const auto inside = Entries(dir.path() / "hist");
-    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
-    EXPECT_EQ(undo.status, 1) << row.name << "\n" << undo.Text();
-    EXPECT_NE(undo.Text().find(row.says), std::string::npos) << row.name << "\n" << undo.Text();
-    EXPECT_NE(undo.Text().find("othing was put back"), std::string::npos) << row.name << "\n" << undo.Text();
-    EXPECT_EQ(Entries(dir.path()), outside) << row.name;
-    EXPECT_EQ(Entries(dir.path() / "hist"), inside) << row.name;
-    EXPECT_FALSE(fs::exists("/tmp/x")) << row.name;
-  }
-}
-
-TEST(LastRun, ShowsEachKindOfChangeOfAHandMadeJournal) {
+TEST(LastRun, ShowsEachKindOfChangeAndTheRunsBehindIt) {
   TempDir dir;
-  const fs::path hist = dir.path() / "hist";
-  // The folder after a run, and what the journal kept of it before.
-  WriteFolder(hist, {{"AP-H3.PRN", Lines({kRecord0125, kRecord0126, kRecord0127})},
-                     {"RW-H3.PRN", Lines({kRecord0125, "930126,9,9,9,9,9,9", kRecord0129})},
-                     {"NW-H3.PRN", Lines({kRecord0129, kRecord0127})},
-                     {"SP-H3.PRN", Lines({kRecord0125})},
-                     {"Symbols.Lst", "new catalogue\r\n"}});
-  WriteFolder(hist / ".korvane",
-              {{"t-1", Lines({kRecord0125, kRecord0126, kRecord0127})}, {"t-2", "old catalogue\r\n"}});
-  const std::string appended = Lines({kRecord0125});
-  std::string manifest = "korvane-journal 1 t\n";
-  // AP-H3.PRN held one record; two were appended. Its kept bytes are the
-  // whole old file, escaped.
-  manifest += "snapshot AP-H3.PRN - " + std::to_string(appended.size()) + " 0 " +
-              "930125,435.1,437.2,434.1,436.0,46000,157000%0D%0A\n";
-  manifest += "replace RW-H3.PRN t-1\n";  // 0126 replaced, 0127 removed, 0129 added
-  manifest += "create NW-H3.PRN\n";
-  manifest += "rename SPH.PRN SP-H3.PRN\n";
-  manifest += "replace Symbols.Lst t-2\n";
-  for (const char* name : {"AP-H3.PRN", "RW-H3.PRN", "NW-H3.PRN", "SPH.PRN", "SP-H3.PRN", "Symbols.Lst"}) {
-    struct stat st;
-    if (::stat((hist / name).c_str(), &st) != 0) {
-      manifest += std::string("end ") + name + " -\n";
-    } else {
-      manifest += std::string("end ") + name + " " + std::to_string(st.st_size) + " " +
-                  std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n";
-    }
-  }
-  manifest += "finished\n";
-  WriteFile(hist / ".korvane" / "journal", manifest);
-
+  Lay(dir.path(),
+      {{{"AP-H3.PRN", Lines({kRecord0125})},
+        {"SP-H3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})},
+        {"SPU.PRN", Lines({kRecord0125})},
+        {"Symbols.Lst", "old catalogue\r\n"}},
+       {{"DATA0128.PRT", Lines({"APH  01/28/93  1.0  1.0  1.0  1.0  1  1"})},
+        {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129, "APH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
+  ASSERT_EQ(RunBinary({"DATA0128.PRT", "hist/"}, "", dir.path()).status, 0);
+  ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/", "-N"}, "", dir.path()).status, 0);
   RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.Text(),
             "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
             "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
             "\n"
-            "The last run in HIST/ changed:\n"
-            "  AP-H3.PRN: 2 records added\n"
-            "  NW-H3.PRN: created, 2 records added\n"
-            "  RW-H3.PRN: 1 record added, 1 removed, 1 replaced\n"
-            "  SP-H3.PRN: renamed from SPH.PRN\n"
+            "The last run in HIST/, with 1 older run that can still be taken back after it, changed:\n"
+            "  AP-H3.PRN: 1 record added\n"
+            "  SP-H3.PRN: 1 record added\n"
+            "  SP-M3.PRN: created, 1 record added\n"
             "  Symbols.Lst: replaced\n"
-            "Totals: 5 files, 5 records added, 1 removed, 1 replaced.\n");
+            "Totals: 4 files, 3 records added, 0 removed, 0 replaced.\n");
 
   TempDir empty;
   RunResult none = RunBinary({"--last-run"}, "", empty.path());
@@ -348,6 +372,13 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
        {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}, {"Symbols.Lst", "old\r\n"}, {"notes.txt", "not copied"}},
         {{"DATA0128.PRT", Lines({kSpmQuote0129, kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/", "-n", "-c930126"},
+       "y"},
+      {"an append at an early Ctrl-Z, and -o over a day already there",
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(300, 'z')},
+         {"SP-M3.PRN", Lines({kRecord0125, "930129,1.0,2.0,0.5,1.5,10,20"})}},
+        {{"DATA0129.PRT", Lines({"SPU  01/29/93  447.200  449.000  446.500  448.600      1210         1200",
+                                 kSpQuote0129, kSpmQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-o", "-n"},
        "y"},
       {"the current folder, with its quote files",
        {{},
@@ -419,11 +450,122 @@ TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
   {
     ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
     ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << child.output();
-    EXPECT_FALSE(ListDir(tmp.path()).empty()) << "no copy under way";
+    EXPECT_EQ(DryRunCopies(dir.path() / "hist").size(), 1u) << "no copy under way";
     child.Kill(SIGTERM);
     EXPECT_EQ(child.Wait(), 128 + SIGTERM);
   }
   ::unsetenv("TMPDIR");
   EXPECT_TRUE(ListDir(tmp.path()).empty());
   EXPECT_EQ(Entries(dir.path() / "hist"), before);
+}
+
+TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  // Appended at its Ctrl-Z: the tail after the mark is cut in place.
+  const std::string marked = clean + "\x1a" + std::string(300, 'z');
+  const std::string quotes =
+      Lines({kSpQuote0128, "SPU  01/28/93  447.200  449.000  446.500  448.600      1210         1200",
+             kSpmQuote0129});
+  const struct {
+    const char* name;
+    const char* journal;  // what stands at hist/.korvane before the run
+    bool inTmp;           // the copy is made in TMPDIR, not in hist/.korvane
+  } rows[] = {
+      {"no journal yet: the copy goes in a journal folder made for it", "", false},
+      {"the journal of a real run: the copy goes beside it", "a journal", false},
+      {"a file in the journal's place: the copy goes to TMPDIR", "a file", true},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    TempDir tmp;
+    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"Symbols.Lst", "old\r\n"}}, {{"DATA0128.PRT", quotes}}});
+    const fs::path history = dir.path() / "hist";
+    // A history file that is a link to a file outside the folder.
+    WriteFolder(dir.path() / "elsewhere", {{"target.prn", clean}});
+    fs::create_symlink("../elsewhere/target.prn", history / "SP-U3.PRN");
+    if (std::string(row.journal) == "a journal") {
+      WriteFile(dir.path() / "DATA0127.PRT",
+                Lines({"SPZ  01/27/93  451.700  451.700  448.800  450.200      1355         2000"}));
+      ASSERT_EQ(RunBinary({"DATA0127.PRT", "hist/", "-N"}, "", dir.path()).status, 0) << row.name;
+      ASSERT_NE(Journals(history), "") << row.name;
+      fs::remove(dir.path() / "DATA0127.PRT");
+    }
+    if (std::string(row.journal) == "a file") WriteFile(history / ".korvane", "not a folder");
+    const auto before = Stamps(history);
+    const auto outside = Stamps(dir.path() / "elsewhere");
+    const std::string journal = row.journal[0] != '\0' && !row.inTmp ? Journals(history) : "";
+
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20)))
+        << row.name << child.output();
+    // Both appends are made, in the copy only: the folder and the link's
+    // target are as they were, but for the link counts that the copy's links
+    // raise meanwhile.
+    const fs::path copies = row.inTmp ? tmp.path() : history / ".korvane";
+    const std::vector<std::string> made = DryRunCopies(row.inTmp ? tmp.path() : history);
+    ASSERT_EQ(made.size(), 1u) << row.name;
+    const std::string appended = ReadFile(copies / made[0] / "SP-H3.PRN");
+    EXPECT_EQ(appended, clean + "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n") << row.name;
+    EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
+    // The journal's folder made for the copy aside, too.
+    Stamped during = Stamps(history, false);
+    Stamped expected = Stamps(history, false, before);
+    if (row.journal[0] == '\0') during.erase(".korvane");
+    EXPECT_EQ(during, expected) << row.name << ": while it runs";
+    EXPECT_EQ(ReadFile(dir.path() / "elsewhere" / "target.prn"), clean) << row.name;
+
+    child.WriteInput("Y");
+    EXPECT_EQ(child.Wait(), 0) << row.name << child.output();
+    EXPECT_NE(child.output().find("SP-H3.PRN: 1 record added"), std::string::npos)
+        << row.name << child.output();
+    EXPECT_EQ(Stamps(history), before) << row.name;
+    EXPECT_EQ(Stamps(dir.path() / "elsewhere"), outside) << row.name;
+    EXPECT_TRUE(ListDir(tmp.path()).empty()) << row.name;
+    if (!journal.empty()) {
+      EXPECT_TRUE(DryRunCopies(history).empty()) << row.name;
+      EXPECT_EQ(Journals(history), journal) << row.name;
+    }
+  }
+}
+
+TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
+  const std::vector<std::vector<std::string>> nextRuns = {
+      {"DATA*.PRT", "hist/"}, {"--undo", "hist/"}, {"DATA*.PRT", "hist/", "--dry-run"}};
+  for (const auto& next : nextRuns) {
+    const std::string tag = next[0] + (next.size() > 2 ? " " + next[2] : "");
+    TempDir dir;
+    TempDir tmp;
+    Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+                     {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}});
+    const fs::path history = dir.path() / "hist";
+    // Left in TMPDIR by a dry run of an older build killed there, and one
+    // under way in another process, whose lock this test holds.
+    WriteFolder(tmp.path() / "korvane-dry-run-Ab12Cd", {{"SP-H3.PRN", "copied"}});
+    fs::create_directories(tmp.path() / "korvane-dry-run-live");
+    fs::create_directories(tmp.path() / "other");
+    int live = ::open((tmp.path() / "korvane-dry-run-live").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    {
+      ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
+      ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << tag << child.output();
+      child.Kill(SIGKILL);
+      EXPECT_EQ(child.Wait(), 128 + SIGKILL) << tag;
+    }
+    ASSERT_EQ(DryRunCopies(history).size(), 1u) << tag << ": the killed run left no copy to clear";
+    RunResult after = RunBinary(next, "", dir.path());
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
+    // The journal folder made for the copy goes with it, but where a run
+    // keeps its journal there.
+    if (next[0] != "DATA*.PRT" || next.size() > 2) {
+      EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+    }
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"korvane-dry-run-live", "other"})) << tag;
+    ::close(live);
+  }
 }

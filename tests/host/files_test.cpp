@@ -609,6 +609,43 @@ TEST_F(FilesTest, ReplaceTextFileWritesCrLfAndKeepsPermissionBits) {
   EXPECT_EQ(ReadFile(tmp.path() / "NEW.PRN"), "");
 }
 
+TEST_F(FilesTest, TextFileHoldsOnlyTheVeryBytesAReplacementWouldWrite) {
+  // Lines long enough that the comparison spans more than one block.
+  const std::vector<std::string> longLines(1200, std::string(79, 'x'));
+  std::string longBytes;
+  for (const std::string& line : longLines) longBytes += line + "\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;  // the file's; none where empty and absent is set
+    bool absent;
+    std::vector<std::string> lines;
+    bool holds;
+  } rows[] = {
+      {"the same bytes", "A\r\nB\r\n", false, {"A", "B"}, true},
+      {"no lines, an empty file", "", false, {}, true},
+      {"the same lines ended by LF", "A\nB\n", false, {"A", "B"}, false},
+      {"one byte different, the same size", "A\r\nC\r\n", false, {"A", "B"}, false},
+      {"a byte more at the end", "A\r\nB\r\n\x1a", false, {"A", "B"}, false},
+      {"the last line end missing", "A\r\nB", false, {"A", "B"}, false},
+      {"many blocks, the same", longBytes, false, longLines, true},
+      {"many blocks, the last byte different", longBytes.substr(0, longBytes.size() - 1) + "!", false,
+       longLines, false},
+      {"no file", "", true, {"A"}, false},
+  };
+  for (const auto& row : rows) {
+    const std::string path = tmp.Sub("symbols.lst");
+    ::unlink(path.c_str());
+    if (!row.absent) WriteFile(path, row.bytes);
+    std::vector<std::string_view> lines(row.lines.begin(), row.lines.end());
+    EXPECT_EQ(TextFileHolds(tmp.Sub("Symbols.Lst"), lines), row.holds) << row.name;
+  }
+  fs::remove(tmp.path() / "symbols.lst");
+  fs::create_directory(tmp.path() / "symbols.lst");
+  EXPECT_FALSE(TextFileHolds(tmp.Sub("Symbols.Lst"), {})) << "a folder";
+  ASSERT_EQ(::mkfifo(tmp.Sub("FIFO.LST").c_str(), 0600), 0);
+  EXPECT_FALSE(TextFileHolds(tmp.Sub("FIFO.LST"), {})) << "a FIFO, not waited on";
+}
+
 TEST_F(FilesTest, AWriteProtectedFileIsNeitherRewrittenNorAppendedTo) {
   // No write bit for the owner is write-protected, whoever runs (root too),
   // whatever the bits of group and others say.
@@ -897,10 +934,12 @@ class LoggingRecorder final : public ChangeRecorder {
  public:
   std::vector<std::string> log;
   std::string refuse;  // the kind to refuse, with access denied
-  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed, int64_t,
+                    uint32_t) override {
     return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
   }
-  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at) override {
+  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
+                   std::string_view) override {
     return Note("append", path,
                 "was " + Contents(path) + " size " + std::to_string(oldSize) + " at " + std::to_string(at));
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,123 +21,144 @@ using namespace testing_support;
 
 namespace {
 
-JournalEntry Kept(ChangeKind kind, std::string name, std::string saved, int64_t oldSize, int64_t keptFrom,
-                  std::string bytes) {
-  JournalEntry e;
-  e.kind = kind;
-  e.name = std::move(name);
-  e.saved = std::move(saved);
-  e.oldSize = oldSize;
-  e.keptFrom = keptFrom;
-  e.keptBytes = std::move(bytes);
-  return e;
+// A manifest of these texts, each line sealed as the journal seals it.
+std::string Sealed(const std::vector<std::string>& texts) {
+  uint32_t chain = 0;
+  std::string out;
+  for (const std::string& text : texts) out += SealedLine(text, &chain);
+  return out;
 }
 
 JournalEntry Entry(ChangeKind kind, std::string name, std::string second = {}) {
   JournalEntry e;
   e.kind = kind;
   e.name = std::move(name);
-  if (kind == ChangeKind::kReplace) e.saved = std::move(second);
+  if (kind == ChangeKind::kReplace) {
+    e.saved = std::move(second);
+    e.savedSize = 12;
+    e.savedCrc = Checksum("old content!");
+  }
   if (kind == ChangeKind::kRename) e.newName = std::move(second);
   return e;
 }
 
-bool SameEntry(const JournalEntry& a, const JournalEntry& b) {
-  return a.kind == b.kind && a.name == b.name && a.newName == b.newName && a.saved == b.saved &&
-         a.oldSize == b.oldSize && a.keptFrom == b.keptFrom && a.keptBytes == b.keptBytes;
-}
-
 }  // namespace
 
-TEST(JournalManifest, EveryKindOfEntryReadsBackAsWritten) {
-  const std::string awkward = std::string("93\r\n%20 \x1a", 10) + std::string(1, '\0') + "\xff";
-  const struct {
-    const char* name;
-    JournalEntry entry;
-  } rows[] = {
-      {"replace", Entry(ChangeKind::kReplace, "SP-H3.PRN", "17p2-1")},
-      {"snapshot with kept bytes of every kind",
-       Kept(ChangeKind::kSnapshot, "SP-H3.PRN", "17p2-1", 141, 128, awkward + "0")},
-      {"snapshot where the link was refused",
-       Kept(ChangeKind::kSnapshot, "$DJ.PRN", "", 12, 0, "930129,1,2\r\n")},
-      {"append after an early mark",
-       Kept(ChangeKind::kAppend, "SP-H3.PRN", "17p2-1", 300, 10, std::string(290, 'x'))},
-      {"append to an empty file", Kept(ChangeKind::kAppend, "E.PRN", "", 0, 0, "")},
-      {"create", Entry(ChangeKind::kCreate, "SP-M3.PRN")},
-      {"rename", Entry(ChangeKind::kRename, "SPH.PRN", "SP-H3.PRN")},
-      {"names with blanks and percent signs", Entry(ChangeKind::kRename, "A B%.PRN", "$ %41.PRN")},
-      {"a name with control characters", Entry(ChangeKind::kCreate, "A\x01\t\r.PRN")},
-  };
-  for (const auto& row : rows) {
-    std::string text = ManifestHeader("17p2") + EntryLine(row.entry);
-    EXPECT_EQ(text.find('\n'), text.rfind('\n', text.size() - 2)) << row.name << ": one line per entry";
-    Journal journal;
-    ASSERT_EQ(ParseManifest(text, &journal), "") << row.name;
-    EXPECT_EQ(journal.runTag, "17p2") << row.name;
-    ASSERT_EQ(journal.entries.size(), 1u) << row.name;
-    EXPECT_TRUE(SameEntry(journal.entries[0], row.entry)) << row.name << "\n" << text;
-    EXPECT_FALSE(journal.finished) << row.name;
-  }
-}
-
-TEST(JournalManifest, EndStateAndALineCutOffByAKill) {
-  FileStamp kept{"SP-H3.PRN", true, 171, 1798027361003561575};
-  FileStamp gone{"SPH.PRN", false, 0, 0};
-  std::string text = ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + StampLine(kept) +
-                     StampLine(gone) + FinishedLine();
+TEST(JournalManifest, EveryKindOfLineReadsBackAsWritten) {
+  JournalEntry snapshot = Entry(ChangeKind::kSnapshot, "A B%~.PRN");
+  snapshot.saved = "s1";
+  snapshot.oldSize = 300;
+  snapshot.mtimeNs = 1234567890123456789;
+  snapshot.link = true;
+  JournalEntry cut = Entry(ChangeKind::kAppend, "Z.PRN");
+  cut.oldSize = 12;
+  cut.keptFrom = 8;
+  cut.keptBytes = std::string("\x1a\r\n ", 4);
+  FileNote note{2, 2049, 77, 345, 11, 12};
+  std::string text = Sealed(
+      {HeaderText("17p2", 2049, 99, 1), EntryText(snapshot), EntryText(cut),
+       EntryText(Entry(ChangeKind::kReplace, "R.PRN", "s2")), EntryText(Entry(ChangeKind::kCreate, "N.PRN")),
+       EntryText(Entry(ChangeKind::kRename, "O.PRN", "P.PRN")), NoteText(note), FinishedText(7, 12)});
   Journal journal;
   ASSERT_EQ(ParseManifest(text, &journal), "");
+  EXPECT_EQ(journal.runTag, "17p2");
+  EXPECT_EQ(journal.folderDevice, 2049u);
+  EXPECT_EQ(journal.folderInode, 99u);
+  ASSERT_EQ(journal.entries.size(), 5u);
+  const JournalEntry& s = journal.entries[0];
+  EXPECT_EQ(s.name, "A B%~.PRN");
+  EXPECT_EQ(s.saved, "s1");
+  EXPECT_EQ(s.oldSize, 300);
+  EXPECT_EQ(s.mtimeNs, 1234567890123456789);
+  EXPECT_TRUE(s.link);
+  EXPECT_EQ(s.line, 2u);
+  EXPECT_EQ(journal.entries[1].keptBytes, cut.keptBytes);
+  EXPECT_EQ(journal.entries[2].savedCrc, Checksum("old content!"));
+  EXPECT_EQ(journal.entries[4].newName, "P.PRN");
+  ASSERT_EQ(journal.notes.size(), 1u);
+  EXPECT_EQ(journal.notes[0].ctimeNs, 12);
   EXPECT_TRUE(journal.finished);
-  ASSERT_EQ(journal.endState.size(), 2u);
-  EXPECT_EQ(journal.endState[0].size, 171);
-  EXPECT_EQ(journal.endState[0].mtimeNs, 1798027361003561575);
-  EXPECT_FALSE(journal.endState[1].present);
-
-  // A kill while an entry was written leaves it without its line end: its
-  // change was never made.
-  std::string cut =
-      ManifestHeader("t") + EntryLine(Entry(ChangeKind::kCreate, "A.PRN")) + "append B.PRN - 10 0 12";
-  ASSERT_EQ(ParseManifest(cut, &journal), "");
-  EXPECT_EQ(journal.entries.size(), 1u);
-  EXPECT_FALSE(journal.finished);
+  EXPECT_EQ(journal.keptBytes, 12);
 }
 
-TEST(JournalManifest, RefusesWhatTheJournalNeverWrites) {
-  const std::string header = ManifestHeader("t");
+TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
+  const std::string header = HeaderText("t", 1, 2, 1);
+  const std::string snap = EntryText(Entry(ChangeKind::kSnapshot, "A.PRN"));
+  const std::string whole = Sealed({header, snap, EntryText(Entry(ChangeKind::kCreate, "B.PRN"))});
+  Journal journal;
+  // A line being written when the run was killed: its change was never made.
+  ASSERT_EQ(ParseManifest(whole + "create C.P", &journal), "");
+  EXPECT_EQ(journal.entries.size(), 2u);
+  EXPECT_FALSE(journal.finished);
+
+  std::string flipped = whole;
+  flipped[whole.size() - 15] ^= 0x04;
   const struct {
     const char* name;
     std::string text;
+    std::string says;
   } rows[] = {
-      {"a parent folder", header + "append ../x - 0 0 \n"},
-      {"a snapshot of a parent folder", header + "snapshot .. - 0 0 \n"},
-      {"a snapshot kept outside the journal", header + "snapshot A.PRN ../A.PRN 0 0 \n"},
-      {"an absolute path", header + "create /etc/passwd\n"},
-      {"a path inside the folder", header + "create sub/SP-H3.PRN\n"},
-      {"a slash written escaped", header + "create %2Fetc%2Fpasswd\n"},
-      {"a backslash", header + "create ..\\x\n"},
-      {"the folder itself", header + "create .\n"},
-      {"a NUL written escaped", header + "create A%00B\n"},
-      {"the parent as a rename target", header + "rename SPH.PRN ..\n"},
-      {"a saved content outside the journal", header + "replace SP-H3.PRN ../../SP-H3.PRN\n"},
-      {"a stamp of a path", header + "end ../x 1 2\n"},
-      {"an escape cut short", header + "create A%4\n"},
-      {"kept bytes that do not fit the sizes", header + "append A.PRN - 140 128 abc\n"},
-      {"kept bytes beyond the old size", header + "snapshot A.PRN - 2 3 \n"},
-      {"an unknown change", header + "delete A.PRN\n"},
-      {"no header", "create A.PRN\n"},
-      {"another version", "korvane-journal 9 t\n"},
-      {"empty", ""},
+      {"empty", "", "no journal header"},
+      {"a bit flipped in the last line", flipped, "line 3 does not match its checksum"},
+      {"a line without its seal", whole + "create D.PRN\n", "line 4 has no checksum"},
+      {"lines sealed apart", Sealed({header, snap}) + Sealed({"create B.PRN"}), "line 3 does not match"},
+      {"another version", Sealed({"korvane-journal 1 t 1 2 0"}), "a journal of another version"},
+      {"cut within the snapshot", Sealed({HeaderText("t", 1, 2, 3), snap}), "cut within its snapshot"},
+      {"an end mark that miscounts", Sealed({header, snap, FinishedText(5, 0)}), "its end mark counts 5"},
+      {"lines after the end mark", Sealed({header, snap, FinishedText(2, 0), "create B.PRN"}),
+       "lines after its end mark"},
+      {"a path for a name", Sealed({header, snap, "create ../x"}), "line 3 is not the journal's"},
+      {"a snapshot after the snapshot", Sealed({header, snap, snap}),
+       "line 3 is not where the snapshot says"},
   };
   for (const auto& row : rows) {
-    Journal journal;
-    EXPECT_NE(ParseManifest(row.text, &journal), "") << row.name;
+    std::string problem = ParseManifest(row.text, &journal);
+    EXPECT_NE(problem.find(row.says), std::string::npos) << row.name << ": " << problem;
   }
+}
+
+TEST(JournalManifest, SlotsReadBackAndAFlippedSlotIsNamed) {
+  Slot a;
+  a.line = 2;
+  a.manifestLines = 3;
+  a.now = LeftState{LeftState::kPresent, 100, 150, Checksum("new bytes")};
+  Slot b;
+  b.line = 4;
+  b.manifestLines = 5;
+  b.before = LeftState{LeftState::kPresent, 0, 0, Checksum("")};
+  b.now = LeftState{LeftState::kAbsent};
+  b.kept = true;
+  b.keptSize = 9;
+  b.keptCrc = 0xDEADBEEF;
+  std::string text(6 * kSlotSize, '\0');
+  text.replace(2 * kSlotSize, kSlotSize, SlotText(a));
+  text.replace(4 * kSlotSize, kSlotSize, SlotText(b));
+  std::map<size_t, Slot> slots;
+  ASSERT_EQ(ParseSlots(text, &slots), "");
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[2].now, a.now);
+  EXPECT_EQ(slots[2].before.kind, LeftState::kNone);
+  EXPECT_EQ(slots[4].before, b.before);
+  EXPECT_EQ(slots[4].now.kind, LeftState::kAbsent);
+  EXPECT_EQ(slots[4].keptCrc, 0xDEADBEEFu);
+  std::string flipped = text;
+  flipped[2 * kSlotSize + 9] ^= 1;
+  EXPECT_EQ(ParseSlots(flipped, &slots), "slot 2 does not match its checksum");
+  EXPECT_EQ(ParseSlots(text.substr(0, 4 * kSlotSize + 100), &slots), "slot 4 was cut");
 }
 
 TEST(JournalManifest, UndoProgressBelongsToOneJournal) {
   std::string progress = UndoProgressHeader("run1") + UndoStepLine(4) + UndoStepLine(3) + "step 2";
   EXPECT_EQ(ParseUndoProgress(progress, "run1"), (std::vector<size_t>{4, 3}));
   EXPECT_TRUE(ParseUndoProgress(progress, "run2").empty());
+}
+
+TEST(JournalManifest, ChecksumIsCrc32c) {
+  // The check value of CRC-32C, in one piece and continued.
+  EXPECT_EQ(Checksum("123456789"), 0xE3069283u);
+  EXPECT_EQ(Checksum("56789", Checksum("1234")), 0xE3069283u);
+  EXPECT_EQ(Checksum(std::string(1000, 'x')),
+            Checksum(std::string(500, 'x'), Checksum(std::string(500, 'x'))));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +185,7 @@ class JournalFiles : public ::testing::Test {
     InstallChangeRecorder(&JournalRecorder());
   }
   void TearDown() override {
+    SetSnapshotLinksForTests(false);
     FinishJournal();
     InstallChangeRecorder(nullptr);
     ClearFileFaults();
@@ -216,37 +239,49 @@ class JournalFiles : public ::testing::Test {
 }  // namespace
 
 TEST_F(JournalFiles, EveryChangeIsPutBackByteForByte) {
-  {
-    ConsoleCapture console;
-    LockHistoryDirectory(folder);
-    BeginJournal(folder);
-    Changes();
-    FinishJournal();
-  }
-  ASSERT_NE(ReadFolder(tmp.path() / "hist"), before);
-  LastRun lastRun;
-  std::string problem;
-  ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
-  ASSERT_EQ(problem, "");
-  // The snapshot covers appends and replacements of the files that were
-  // there: entries follow only for what it cannot cover.
-  std::vector<ChangeKind> kinds;
-  for (const JournalEntry& e : lastRun.journal.entries) {
-    if (e.kind != ChangeKind::kSnapshot) kinds.push_back(e.kind);
-  }
-  EXPECT_EQ(lastRun.journal.entries.size(), kinds.size() + before.size());
-  EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kCreate, ChangeKind::kRename,
-                                            ChangeKind::kCreate}));
-  EXPECT_TRUE(lastRun.journal.finished);
-  EXPECT_EQ(lastRun.journal.endState.size(), 8u);
+  // Links made when a file is replaced, and links made for the whole snapshot.
+  for (bool snapshotLinks : {false, true}) {
+    SCOPED_TRACE(snapshotLinks ? "links at the snapshot" : "links at the replacement");
+    fs::remove_all(tmp.path() / "hist");
+    WriteFolder(tmp.path() / "hist", before);
+    ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
+    SetSnapshotLinksForTests(snapshotLinks);
+    {
+      ConsoleCapture console;
+      LockHistoryDirectory(folder);
+      BeginJournal(folder);
+      Changes();
+      FinishJournal();
+    }
+    ASSERT_NE(ReadFolder(tmp.path() / "hist"), before);
+    LastRun lastRun;
+    JournalProblem problem;
+    ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
+    ASSERT_EQ(problem.damaged, "");
+    // The snapshot covers appends and replacements of the files that were
+    // there: entries follow only for what it cannot cover.
+    std::vector<ChangeKind> kinds;
+    for (const JournalEntry& e : lastRun.journal.entries) {
+      if (e.kind != ChangeKind::kSnapshot) kinds.push_back(e.kind);
+    }
+    EXPECT_EQ(lastRun.journal.entries.size(), kinds.size() + before.size());
+    // Z.PRN and Y.PRN: appends that cut bytes off at an early Ctrl-Z.
+    EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::kAppend, ChangeKind::kAppend, ChangeKind::kCreate,
+                                              ChangeKind::kRename, ChangeKind::kCreate}));
+    EXPECT_TRUE(lastRun.journal.finished);
+    // Every file the run wrote whole, noted: A, Y, B, D, E and the catalogue
+    // (Z.PRN was only appended to, C.PRN renamed away).
+    EXPECT_EQ(lastRun.journal.notes.size(), 6u);
 
-  EXPECT_EQ(Undo(), 0) << undoOutput;
-  EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
-  EXPECT_EQ(ListDir(tmp.path() / "hist"),
-            (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
-  EXPECT_EQ(ModeOf("A.PRN"), 0640u);
-  EXPECT_EQ(Undo(), 1);
-  EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
+    EXPECT_EQ(Undo(), 0) << undoOutput;
+    EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << undoOutput;
+    EXPECT_EQ(ListDir(tmp.path() / "hist"),
+              (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
+    EXPECT_EQ(ModeOf("A.PRN"), 0640u);
+    EXPECT_EQ(Undo(), 1);
+    EXPECT_NE(undoOutput.find("Nothing to undo in " + folder), std::string::npos) << undoOutput;
+  }
+  SetSnapshotLinksForTests(false);
 }
 
 TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
@@ -260,47 +295,57 @@ TEST_F(JournalFiles, AFailureAtAnyStepLeavesNothingChangedUnrecorded) {
                           {FileOperation::kFsync, EIO, kWriteError},
                           {FileOperation::kRename, EROFS, kAccessDenied},
                           {FileOperation::kLink, ENOSPC, kWriteError}};
-  for (const Fault& fault : faults) {
-    int failures = 0;
-    for (int nth = 1; nth <= 40; ++nth) {
-      const std::string tag =
-          "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
-      fs::remove_all(tmp.path() / "hist");
-      WriteFolder(tmp.path() / "hist", before);
-      ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
-      int status = 0;
-      {
-        ConsoleCapture console;
-        LockHistoryDirectory(folder);
-        BeginJournal(folder);
-        InjectFileFault(fault.operation, nth, fault.errnoValue);
-        try {
-          Changes();
-        } catch (const RunEnd& end) {
-          status = end.status;
+  for (bool snapshotLinks : {false, true}) {
+    SetSnapshotLinksForTests(snapshotLinks);
+    for (const Fault& fault : faults) {
+      int failures = 0;
+      for (int nth = 1; nth <= 40; ++nth) {
+        const std::string tag =
+            "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
+        fs::remove_all(tmp.path() / "hist");
+        WriteFolder(tmp.path() / "hist", before);
+        ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
+        int status = 0;
+        {
+          ConsoleCapture console;
+          LockHistoryDirectory(folder);
+          BeginJournal(folder);
+          InjectFileFault(fault.operation, nth, fault.errnoValue);
+          try {
+            Changes();
+          } catch (const RunEnd& end) {
+            status = end.status;
+          }
+          ClearFileFaults();
+          FinishJournal();
+          if (status != 0) {
+            EXPECT_NE(console.Text().find("Runtime error " + std::to_string(status)), std::string::npos)
+                << tag << console.Text();
+          }
         }
-        ClearFileFaults();
-        FinishJournal();
-        if (status != 0) {
-          EXPECT_NE(console.Text().find("Runtime error " + std::to_string(status)), std::string::npos)
-              << tag << console.Text();
+        if (status == 0) continue;  // the fault fell after the last call
+        ++failures;
+        EXPECT_EQ(status, fault.status) << tag;
+        if (fs::exists(tmp.path() / "hist" / ".korvane" / "run-00000001" / "journal")) {
+          // A journal begun by a change that then failed before its slot holds
+          // nothing to put back.
+          const int undo = Undo();
+          EXPECT_TRUE(undo == 0 || undoOutput.find("Nothing to undo in " + folder) != std::string::npos)
+              << tag << "\n"
+              << undoOutput;
         }
+        // Whatever was made before the failure is put back; the failed change
+        // itself was never made unrecorded.
+        EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
+        EXPECT_EQ(ListDir(tmp.path() / "hist"),
+                  (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
+            << tag;
       }
-      if (status == 0) continue;  // the fault fell after the last call
-      ++failures;
-      EXPECT_EQ(status, fault.status) << tag;
-      if (fs::exists(tmp.path() / "hist" / ".korvane" / "journal")) {
-        EXPECT_EQ(Undo(), 0) << tag << "\n" << undoOutput;
-      }
-      // Whatever was made before the failure is put back; the failed change
-      // itself was never made unrecorded.
-      EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << tag << "\n" << undoOutput;
-      EXPECT_EQ(ListDir(tmp.path() / "hist"),
-                (std::vector<std::string>{"A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}))
-          << tag;
+      EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation) << " links at the snapshot "
+                             << snapshotLinks;
     }
-    EXPECT_GE(failures, 2) << "operation " << static_cast<int>(fault.operation);
   }
+  SetSnapshotLinksForTests(false);
 }
 
 TEST_F(JournalFiles, AFailedFirstEntryKeepsTheJournalOfTheRunBefore) {
@@ -351,13 +396,16 @@ TEST_F(JournalFiles, WhereHardLinksAreRefusedTheOldContentIsCopied) {
     FinishJournal();
   }
   LastRun lastRun;
-  std::string problem;
+  JournalProblem problem;
   ASSERT_TRUE(ReadLastRun(folder, &lastRun, &problem));
-  ASSERT_EQ(lastRun.journal.entries.size(), 2u);
-  EXPECT_EQ(lastRun.journal.entries[0].saved, "");
-  ASSERT_EQ(lastRun.journal.entries[1].kind, ChangeKind::kReplace);
+  ASSERT_EQ(problem.damaged, "");
+  // The old content is kept under the snapshot's name where the link is made
+  // when the file is replaced, else under a replacement's entry of its own.
+  ASSERT_GE(lastRun.journal.entries.size(), 1u);
+  const JournalEntry& last = lastRun.journal.entries.back();
+  ASSERT_TRUE(last.kind == ChangeKind::kReplace || lastRun.journal.entries.size() == 1u);
   struct stat st;
-  ASSERT_EQ(::stat((tmp.path() / "hist" / ".korvane" / lastRun.journal.entries[1].saved).c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path() / "hist" / ".korvane" / lastRun.runName / last.saved).c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u) << "a copy, not a link";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Undo(), 0) << undoOutput;
@@ -384,4 +432,98 @@ TEST_F(JournalFiles, AJournalPlaceTakenByAFileStopsTheChange) {
   EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before);
   EXPECT_EQ(ListDir(tmp.path() / "hist"),
             (std::vector<std::string>{".korvane", "A.PRN", "C.PRN", "Symbols.Lst", "Y.PRN", "Z.PRN"}));
+}
+
+namespace {
+
+// The journal's recorder, with another program making the file the run is
+// about to create between the journal's entry and the exclusive create.
+class RacingRecorder final : public ChangeRecorder {
+ public:
+  explicit RacingRecorder(fs::path made) : made_(std::move(made)) {}
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                    bool existed, int64_t size, uint32_t crc) override {
+    return JournalRecorder().BeforeReplace(path, hostPath, target, existed, size, crc);
+  }
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
+                   std::string_view bytes) override {
+    return JournalRecorder().BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
+  }
+  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
+    int error = JournalRecorder().BeforeCreate(path, hostPath);
+    if (error == 0) WriteFile(made_, "");
+    return error;
+  }
+  void AfterCreate(std::string_view path, const std::string& hostPath) override {
+    JournalRecorder().AfterCreate(path, hostPath);
+  }
+  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
+    return JournalRecorder().BeforeRename(from, hostFrom, hostTo);
+  }
+
+ private:
+  fs::path made_;
+};
+
+}  // namespace
+
+TEST_F(JournalFiles, ACreationThatMetAFileAlreadyThereNeverRemovesIt) {
+  RacingRecorder racing(tmp.path() / "hist" / "B.PRN");
+  {
+    ConsoleCapture console;
+    LockHistoryDirectory(folder);
+    BeginJournal(folder);
+    InstallChangeRecorder(&racing);
+    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    CreateEmptyFile(folder + "B.PRN");  // meets the other program's file
+    InstallChangeRecorder(&JournalRecorder());
+    FinishJournal();
+  }
+  ASSERT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN"));
+  EXPECT_EQ(Undo(), 0) << undoOutput;
+  // The run's append is taken back; the file it did not make stays.
+  EXPECT_EQ(ReadFile(tmp.path() / "hist" / "A.PRN"), before.at("A.PRN"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN")) << undoOutput;
+}
+
+TEST(CompareRecords, CountsTheSameWhereverTheTwoFilesBeginAlike) {
+  const std::string a = "930125,1\r\n", b = "930126,2\r\n", c = "930127,3\r\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    RecordCounts counts;
+  } rows[] = {
+      {"an append", a + b, a + b + c, {1, 0, 0}},
+      {"an append after a line without its end", a + "930126,2", a + b + c, {1, 0, 0}},
+      {"an append at a Ctrl-Z, the tail cut", a + b + "\x1a" + "zzz" + c, a + b + c, {1, 0, 0}},
+      {"a Ctrl-Z both keep, then other bytes", a + "\x1a" + b, a + "\x1a" + c, {0, 0, 0}},
+      {"the last record's text changed", a + b, a + "930126,9\r\n", {0, 0, 1}},
+      {"a line end changed from CR LF to LF", a + b, "930125,1\n" + b, {0, 0, 0}},
+      {"a duplicate dropped", a + a + b, a + b, {0, 1, 0}},
+      {"a duplicate added after the same lines", a + b, a + b + a, {1, 0, 0}},
+      {"empty lines between", a + "\r\n\r\n" + b, a + b + c, {1, 0, 0}},
+      {"the same", a + b, a + b, {0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    RecordCounts got = CompareRecords(row.before, row.after);
+    EXPECT_EQ(got.added, row.counts.added) << row.name;
+    EXPECT_EQ(got.removed, row.counts.removed) << row.name;
+    EXPECT_EQ(got.replaced, row.counts.replaced) << row.name;
+  }
+  // Against a comparison that cannot pass over any line: a first line that
+  // differs in both files, one more record replaced.
+  std::mt19937 random(20);
+  const std::string pieces[] = {a, b, c, "930128,4\r\n", "930128,5\r\n", "\r\n", "\n", "\x1a", "9301"};
+  for (int round = 0; round < 500; ++round) {
+    std::string before, after;
+    for (int i = random() % 12; i > 0; --i) before += pieces[random() % 9];
+    after = before.substr(0, random() % (before.size() + 1));
+    for (int i = random() % 4; i > 0; --i) after += pieces[random() % 9];
+    RecordCounts fast = CompareRecords(before, after);
+    RecordCounts whole = CompareRecords("900101,x\r\n" + before, "900101,y\r\n" + after);
+    const std::string tag = "round " + std::to_string(round);
+    EXPECT_EQ(fast.added, whole.added) << tag;
+    EXPECT_EQ(fast.removed, whole.removed) << tag;
+    EXPECT_EQ(fast.replaced + 1, whole.replaced) << tag;
+  }
 }

@@ -133,9 +133,9 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
   EXPECT_NE(Visible("hist"), before);
   // The journal was finished: it notes the run's end, and takes the run back.
   LastRun lastRun;
-  std::string problem;
-  ASSERT_TRUE(ReadLastRun("hist/", &lastRun, &problem)) << problem;
-  EXPECT_EQ(problem, "");
+  JournalProblem problem;
+  ASSERT_TRUE(ReadLastRun("hist/", &lastRun, &problem)) << problem.damaged;
+  EXPECT_EQ(problem.damaged, "");
   EXPECT_TRUE(lastRun.journal.finished);
   RunOutcome undo = RunIt({"--undo", "hist/"});
   EXPECT_EQ(undo.status, 0) << undo.out;

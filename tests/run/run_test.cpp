@@ -1,9 +1,14 @@
 #include "run/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "host/console.h"
 #include "host/files.h"
+#include "support/history_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,4 +46,47 @@ TEST(RunKorvane, CurrentYearIsTwoDigits) {
   int year = CurrentYear() % 100;
   EXPECT_EQ(state->currentYear2.At(1), '0' + year / 10);
   EXPECT_EQ(state->currentYear2.At(2), '0' + year % 10);
+}
+
+TEST(RunKorvane, ADiskWriteErrorInsideADryRunsCopySaysSo) {
+  using namespace testing_support;
+  const std::string records = CrLfLines({"930125,435.1,437.2,434.1,436.0,46000,157000"});
+  const std::string quote = "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000";
+  const struct {
+    const char* name;
+    std::vector<std::string> params;
+    std::string line;  // the error's line
+  } rows[] = {
+      {"a dry run's first append, the file copied for it",
+       {"DATA*.PRT", "hist/", "--dry-run"},
+       "Runtime error 101: disk write error: HIST/SP-H3.PRN (in the dry run's copy)\n"},
+      {"a dry run's rewrite",
+       {"DATA*.PRT", "hist/", "-c", "--dry-run"},
+       "Runtime error 101: disk write error: HIST/SP-H3.PRN (in the dry run's copy)\n"},
+      {"a real run: its folder, no copy",
+       {"DATA*.PRT", "hist/"},
+       "Runtime error 101: disk write error: HIST/SP-H3.PRN\n"},
+  };
+  const std::filesystem::path home = std::filesystem::current_path();
+  for (const auto& row : rows) {
+    TempDir dir;
+    WriteFolder(dir.path() / "hist", {{"SP-H3.PRN", records}});
+    WriteFile(dir.path() / "DATA0129.PRT", CrLfLines({quote}));
+    const FolderState before = ReadFolder(dir.path() / "hist");
+    std::filesystem::current_path(dir.path());
+    std::string out;
+    CaptureConsole(&out);
+    InjectFileFault(FileOperation::kWrite, 1, ENOSPC);
+    int status = RunKorvane(row.params);
+    ClearFileFaults();
+    ReleaseConsole();
+    std::filesystem::current_path(home);
+    EXPECT_EQ(status, 101) << row.name << "\n" << out;
+    EXPECT_NE(RenderConsole(out).find("\n" + row.line), std::string::npos) << row.name << "\n" << out;
+    EXPECT_EQ(ReadFolder(dir.path() / "hist"), before) << row.name;
+    const std::vector<std::string> left = std::filesystem::exists(dir.path() / "hist" / ".korvane")
+                                              ? ListDir(dir.path() / "hist" / ".korvane")
+                                              : std::vector<std::string>{};
+    for (const std::string& name : left) EXPECT_FALSE(name.starts_with("dry-run-")) << row.name;
+  }
 }
