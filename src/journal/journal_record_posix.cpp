@@ -405,10 +405,10 @@ void EnsureStarted(std::string_view path) {
                    S_ISLNK(entryStat.st_mode);
       std::string saved = NextSavedName();
       const std::string host = recorder.hostDir + name;
-      if (recorder.lazyLinks) {
-        // Linked only when the run replaces the file: the name is kept for it.
-        entry.saved = saved;
-      } else if (SysLink(entry.link ? FollowLinks(host) : host, recorder.runDir + saved) == 0) {
+      // Linked only when the run replaces the file where links may wait: the
+      // name is kept for it.
+      if (recorder.lazyLinks ||
+          SysLink(entry.link ? FollowLinks(host) : host, recorder.runDir + saved) == 0) {
         entry.saved = saved;
       } else if (!LinksRefused(errno)) {
         JournalFailure(path, JournalError(errno));

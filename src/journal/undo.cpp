@@ -182,18 +182,20 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
     }
     EntryNow now = FolderEntryNow(lastRun, name);
     if (now.link) {
-      plan.obstacles.push_back(name + " in " + folder + " is a link");
+      plan.obstacles.push_back(name);
+      plan.obstacles.back().append(" in ").append(folder).append(" is a link");
       continue;
     }
     if (now.present && !now.regular) {
-      plan.obstacles.push_back(name + " in " + folder + " is not a file");
+      plan.obstacles.push_back(name);
+      plan.obstacles.back().append(" in ").append(folder).append(" is not a file");
       continue;
     }
-    if (undoing.count(name) != 0) {
-      t.undo = true;
-    } else if (AsBefore(lastRun, name, t, names)) {
+    // A file an undo under way began to put back is taken as the run left it.
+    const bool undoBegun = undoing.count(name) != 0;
+    if (!undoBegun && AsBefore(lastRun, name, t, names)) {
       t.undo = false;
-    } else if (AsLeft(lastRun, name, t)) {
+    } else if (undoBegun || AsLeft(lastRun, name, t)) {
       t.undo = true;
     } else {
       plan.changed.push_back(name);
