@@ -6,9 +6,11 @@
 //
 // A file is noted when a run leaves it so that the final stage would append
 // to it: its records' keys strictly rising, no blank in a record, no Ctrl-Z,
-// its data ending with a line end. The note holds the file's identity, size,
-// modification and change times as the run's own change (or read) left them,
-// its record count, its last record's key and the price repair's reference. A
+// no line longer than 80 characters, its data ending with a line end (and a
+// note never stands in for a file to be rewritten). The note holds the
+// file's identity, size, modification and change times as the run's own
+// change (or read) left them, its record count, its last record's key and
+// the price repair's reference (its first record). A
 // later run trusts a note only when the file is in exactly that state and its
 // change time lies more than the file times' step before the notes were
 // written: a change after that cannot leave the same change time. Anything
@@ -40,9 +42,10 @@ void BeginCleanNotes(std::string_view historyDir, bool keep);
 void SaveCleanNotes();
 // Drops every note of historyDir: an undo puts files back.
 void DropCleanNotes(std::string_view historyDir);
-// The journal's snapshot links and unlinks the history files, which moves
-// their change times and nothing else: a note that holds just before is
-// carried over to the times just after.
+// The journal's own links to the history files (made at its start where it
+// links them all, removed with an old run's folder) move their change times
+// and nothing else: a note that holds just before is carried over to the
+// times just after.
 void CleanNotesBeforeOwnLinks();
 void CleanNotesAfterOwnLinks();
 
