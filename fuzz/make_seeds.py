@@ -96,6 +96,7 @@ def merge_seeds():
     w = sample("history/WH.PRN")
     # The quote of 01/29 moved to a day the file already holds.
     sph_0127 = sph.replace("01/29/93", "01/27/93")
+    w_dollars = b"930126,3.84,3.865,3.8325,3.855,8800,39600\r\n930127,3.8575,3.87,3.845,3.861,9000,40000\r\n"
     dj = sample("index-history/$DJ.PRN")
     dj_line = lines("quotes/INDX1223.PRN")[0]           # !DJ,3556.52,...
     dj_data = "26" + "1223" + dj_line[dj_line.index(","):]
@@ -109,6 +110,8 @@ def merge_seeds():
         "futures-earlier-append": merge_seed(EXISTED, " W", w, wh),
         "futures-earlier-overwrite-clean": merge_seed(EXISTED | OVERWRITE | CLEAN, "SP", sp, sph_0127),
         "futures-final-new": merge_seed(FINAL, "SP", b"", sph),
+        # Wheat kept in dollars: its reference close is taken a hundred times up.
+        "futures-final-grain-dollars": merge_seed(EXISTED | FINAL, " W", w_dollars, wh),
         "index-final-append": merge_seed(INDEX | EXISTED | FINAL, "DJ", dj, dj_data),
         "index-final-clean": merge_seed(INDEX | EXISTED | FINAL | CLEAN, "DJ", dj, dj_data),
         # A zero field and a negative one, overwriting a day the file holds.
@@ -151,6 +154,14 @@ def records_seeds():
         # A reference close below the symbol's threshold is taken a hundred times up.
         "futures-same-scale-threshold-HU": records_seed(0, "HU", "930104,55.2,56,54.8,55.5,1000,20000",
                                                         "930105,56,57,55.5,56.5,1200,20500"),
+        # Grains quoted in dollars, their references below the threshold; a
+        # "_" in the name stands for the one-letter symbol's blank.
+        "futures-same-scale-threshold-_W": records_seed(0, " W", "930126,3.84,3.865,3.8325,3.855,8800,39600",
+                                                        "930127,3.8575,3.87,3.845,3.861,9000,40000"),
+        "futures-same-scale-threshold-_C": records_seed(0, " C", "930126,2.21,2.23,2.2,2.22,8800,39600",
+                                                        "930127,2.22,2.24,2.21,2.23,9000,40000"),
+        "futures-same-scale-threshold-_S": records_seed(0, " S", "930126,5.81,5.85,5.8,5.84,8800,39600",
+                                                        "930127,5.84,5.9,5.82,5.88,9000,40000"),
     }
     for name, seed in seeds.items():
         write("records_fuzz", name, seed)
