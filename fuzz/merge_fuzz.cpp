@@ -97,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (expected.tableFull) Fail("more records than the table holds were kept", "", after);
+  if (expected.longLineKept) {
+    if (after != input.history) Fail("file with a long line rewritten", input.history, after);
+    return 0;
+  }
 
   // Each duplicate removed counts once, and the quote once.
   if (state->placedCount != 1 + expected.duplicates)

@@ -281,6 +281,9 @@ std::string IndexFormLine(std::string_view line, std::string_view fileName, std:
 Form FormOf(std::string_view line) {
   auto holds = [&](char c) { return line.find(c) != std::string_view::npos; };
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+#if KORVANE_MODEL_RECORD_LINES
+  if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
+#endif
   if (holds('/') && holds('.') && upper(At(line, 2))) return Form::kSpace;
   if (holds(',') && holds('_') && upper(At(line, 1))) return Form::kComma;
   if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
@@ -391,6 +394,19 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   }
 
   if (!existed || (options.lastQuoteFile && !clean) || options.clean || overwritten) {
+#if KORVANE_MODEL_RECORD_LINES
+    // A rewrite would cut a line longer than 80 bytes: the file stays.
+    std::string_view data = history.substr(0, history.find('\x1a'));
+    size_t run = 0;
+    for (char c : data) {
+      run = c == '\r' || c == '\n' ? 0 : run + 1;
+      if (existed && run > kCap) {
+        out.longLineKept = true;
+        out.bytes = std::string(history);
+        return out;
+      }
+    }
+#endif
     out.write = MergeOutcome::kRewritten;
     out.lines = kept;
     for (const std::string& line : kept) out.bytes += line + "\r\n";

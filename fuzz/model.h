@@ -8,12 +8,20 @@
 // Everything here works on std::string; "cut" means kept to its first 80
 // bytes, as every stored text is.
 //
-// Rules that are still being built elsewhere are switched on at compile time:
-//   KORVANE_MODEL_DECADES  two-digit years 69-99 are 19xx and 00-68
-//                                20xx in the sort, the in-order test and the
-//                                -c range; off: keys compare as bytes.
-//   KORVANE_MODEL_SLIPS the first record of a file is the price
-//                                reference also when it is the file's only one.
+// Rules that are still being built elsewhere are switched on at compile time
+// (-DKORVANE_MODEL_DECADES=1 and so on); off, the model holds the rules the
+// program follows today:
+//   KORVANE_MODEL_DECADES      two-digit years 69-99 are 19xx and 00-68 20xx
+//                              in the sort, the in-order test and the -c
+//                              range; off: keys compare as bytes.
+//   KORVANE_MODEL_SLIPS        the first record of a file is the price
+//                              reference also when it is the file's only
+//                              one; names with a control character get no
+//                              catalogue line; one kind of quote a run.
+//   KORVANE_MODEL_RECORD_LINES a line of "!" and a comma is an index line
+//                              first; a history file with a line longer
+//                              than 80 bytes is never rewritten; quote lines
+//                              that are no record are skipped.
 
 #include <cstddef>
 #include <string>
@@ -25,6 +33,9 @@
 #endif
 #ifndef KORVANE_MODEL_SLIPS
 #define KORVANE_MODEL_SLIPS 0
+#endif
+#ifndef KORVANE_MODEL_RECORD_LINES
+#define KORVANE_MODEL_RECORD_LINES 0
 #endif
 
 namespace model {
@@ -119,6 +130,7 @@ struct MergeOutcome {
   std::vector<std::string> lines;  // the records written, when rewritten
   std::string record;              // the record as finally formed
   int duplicates = 0;              // lines dropped as a date already kept
+  bool longLineKept = false;       // not rewritten for a line over 80 bytes
 };
 // One quote's data merged into a history file that holds history (existed);
 // existed false: the file is created with the record alone.
