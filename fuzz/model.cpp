@@ -376,7 +376,8 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
 #endif
   }
 
-  record = cleanRecord(record);
+  // A record that replaced a line is cleaned once, as it was stored.
+  if (!overwritten) record = cleanRecord(record);
   out.record = record;
   const bool found = held(Key(record));
   if (!found && !store(record)) {

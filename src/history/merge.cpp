@@ -230,7 +230,10 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   }
 
   ++state.placedCount;
-  record = CleanRecord(state, record, referenceRecord, priceReference);
+  // A record that replaced a line was cleaned then and stored so; cleaning it
+  // again would report another record than the file holds (a second repair
+  // can move prices again).
+  if (!overwritten) record = CleanRecord(state, record, referenceRecord, priceReference);
   const bool found = HasKey(table, record, lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};
