@@ -106,6 +106,11 @@ def merge_seeds():
         "futures-final-duplicate-unsorted": merge_seed(EXISTED | FINAL, "KW", kw, kwh),
         "futures-final-clean-range": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph, "930126", "930126"),
         "futures-final-clean": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph),
+        # Range ends taken from the file's own lines ("@" and a line number):
+        # here its header line, which no range removes.
+        "futures-final-clean-range-lines": merge_seed(EXISTED | FINAL | CLEAN, "SP",
+                                                      b'"Date","Open","High","Low","Close","Volume","OI"\r\n' + sp,
+                                                      sph, "@\x00", "@\x00"),
         "futures-final-overwrite": merge_seed(EXISTED | FINAL | OVERWRITE, "SP", sp, sph_0127),
         "futures-earlier-append": merge_seed(EXISTED, " W", w, wh),
         "futures-earlier-overwrite-clean": merge_seed(EXISTED | OVERWRITE | CLEAN, "SP", sp, sph_0127),
