@@ -340,7 +340,11 @@ struct Result {
 };
 std::vector<Result> Results(const std::string& raw) {
   std::vector<Result> results;
-  for (const std::string& line : ConsoleLines(raw)) {
+  for (std::string line : ConsoleLines(raw)) {
+    // A quote whose file was skipped at a read error has its result line
+    // after the question.
+    const std::string question = "(S)kip file and continue or (A)bort to DOS? ";
+    if (line.starts_with(question)) line.erase(0, question.size());
     if (!line.starts_with("+: ") && !line.starts_with("-: ")) continue;
     size_t bar = line.find(" | ");
     if (bar == std::string::npos) continue;
@@ -389,8 +393,9 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   const std::string& raw = report.console;
   const std::string header = "Processing Quote File: ";
   std::vector<size_t> starts;
-  for (size_t at = raw.find(header); at != std::string::npos; at = raw.find(header, at + 1))
-    starts.push_back(at);
+  // At the start of a line: a quote line may hold the words too.
+  for (size_t at = raw.find("\n" + header); at != std::string::npos; at = raw.find("\n" + header, at + 1))
+    starts.push_back(at + 1);
   const size_t m = files->size();
   if (starts.size() > m) Fail(report, "more quote files processed than match");
   if (report.status == 0 && starts.size() != m) Fail(report, "not every matching quote file processed");
@@ -455,6 +460,17 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   (void)state;
 }
 
+// One or two letters, a month letter, ".PRN": a name of the old form.
+bool OldFormName(std::string_view name) {
+  if (!name.ends_with(".PRN") || name.size() < 6 || name.size() > 7) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  for (size_t i = 0; i + 1 < stem.size(); ++i) {
+    if (stem[i] < 'A' || stem[i] > 'Z') return false;
+  }
+  std::string_view letters = std::string_view(model::kMonthCodes) + std::string_view(model::kNextYearLetters);
+  return letters.find(stem.back()) != std::string_view::npos;
+}
+
 // Symbols.Lst holds the catalogue lines of the *.PRN files the folder keeps,
 // each once, sorted; a file the catalogue pass itself renamed gets its line
 // on the next run.
@@ -473,6 +489,17 @@ void CheckSymbolsList(const fs::path& root, const RunInput& input, const RunStat
   }
   char digit =
       state.yearDigit != '\0' ? state.yearDigit : TwoDigits(RunClockTable[input.clockRow].year % 100)[1];
+  // The names the catalogue pass gives the old-form names it renames.
+  std::set<std::string> passTargets;
+  if (!state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9' &&
+      report.console.find("Renaming files") != std::string::npos) {
+    for (const auto& [path, entry] : before) {
+      if (ParentOf(path) != folder || entry.directory || after.count(path) != 0) continue;
+      std::string upper = model::Upper(NameOf(path));
+      if (OldFormName(upper))
+        passTargets.insert(model::CurrentFormName(upper, state.yearDigit, state.quoteMonthCode));
+    }
+  }
   std::vector<std::pair<std::string, std::string>> names;  // upper-cased, on disk
   for (const auto& [path, entry] : after) {
     if (ParentOf(path) != folder || entry.directory) continue;
@@ -485,11 +512,11 @@ void CheckSymbolsList(const fs::path& root, const RunInput& input, const RunStat
       continue;
 #endif
     // New, and no quote's result names it: the catalogue pass renamed it.
-    auto shownInResult = [&](const std::string& n) {
-      return report.console.find("+: " + n + " | ") != std::string::npos ||
-             report.console.find("-: " + n + " | ") != std::string::npos;
+    auto placedInto = [&](const std::string& n) {
+      return report.console.find("+: " + n + " | ") != std::string::npos;
     };
-    if (before.count(path) == 0 && !shownInResult(upper) && !shownInResult(name)) continue;
+    if (before.count(path) == 0 && passTargets.count(upper) != 0 && !placedInto(upper) && !placedInto(name))
+      continue;
     names.emplace_back(upper, name);
   }
   std::sort(names.begin(), names.end());
