@@ -467,8 +467,8 @@ bool OldFormName(std::string_view name) {
   for (size_t i = 0; i + 1 < stem.size(); ++i) {
     if (stem[i] < 'A' || stem[i] > 'Z') return false;
   }
-  std::string_view letters = std::string_view(model::kMonthCodes) + std::string_view(model::kNextYearLetters);
-  return letters.find(stem.back()) != std::string_view::npos;
+  const std::string letters = std::string(model::kMonthCodes) + model::kNextYearLetters;
+  return letters.find(stem.back()) != std::string::npos;
 }
 
 // Symbols.Lst holds the catalogue lines of the *.PRN files the folder keeps,
