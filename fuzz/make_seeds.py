@@ -96,6 +96,7 @@ def merge_seeds():
     w = sample("history/WH.PRN")
     # The quote of 01/29 moved to a day the file already holds.
     sph_0127 = sph.replace("01/29/93", "01/27/93")
+    c_dollars = b"930126,2.21,2.23,2.2,2.22,8800,39600\r\n930127,2.22,2.24,2.21,2.23,9000,40000\r\n"
     w_dollars = b"930126,3.84,3.865,3.8325,3.855,8800,39600\r\n930127,3.8575,3.87,3.845,3.861,9000,40000\r\n"
     dj = sample("index-history/$DJ.PRN")
     dj_line = lines("quotes/INDX1223.PRN")[0]           # !DJ,3556.52,...
@@ -117,6 +118,8 @@ def merge_seeds():
         "futures-final-new": merge_seed(FINAL, "SP", b"", sph),
         # Wheat kept in dollars: its reference close is taken a hundred times up.
         "futures-final-grain-dollars": merge_seed(EXISTED | FINAL, " W", w_dollars, wh),
+        "futures-final-grain-dollars-corn": merge_seed(EXISTED | FINAL, " C", c_dollars,
+                                                       "01/29/93  2.230  2.250  2.220  2.240  5100  21100"),
         "index-final-append": merge_seed(INDEX | EXISTED | FINAL, "DJ", dj, dj_data),
         "index-final-clean": merge_seed(INDEX | EXISTED | FINAL | CLEAN, "DJ", dj, dj_data),
         # A zero field and a negative one, overwriting a day the file holds.
