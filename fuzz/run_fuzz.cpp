@@ -768,6 +768,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path startFolder = fs::current_path();
   RunInput input = DecodeRunInput(data, size);
   EmptyScratchDir();
+  // A dry run's copy goes under TMPDIR: one of this process's own, which no
+  // other program on the machine tidies away mid-run.
+  static const bool tmpSet = setenv("TMPDIR", (ScratchDir() / "tmp").c_str(), 1) == 0;
+  (void)tmpSet;
+  fs::create_directories(ScratchDir() / "tmp");
   const fs::path root = ScratchDir() / "tree";
   BuildTree(root, input);
   Tree before = Snapshot(root);
