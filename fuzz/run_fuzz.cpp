@@ -340,15 +340,34 @@ struct Result {
 };
 std::vector<Result> Results(const std::string& raw) {
   std::vector<Result> results;
-  for (std::string line : ConsoleLines(raw)) {
-    // A quote whose file was skipped at a read error has its result line
-    // after the question.
-    const std::string question = "(S)kip file and continue or (A)bort to DOS? ";
-    if (line.starts_with(question)) line.erase(0, question.size());
-    if (!line.starts_with("+: ") && !line.starts_with("-: ")) continue;
-    size_t bar = line.find(" | ");
+  // Lines end at LF only: a quote file's name may hold a CR, and so may a
+  // result line that shows the quote's own text. A result starts a line, or
+  // follows the CR that ends a merge's progress dots, or the read-error
+  // question; after that question its "+:" says only that duplicates were
+  // removed before the error: the quote itself was not placed.
+  const std::string question = "(S)kip file and continue or (A)bort to DOS? ";
+  size_t from = 0;
+  while (from < raw.size()) {
+    size_t end = raw.find('\n', from);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(from, end - from);
+    from = end + 1;
+    size_t at = std::string::npos;
+    bool skipped = false;
+    for (size_t p = 0; p + 3 <= line.size(); ++p) {
+      if ((line.compare(p, 3, "+: ") != 0 && line.compare(p, 3, "-: ") != 0)) continue;
+      bool afterQuestion =
+          p >= question.size() && line.compare(p - question.size(), question.size(), question) == 0;
+      if (p == 0 || line[p - 1] == '\r' || afterQuestion) {
+        at = p;
+        skipped = afterQuestion;
+        break;
+      }
+    }
+    if (at == std::string::npos) continue;
+    size_t bar = line.find(" | ", at);
     if (bar == std::string::npos) continue;
-    results.push_back({line[0] == '+', line.substr(3, bar - 3), line.substr(bar + 3)});
+    results.push_back({line[at] == '+' && !skipped, line.substr(at + 3, bar - at - 3), line.substr(bar + 3)});
   }
   return results;
 }
