@@ -24,10 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The nth trading day from 800101 on, as a date key; n from 0.
+// The nth date key in date order, n from 0: trading days from 800101 on
+// (28 a month, ten years); after them ten thousand keys a year from 1990 on,
+// across 2000: six-digit keys have room for no more real days than a
+// century holds, and a long file needs only distinct keys in date order.
 std::string DateKey(int n) {
   char key[32];
-  std::snprintf(key, sizeof key, "%02d%02d%02d", (80 + n / 336) % 100, 1 + n / 28 % 12, 1 + n % 28);
+  if (n < 3360) {
+    std::snprintf(key, sizeof key, "%02d%02d%02d", 80 + n / 336, 1 + n / 28 % 12, 1 + n % 28);
+  } else {
+    std::snprintf(key, sizeof key, "%02d%04d", (90 + n / 10000) % 100, n % 10000);
+  }
   return key;
 }
 
@@ -87,16 +94,16 @@ struct QuietConsole {
   }
 };
 
-// MergeQuote on the last quote file. A clean file has the new day appended;
-// an unsorted one is sorted and rewritten. Below 3096 records the quote is a
-// new day; a file of 3096 is full, so there the quote repeats a day the file
-// holds (rewritten when unsorted, only read when clean).
+// MergeQuote on the last quote file: the quote is a new day. A clean file
+// has it appended; an unsorted one is sorted and rewritten. The counter
+// table_bytes is what the history table holds after the merge (its chunks
+// and its index), per record.
 void MergeFinalStage(benchmark::State& bench, bool sorted) {
   const int count = static_cast<int>(bench.range(0));
   const std::string history = HistoryText(count, sorted);
   const fs::path file = ScratchDir() / "SP-H3.PRN";
   const std::string path = file.string();
-  const Text80 quoteData = QuoteData(count < LineTable::kSlots ? count : count / 2);
+  const Text80 quoteData = QuoteData(count);
   auto state = std::make_unique<RunState>();
   state->fileNumber = 1;
   state->fileCount = 1;
@@ -110,6 +117,11 @@ void MergeFinalStage(benchmark::State& bench, bool sorted) {
     MergeQuote(*state, path, quoteData, true);
   }
   bench.SetItemsProcessed(bench.iterations() * count);
+  const LineTable& table = *state->historyLines;
+  bench.counters["table_bytes"] = benchmark::Counter(
+      static_cast<double>(table.chunks.size() * sizeof(LineTable::Chunk) +
+                          table.index.entries.size() * sizeof(LineTable::DateKeyIndex::Entry)) /
+      count);
 }
 
 // The same on a run with cleaning: every record of the file is repaired, and
@@ -153,6 +165,49 @@ void BM_ReadAndReplaceFloor(benchmark::State& bench) {
     ReplaceTextFile(path, lines);
   }
   bench.SetItemsProcessed(bench.iterations() * count);
+}
+
+// The plain copy floor: the file's bytes read and written to another file
+// once, no line found, no fsync.
+void BM_PlainCopyFloor(benchmark::State& bench) {
+  const int count = static_cast<int>(bench.range(0));
+  const fs::path file = ScratchDir() / "COPY.PRN";
+  const fs::path copy = ScratchDir() / "COPY2.PRN";
+  PutFile(file, HistoryText(count, true));
+  std::string bytes;
+  for (auto _ : bench) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    bytes.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  bench.SetItemsProcessed(bench.iterations() * count);
+}
+
+// One record appended to each of 500 history files, then the appends made
+// durable: arg 0 flushes each file (fdatasync), arg 1 the file system once
+// (syncfs).
+void BM_AppendAndFlush500(benchmark::State& bench) {
+  SetFlushMethod(bench.range(0) == 0 ? FlushMethod::kEachFile : FlushMethod::kFileSystem);
+  const fs::path dir = ScratchDir() / "flush";
+  fs::create_directories(dir);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%03d.PRN", i);
+    paths.push_back((dir / name).string());
+    PutFile(paths.back(), HistoryText(100, true));
+  }
+  int day = 100;
+  for (auto _ : bench) {
+    const std::string record = Record(day++);
+    for (const std::string& path : paths) AppendTextLine(path, record);
+    FlushAppendedFiles();
+  }
+  bench.SetItemsProcessed(bench.iterations() * 500);
+  SetFlushMethod(FlushMethod::kFileSystem);
 }
 
 // Records of a random walk around 438 against one reference, their prices
@@ -199,20 +254,23 @@ bool ScanForKey(const LineTable& table, const Text80& line, int count) {
   return false;
 }
 
-// A full table and probes, half of them days it holds, half new days. The
+// The lines of the table the duplicate test is timed on: a file of the size
+// the table once held at most.
+constexpr int kProbeLines = 3096;
+
+// A table and probes, half of them days it holds, half new days. The
 // days rise from slot to slot, as in a clean file, or come shuffled.
 struct ProbeTable {
   std::unique_ptr<LineTable> table = std::make_unique<LineTable>();
   std::vector<Text80> probes;
   explicit ProbeTable(bool shuffled = false) {
     ClearLines(*table);
-    std::vector<int> days(LineTable::kSlots);
-    for (int i = 0; i < LineTable::kSlots; ++i) days[i] = i;
+    std::vector<int> days(kProbeLines);
+    for (int i = 0; i < kProbeLines; ++i) days[i] = i;
     if (shuffled) std::shuffle(days.begin(), days.end(), std::mt19937(7));
-    for (int slot = 1; slot <= LineTable::kSlots; ++slot) StoreLine(*table, slot, Record(days[slot - 1]));
+    for (int slot = 1; slot <= kProbeLines; ++slot) StoreLine(*table, slot, Record(days[slot - 1]));
     std::mt19937 random(11);
-    for (int i = 0; i < 1024; ++i)
-      probes.push_back(Record(static_cast<int>(random() % (2 * LineTable::kSlots))));
+    for (int i = 0; i < 1024; ++i) probes.push_back(Record(static_cast<int>(random() % (2 * kProbeLines))));
   }
 };
 
@@ -220,7 +278,7 @@ void BM_HasKeyIndexed(benchmark::State& bench) {
   ProbeTable t;
   size_t i = 0;
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots, 1, 6));
+    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], kProbeLines, 1, 6));
   }
 }
 
@@ -228,7 +286,7 @@ void BM_HasKeyIndexedShuffled(benchmark::State& bench) {
   ProbeTable t(/*shuffled=*/true);
   size_t i = 0;
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots, 1, 6));
+    benchmark::DoNotOptimize(HasKey(*t.table, t.probes[i++ % t.probes.size()], kProbeLines, 1, 6));
   }
 }
 
@@ -236,17 +294,37 @@ void BM_HasKeyLinearScan(benchmark::State& bench) {
   ProbeTable t;
   size_t i = 0;
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(ScanForKey(*t.table, t.probes[i++ % t.probes.size()], LineTable::kSlots));
+    benchmark::DoNotOptimize(ScanForKey(*t.table, t.probes[i++ % t.probes.size()], kProbeLines));
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_MergeFinalClean)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MergeFinalUnsorted)->Arg(100)->Arg(1000)->Arg(3095)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeFinalClean)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3095)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeFinalUnsorted)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3095)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainCopyFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendAndFlush500)->ArgName("syncfs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeFinalCleaning)->Arg(100)->Arg(1000)->Arg(3095)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepairPrices)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_ReadAndReplaceFloor)->Arg(100)->Arg(1000)->Arg(3096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndReplaceFloor)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3096)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HasKeyIndexed);
 BENCHMARK(BM_HasKeyIndexedShuffled);
 BENCHMARK(BM_HasKeyLinearScan);

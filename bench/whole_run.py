@@ -12,7 +12,7 @@ Scenarios:
   a2  (shown as a') the everyday case: the same onto clean files, each read,
       found in order and the record appended;
   b   backfill of 250 daily quote files of 500 lines, no options, onto files
-      of 2800 records (a history file holds at most 3096): every file but the
+      of 2800 records (at most 3096, as the table once held): every file but the
       last appends, the last reads each file and appends;
   c   the same backfill with -c, reduced to its first --c-days quote files:
       every quote reads, cleans and rewrites its whole file.

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.symbol = model::Cut(input.currentSymbol);
   options.loDate = model::Cut(input.loDate);
   options.hiDate = model::Cut(input.hiDate);
-  options.tableLimit = static_cast<size_t>(LineTable::kSlots);
+  options.tableLimit = static_cast<size_t>(LineTable::kMaxLines);
   const model::MergeOutcome expected = model::Merge(options, input.history, input.existed, input.quoteData);
 
   QuietConsole console;

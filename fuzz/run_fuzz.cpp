@@ -364,7 +364,18 @@ std::vector<Result> Results(const std::string& raw) {
         break;
       }
     }
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) {
+      // A quote line refused before its placement has this line instead.
+      for (const char* refusal :
+           {"* Quote line ", "* Index quote in a futures run", "* Futures quote in an index run"}) {
+        size_t p = line.find(refusal);
+        if (p != std::string::npos && (p == 0 || line[p - 1] == '\r')) {
+          results.push_back({false, "", ""});
+          break;
+        }
+      }
+      continue;
+    }
     size_t bar = line.find(" | ", at);
     if (bar == std::string::npos) continue;
     results.push_back({line[at] == '+' && !skipped, line.substr(at + 3, bar - at - 3), line.substr(bar + 3)});
@@ -424,14 +435,11 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
     if (raw.compare(starts[k], want.size(), want) != 0)
       Fail(report, "quote file " + std::to_string(k + 1) + " is not " + (*files)[k].first);
   }
-#if KORVANE_MODEL_SLIPS || KORVANE_MODEL_RECORD_LINES
-  // Lines that are skipped without a result line: the order of results no
-  // longer follows the lines one to one.
-  return;
-#endif
   const RunClock& clock = RunClockTable[input.clockRow];
   const std::string today = TwoDigits(clock.month) + TwoDigits(clock.day);
   bool indexMode = false;
+  bool kindSet = false;
+  (void)kindSet;
   for (size_t k = 0; k < starts.size(); ++k) {
     const std::string& name = (*files)[k].first;
     std::string section =
@@ -447,10 +455,15 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
       if (form == model::Form::kNone || line.empty()) continue;
       std::string canonical = line;
       if (form == model::Form::kComma) canonical = model::CommaFormLine(line, name);
-      if (form == model::Form::kIndex) {
-        canonical = model::IndexFormLine(line, name, year2);
-        indexMode = true;
-      }
+      if (form == model::Form::kIndex) canonical = model::IndexFormLine(line, name, year2);
+#if KORVANE_MODEL_SLIPS
+      // The first line recognised sets the run's kind; one of the other kind
+      // is refused.
+      if (!kindSet) indexMode = form == model::Form::kIndex;
+      kindSet = true;
+#else
+      if (form == model::Form::kIndex) indexMode = true;
+#endif
       if (r == results.size()) {
         if (report.status == 0 && k + 1 < starts.size()) Fail(report, "quote line without a result: " + line);
         break;
@@ -609,8 +622,9 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   auto later = [&](const char* word) {
     return std::find(params.begin() + 1, params.end(), word) != params.end();
   };
+  // -h first shows the usage too: the tree's root holds no file of that name.
   bool usage = params.empty() || params[0] == "--help" || (params.size() == 1 && params[0] == "--version") ||
-               later("--help") || later("--dry-run");
+               params[0] == "-h" || later("--help") || later("--dry-run");
   bool refused = report.console.find("\nUnknown parameter: ") != std::string::npos;
   std::optional<std::string> history = ExpectedHistoryFolder(root, params);
   if (usage || refused || !history) {
@@ -750,7 +764,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
       bool first = true;
       for (const std::string& line : SplitTextLines(after.at(path).bytes)) {
         if (line.empty() || IsHeader(line)) continue;
-        if (!first && Text80::CompareBytes(KeyOf(previous), KeyOf(line)) >= 0)
+        if (!first && !model::KeyBefore(KeyOf(previous), KeyOf(line)))
           Fail(report, "keys do not rise in " + path + ": " + previous + " then " + line);
         previous = line;
         first = false;

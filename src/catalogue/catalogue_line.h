@@ -1,4 +1,6 @@
 #pragma once
+// The catalogue: a line for each history file, and Symbols.Lst.
+// This file: the catalogue line of one history file.
 
 #include <string_view>
 

@@ -1,4 +1,6 @@
 #pragma once
+// The catalogue: a line for each history file, and Symbols.Lst.
+// This file: the tables that describe symbols and months.
 
 // The catalogue's vocabulary, in table order.
 extern const char* const FuturesDescriptionTable[80];  // "KW   Wheat (KCBOT)"

@@ -1,6 +1,8 @@
 #include "catalogue/directory_pass.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/catalogue_line.h"
@@ -28,6 +30,15 @@ bool IsOldFuturesName(std::string_view name) {
   return IsMonthLetter(stem.back());
 }
 
+// A Ctrl-Z in a catalogue line would end Symbols.Lst early for every reader,
+// and a CR or LF would split it.
+bool HoldsControlCharacter(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  }
+  return false;
+}
+
 std::string SymbolsFileLine(const RunState& state, const Text80& line) {
   if (state.indexMode) return line.Str();
   // The label without its sort code goes in front; the sort code served only
@@ -40,38 +51,96 @@ std::string SymbolsFileLine(const RunState& state, const Text80& line) {
   return result;
 }
 
+// The slots of the catalogue's lines by a hash of the whole line, so that a
+// folder of any size is catalogued without comparing each line with every
+// line before it. Belongs to one table and is emptied with its first line.
+struct CatalogueIndex {
+  const LineTable* table = nullptr;
+  std::vector<int32_t> slots;  // 0: empty; a power of two in size
+  int32_t used = 0;
+};
+
+CatalogueIndex& IndexOf(const RunState& state) {
+  static CatalogueIndex index;
+  if (index.table != state.catalogue.get() || state.symbolCount == 0) {
+    index.table = state.catalogue.get();
+    index.slots.assign(1024, 0);
+    index.used = 0;
+  }
+  return index;
+}
+
+uint64_t HashOf(std::string_view line) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : line) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+void IndexLine(CatalogueIndex& index, const LineTable& table, int32_t slot) {
+  const size_t mask = index.slots.size() - 1;
+  size_t at = HashOf(LineAt(table, slot).View()) & mask;
+  while (index.slots[at] != 0) at = (at + 1) & mask;
+  index.slots[at] = slot;
+  ++index.used;
+}
+
+// Whether line is stored already.
+bool Catalogued(const CatalogueIndex& index, const LineTable& table, std::string_view line) {
+  const size_t mask = index.slots.size() - 1;
+  for (size_t at = HashOf(line) & mask; index.slots[at] != 0; at = (at + 1) & mask) {
+    if (LineAt(table, index.slots[at]) == line) return true;
+  }
+  return false;
+}
+
 void WriteSymbolsFile(const RunState& state, const std::string& path) {
   std::string title = state.indexMode ? "List of Existing Index Symbols" : "List of Existing Futures Symbols";
   if (!state.historyDir.empty()) title += " in " + state.historyDir;
   title += ":";
 
-  std::vector<std::string> texts;
-  texts.push_back(title);
-  texts.emplace_back();
+  // The catalogue's lines in one buffer, not a string each: it grows with
+  // the folder.
+  std::string text = title;
+  std::vector<size_t> ends = {text.size(), text.size()};
   if (!state.indexMode) {
-    texts.emplace_back(" (F-Jan G-Feb H-Mar J-Apr K-May M-Jun)");
-    texts.emplace_back(" (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)");
+    text += " (F-Jan G-Feb H-Mar J-Apr K-May M-Jun)";
+    ends.push_back(text.size());
+    text += " (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)";
+    ends.push_back(text.size());
   }
   for (int slot = 1; slot <= state.symbolCount; ++slot) {
-    texts.push_back(SymbolsFileLine(state, LineAt(*state.catalogue, slot)));
+    text += SymbolsFileLine(state, LineAt(*state.catalogue, slot));
+    ends.push_back(text.size());
   }
-  std::vector<std::string_view> lines(texts.begin(), texts.end());
+  std::vector<std::string_view> lines;
+  lines.reserve(ends.size());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    lines.push_back(std::string_view(text).substr(begin, end - begin));
+    begin = end;
+  }
   ReplaceTextFile(path, lines);
 }
 
 }  // namespace
 
 void AddCatalogueLine(RunState& state, const Text80& line) {
-  for (int slot = 1; slot <= state.symbolCount; ++slot) {
-    if (LineAt(TableOf(state.catalogue), slot) == line.View()) return;
-  }
+  LineTable& table = TableOf(state.catalogue);
+  CatalogueIndex& index = IndexOf(state);
+  if (Catalogued(index, table, line.View())) return;
   ++state.symbolCount;
   if (LargestFreeBlock() < static_cast<int32_t>(sizeof(Text80))) {
     WriteLine("Out of Memory!  Only " + std::to_string(TotalFreeMemory()) + " left!");
     WriteLine("Free some more memory, and then rerun program.");
     EndRun(1);
   }
-  StoreLine(TableOf(state.catalogue), state.symbolCount, line);
+  StoreLine(table, state.symbolCount, line);
+  if (static_cast<size_t>(index.used + 1) * 2 > index.slots.size()) {
+    index.slots.assign(index.slots.size() * 2, 0);
+    index.used = 0;
+    for (int32_t slot = 1; slot < state.symbolCount; ++slot) IndexLine(index, table, slot);
+  }
+  IndexLine(index, table, state.symbolCount);
 }
 
 void CatalogueHistoryDirectory(RunState& state) {
@@ -81,6 +150,7 @@ void CatalogueHistoryDirectory(RunState& state) {
   bool renaming = !state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9';
   for (const FoundFile& file : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
     const std::string& name = file.name;
+    if (HoldsControlCharacter(name)) continue;
     Text80 newName;
     if (renaming && IsOldFuturesName(name)) newName = UpgradeContractName(state, Text80(name));
     // Only a plain new name may replace the old: it must stay in the folder.

@@ -1,4 +1,6 @@
 #pragma once
+// The catalogue: a line for each history file, and Symbols.Lst.
+// This file: the pass over the history folder that writes the catalogue.
 
 #include "state/run_state.h"
 #include "text/text80.h"

@@ -1,4 +1,6 @@
 #pragma once
+// Cleaning records: prices at the wrong scale, zero fields of index records.
+// This file: the zero fields of index records.
 
 #include "text/text80.h"
 

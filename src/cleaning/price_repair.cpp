@@ -87,7 +87,26 @@ double CloseOf(const RecordFields& fields) {
   return fields.count == kPriceCommas ? ReadPrice(fields.field[kPriceCommas - 1]) : 0;
 }
 
+// A price at the wrong scale is about a hundred times off, a market's move
+// is not: a tenfold gap tells them apart, so a market that halved is left
+// alone and a second pass over repaired records moves nothing. A close that
+// is not positive (none readable, 0, or a line whose fields are separated by
+// blanks) shows no scale, on either side.
+double FactorOf(const RunState& state, double recordClose, const PriceReference& reference) {
+  const double referenceClose =
+      reference.ownClose ? NormaliseReferenceClose(state, recordClose) : reference.close;
+  if (recordClose > 0 && referenceClose > 0) {
+    if (10 * recordClose < referenceClose) return 100;
+    if (10 * referenceClose < recordClose) return 0.01;
+  }
+  return 1;
+}
+
 }  // namespace
+
+double ScaleFactor(const RunState& state, const Text80& record, const PriceReference& reference) {
+  return FactorOf(state, CloseOf(SplitFields(record.View())), reference);
+}
 
 int NthPosition(std::string_view pattern, std::string_view text, int n) {
   if (pattern.empty()) return 0;
@@ -127,22 +146,7 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const PriceRefe
 
   const std::string_view text = record.View();
   const RecordFields fields = SplitFields(text);
-  const double recordClose = CloseOf(fields);
-  const double referenceClose =
-      reference.ownClose ? NormaliseReferenceClose(state, recordClose) : reference.close;
-  // A price at the wrong scale is about a hundred times off, a market's move
-  // is not: a tenfold gap tells them apart, so a market that halved is left
-  // alone and a second pass over repaired records moves nothing. A close that
-  // is not positive (none readable, 0, or a line whose fields are separated by
-  // blanks) shows no scale, on either side.
-  double factor = 1;
-  if (recordClose > 0 && referenceClose > 0) {
-    if (10 * recordClose < referenceClose) {
-      factor = 100;
-    } else if (10 * referenceClose < recordClose) {
-      factor = 0.01;
-    }
-  }
+  const double factor = FactorOf(state, CloseOf(fields), reference);
 
   // The date is copied, and so is the text after the fifth comma (or after
   // the last one in a shorter record). A price that a comma ends is written

@@ -1,4 +1,6 @@
 #pragma once
+// Cleaning records: prices at the wrong scale, zero fields of index records.
+// This file: prices at the wrong scale.
 
 #include <string_view>
 
@@ -26,6 +28,10 @@ struct PriceReference {
 };
 // REQUIRES: state.currentSymbol is the symbol of the records to be repaired.
 PriceReference ReadPriceReference(const RunState& state, const Text80& reference);
+
+// The factor the repair would bring the record's prices to the reference's
+// scale with: 100, 0.01, or 1 when either close shows no scale.
+double ScaleFactor(const RunState& state, const Text80& record, const PriceReference& reference);
 
 // The record with its four prices written with four decimals, multiplied by
 // 100 or 0.01 when its close is more than ten times below or above the

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "history/date_order.h"
 #include "host/console.h"
 #include "state/run_end.h"
 
@@ -26,42 +27,32 @@ std::string_view KeyOf(std::string_view text, int start, int len) {
 
 bool KeyLess(std::string_view a, std::string_view b) { return Text80::CompareBytes(a, b) < 0; }
 
-// The date key in one word that orders as the key does: its bytes from the
-// top down, then its length, so a leading part comes first. Distinct keys
-// give distinct words, NUL bytes included.
-uint64_t OrderedDateKey(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(text[i])); };
-  if (text.size() >= kDateKeyLength) {
-    return byte(0) << 56 | byte(1) << 48 | byte(2) << 40 | byte(3) << 32 | byte(4) << 24 | byte(5) << 16 |
-           kDateKeyLength;
-  }
-  uint64_t word = 0;
-  for (size_t i = 0; i < text.size(); ++i) word |= byte(i) << (56 - 8 * i);
-  return word | text.size();
-}
-
-size_t IndexHome(uint64_t key) {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - DateKeyIndex::kBits));
+size_t IndexHome(uint64_t key, size_t mask) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
 void ClearIndex(DateKeyIndex& index) {
+  index.used = 0;
   if (++index.generation == 0) {
     // After four billion clears the old generations could come back.
-    index.entries.fill({});
+    std::fill(index.entries.begin(), index.entries.end(), DateKeyIndex::Entry{});
     index.generation = 1;
   }
 }
 
-// Notes slot as a holder of key, keeping the lowest slot of each key.
-void IndexSlot(DateKeyIndex& index, uint64_t key, int slot) {
+// Notes slot as a holder of its key, keeping the lowest slot of each key.
+// REQUIRES: the index has room for one more entry.
+void IndexSlot(const LineTable& table, DateKeyIndex& index, int slot) {
+  const uint64_t key = table.Key(slot);
   const size_t mask = index.entries.size() - 1;
-  for (size_t at = IndexHome(key);; at = (at + 1) & mask) {
+  for (size_t at = IndexHome(key, mask);; at = (at + 1) & mask) {
     DateKeyIndex::Entry& entry = index.entries[at];
     if (entry.generation != index.generation) {
-      entry = {key, index.generation, slot};
+      entry = {index.generation, slot};
+      ++index.used;
       return;
     }
-    if (entry.key == key) {
+    if (table.Key(entry.slot) == key) {
       entry.slot = std::min(entry.slot, slot);
       return;
     }
@@ -69,20 +60,26 @@ void IndexSlot(DateKeyIndex& index, uint64_t key, int slot) {
 }
 
 // The lowest slot holding key, 0 when none does.
-int IndexedSlot(const DateKeyIndex& index, uint64_t key) {
+int IndexedSlot(const LineTable& table, uint64_t key) {
+  const DateKeyIndex& index = table.index;
   const size_t mask = index.entries.size() - 1;
-  for (size_t at = IndexHome(key);; at = (at + 1) & mask) {
+  for (size_t at = IndexHome(key, mask);; at = (at + 1) & mask) {
     const DateKeyIndex::Entry& entry = index.entries[at];
     if (entry.generation != index.generation) return 0;
-    if (entry.key == key) return entry.slot;
+    if (table.Key(entry.slot) == key) return entry.slot;
   }
+}
+
+// Room for keys entries at most seven tenths full, so a probe stays short.
+bool IndexHasRoom(const DateKeyIndex& index, int keys) {
+  return static_cast<size_t>(keys) * 10 <= index.entries.size() * 7;
 }
 
 // Whether slots 1..topSlot all hold lines whose date keys strictly rise.
 bool DateKeysRise(const LineTable& table) {
   for (int slot = 1; slot <= table.topSlot; ++slot) {
-    if (table.dateKeys[slot] == LineTable::kNoLine) return false;
-    if (slot > 1 && table.dateKeys[slot - 1] >= table.dateKeys[slot]) return false;
+    if (table.Key(slot) == LineTable::kNoLine) return false;
+    if (slot > 1 && table.Key(slot - 1) >= table.Key(slot)) return false;
   }
   return true;
 }
@@ -90,10 +87,19 @@ bool DateKeysRise(const LineTable& table) {
 void RebuildIndex(LineTable& table) {
   table.dateKeysRising = DateKeysRise(table);
   if (table.dateKeysRising) return;
-  if (!table.index) table.index = std::make_unique<DateKeyIndex>();
-  ClearIndex(*table.index);
+  DateKeyIndex& index = table.index;
+  // Room for the next store too, so that a growing table doubles its index
+  // now and then instead of building it again at every line.
+  const int keys = table.topSlot + 1;
+  if (!IndexHasRoom(index, keys)) {
+    size_t size = std::max<size_t>(index.entries.size(), 1024);
+    while (static_cast<size_t>(keys) * 10 > size * 7) size *= 2;
+    index.entries.assign(size, DateKeyIndex::Entry{});
+    index.generation = 0;  // the clear below makes it 1
+  }
+  ClearIndex(index);
   for (int slot = 1; slot <= table.topSlot; ++slot) {
-    if (table.dateKeys[slot] != LineTable::kNoLine) IndexSlot(*table.index, table.dateKeys[slot], slot);
+    if (table.Key(slot) != LineTable::kNoLine) IndexSlot(table, index, slot);
   }
 }
 
@@ -102,10 +108,10 @@ bool RisingTableHasKey(const LineTable& table, uint64_t key, int count) {
   int lo = 1;
   int hi = std::min(count, table.topSlot);
   // The next record of a clean file comes after every record before it.
-  if (hi >= 1 && table.dateKeys[hi] < key) return false;
+  if (hi >= 1 && table.Key(hi) < key) return false;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    uint64_t probe = table.dateKeys[mid];
+    uint64_t probe = table.Key(mid);
     if (probe == key) return true;
     if (probe < key) {
       lo = mid + 1;
@@ -145,45 +151,63 @@ bool ReadsBack(const Text80& stored, std::string_view line) {
 }
 
 void SwapSlots(LineTable& table, int i, int j) {
-  std::swap(table.lines[i], table.lines[j]);
-  std::swap(table.dateKeys[i], table.dateKeys[j]);
+  std::swap(table.Line(i), table.Line(j));
+  std::swap(table.Key(i), table.Key(j));
 }
 
+// The two ranges a step leaves are apart, so either may be sorted first and
+// the lines end in the same slots: the smaller goes to a call, the larger to
+// the loop, so that no order of keys, however damaged the file, takes the
+// stack deeper than about log2 of the lines.
 void SortRange(LineTable& table, int l, int r, int start, int len) {
-  int i = l;
-  int j = r;
-  // The pivot's key is copied: the line it came from may move during the step.
-  const Text80 x = Text80(KeyOf(table.lines[(l + r) / 2].View(), start, len));
-  do {
-    while (KeyLess(KeyOf(table.lines[i].View(), start, len), x.View())) ++i;
-    while (KeyLess(x.View(), KeyOf(table.lines[j].View(), start, len))) --j;
-    if (i <= j) {
-      SwapSlots(table, i, j);
-      ++i;
-      --j;
+  while (l < r) {
+    int i = l;
+    int j = r;
+    // The pivot's key is copied: the line it came from may move during the step.
+    const Text80 x = Text80(KeyOf(table.Line((l + r) / 2).View(), start, len));
+    do {
+      while (KeyLess(KeyOf(table.Line(i).View(), start, len), x.View())) ++i;
+      while (KeyLess(x.View(), KeyOf(table.Line(j).View(), start, len))) --j;
+      if (i <= j) {
+        SwapSlots(table, i, j);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j - l < r - i) {
+      if (l < j) SortRange(table, l, j, start, len);
+      l = i;
+    } else {
+      if (i < r) SortRange(table, i, r, start, len);
+      r = j;
     }
-  } while (i <= j);
-  if (l < j) SortRange(table, l, j, start, len);
-  if (i < r) SortRange(table, i, r, start, len);
+  }
 }
 
-// The same steps on the date key, compared as its ordered word: the words
-// order exactly as the keys do, so the lines end in the same slots.
+// The same steps on the date key, compared as its word, which orders the
+// keys by date.
 void SortRangeOnDate(LineTable& table, int l, int r) {
-  int i = l;
-  int j = r;
-  const uint64_t x = table.dateKeys[(l + r) / 2];
-  do {
-    while (table.dateKeys[i] < x) ++i;
-    while (x < table.dateKeys[j]) --j;
-    if (i <= j) {
-      SwapSlots(table, i, j);
-      ++i;
-      --j;
+  while (l < r) {
+    int i = l;
+    int j = r;
+    const uint64_t x = table.Key((l + r) / 2);
+    do {
+      while (table.Key(i) < x) ++i;
+      while (x < table.Key(j)) --j;
+      if (i <= j) {
+        SwapSlots(table, i, j);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j - l < r - i) {
+      if (l < j) SortRangeOnDate(table, l, j);
+      l = i;
+    } else {
+      if (i < r) SortRangeOnDate(table, i, r);
+      r = j;
     }
-  } while (i <= j);
-  if (l < j) SortRangeOnDate(table, l, j);
-  if (i < r) SortRangeOnDate(table, i, r);
+  }
 }
 
 }  // namespace
@@ -205,43 +229,48 @@ void FreeLines(LineTable& table) {
 
 void StoreLine(LineTable& table, int slot, std::string_view line) {
   line = line.substr(0, Text80::kCapacity);
-  if (slot > LineTable::kSlots) {
-    FailStore(table, "Data array is full (MAX=" + std::to_string(LineTable::kSlots) + ")!  Aborting...");
+  if (slot > LineTable::kMaxLines) {
+    FailStore(table, "Data array is full (MAX=" + std::to_string(LineTable::kMaxLines) + ")!  Aborting...");
   }
   if (slot < 1) FailStore(table, "Data array is out of range!  Aborting...");
+  while (table.chunks.size() <= static_cast<size_t>(slot >> LineTable::kChunkBits)) {
+    table.chunks.push_back(std::make_unique<LineTable::Chunk>());
+  }
   // Slots skipped on the way up are empty.
-  for (int empty = table.topSlot + 1; empty < slot; ++empty) table.dateKeys[empty] = LineTable::kNoLine;
-  const bool replaced = slot <= table.topSlot && table.dateKeys[slot] != LineTable::kNoLine;
-  const uint64_t key = OrderedDateKey(line);
+  for (int empty = table.topSlot + 1; empty < slot; ++empty) table.Key(empty) = LineTable::kNoLine;
+  const bool replaced = slot <= table.topSlot && table.Key(slot) != LineTable::kNoLine;
+  const uint64_t key = DateKeyWord(line);
   const bool extendsRise =
-      table.dateKeysRising && slot == table.topSlot + 1 && (slot == 1 || table.dateKeys[slot - 1] < key);
-  Text80& stored = table.lines[slot];
+      table.dateKeysRising && slot == table.topSlot + 1 && (slot == 1 || table.Key(slot - 1) < key);
+  Text80& stored = table.Line(slot);
   stored.Assign(line);
-  table.dateKeys[slot] = key;
+  table.Key(slot) = key;
   table.topSlot = std::max(table.topSlot, slot);
   if (!ReadsBack(stored, line)) FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
   if (extendsRise) return;
-  // A slot stored twice may have been the lowest holder of the old line's key;
-  // a table whose keys stop rising needs its index from here on.
-  if (replaced || table.dateKeysRising) {
+  // A slot stored twice may have been the lowest holder of the old line's
+  // key; a table whose keys stop rising needs its index from here on, and a
+  // full index a larger one.
+  if (replaced || table.dateKeysRising || !IndexHasRoom(table.index, table.index.used + 1)) {
     RebuildIndex(table);
   } else {
-    IndexSlot(*table.index, key, slot);
+    IndexSlot(table, table.index, slot);
   }
 }
 
 bool HasKey(const LineTable& table, std::string_view line, int count, int start, int len) {
   if (count < 1) return false;
-  count = std::min(count, LineTable::kSlots);
+  count = std::min(count, table.topSlot);
+  if (count < 1) return false;
   if (start == kDateKeyStart && len == kDateKeyLength) {
-    const uint64_t key = OrderedDateKey(line);
+    const uint64_t key = DateKeyWord(line);
     if (table.dateKeysRising) return RisingTableHasKey(table, key, count);
-    const int slot = IndexedSlot(*table.index, key);
+    const int slot = IndexedSlot(table, key);
     return slot != 0 && slot <= count;
   }
   std::string_view key = KeyOf(line, start, len);
   for (int slot = 1; slot <= count; ++slot) {
-    if (KeyOf(table.lines[slot].View(), start, len) == key) return true;
+    if (KeyOf(table.Line(slot).View(), start, len) == key) return true;
   }
   return false;
 }
@@ -257,8 +286,8 @@ void SortLines(LineTable& table, int lo, int hi, int start, int len) {
   RebuildIndex(table);
 }
 
-const Text80& LineAt(const LineTable& table, int slot) { return table.lines[slot]; }
+const Text80& LineAt(const LineTable& table, int slot) { return table.Line(slot); }
 
 bool HoldsLine(const LineTable& table, int slot) {
-  return slot >= 1 && slot <= table.topSlot && table.dateKeys[slot] != LineTable::kNoLine;
+  return slot >= 1 && slot <= table.topSlot && table.Key(slot) != LineTable::kNoLine;
 }

@@ -7,6 +7,7 @@
 
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
+#include "history/date_order.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -44,6 +45,13 @@ bool HoldsBlank(std::string_view line) {
     if (line[i] == ' ') return true;
   }
   return false;
+}
+
+// Whether -c's range, when one was given, holds date: LO <= date <= HI in
+// date order, so a range across 2000 holds the days on both sides of it.
+bool InDateRange(std::string_view date, const Text80& loDate, const Text80& hiDate) {
+  if (loDate.Empty()) return false;
+  return CompareDates(loDate.View(), date) <= 0 && CompareDates(date, hiDate.View()) <= 0;
 }
 
 // Releases the merge's lines on every way out, the failure exits included.
@@ -113,6 +121,17 @@ bool AskAfterReadError(LineTable& table, int error, const std::string& historyPa
   EndRun(1);
 }
 
+// How one pass of a merge ended: done, or the file left as it was because a
+// rewrite would cut a long line or would drop another program's change.
+enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile };
+
+// A file that another program keeps rewriting is read this many times at
+// most before its quote is given up.
+constexpr int kMergeAttempts = 3;
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine);
+
 }  // namespace
 
 void DateToKey(Text80& text) {
@@ -142,116 +161,215 @@ void SpacesToCommas(Text80& text) {
 }
 
 void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
-  LineTable& table = TableOf(state.historyLines);
-  Text80 record = quoteData;
-  Text80 referenceRecord;
-  PriceReference priceReference;  // the reference close, read once for all records
-  ClearLines(table);
-  LinesRelease release{table};
+  const int32_t placedBefore = state.placedCount;
+  for (int attempt = 1;; ++attempt) {
+    int longLine = 0;
+    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, longLine);
+    if (end == MergeEnd::kDone) return;
+    // Nothing was placed: the duplicates counted were not removed either.
+    state.placedCount = placedBefore;
+    if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) continue;
+    ResetProgressDots();
+    SetTextColour(kWhite);
+    if (end == MergeEnd::kLongLine) {
+      WriteLine("* " + historyPath + " line " + std::to_string(longLine) +
+                " is longer than 80 characters: file not rewritten, quote skipped");
+    } else {
+      WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
+    }
+    return;
+  }
+}
+
+namespace {
+
+// What one pass of a merge has learnt of the file and the quote's record.
+struct MergePass {
+  explicit MergePass(LineTable& t) : table(t) {}
+  LineTable& table;
+  Text80 record;                  // the quote's record, cleaned once its reference is known
+  Text80 referenceRecord;         // the file's first record, the price repair's reference
+  PriceReference priceReference;  // its close, read once for all records
   int lineCount = 0;
   bool overwritten = false;
-  bool alreadyClean = true;
+  bool alreadyClean = true;  // no blank, header, duplicate or overwrite met
   bool keysRising = true;
-  const bool lastQuoteFile = state.fileNumber == state.fileCount;
   FreeBlockGauge readingGauge{kReadingReserve};
+  bool wasRead = false;
+  ContentStamp readStamp;  // the file as it was read, to be there still when it is replaced
+  int longLine = 0;        // the first line longer than 80, which a rewrite would cut
+  int removedInRange = 0;
+};
 
-  if (!state.indexMode) {
-    DateToKey(record);
-    SpacesToCommas(record);
+// One line of the file as it is read: cleaned, dropped when its day is in
+// the -c range or already stored, replaced by the quote under -o, stored.
+// The line is seen where the reader holds it and copied only into its slot.
+void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std::string& historyPath) {
+  Text80 changed;
+  if (!line.empty() && IsHeader(line)) line = {};
+  if (pass.alreadyClean && HoldsBlank(line)) pass.alreadyClean = false;
+
+  if (state.clean) {
+    changed.Assign(line);
+    SpacesToCommas(changed);
+    int comma = changed.Pos(",");
+    Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
+    if (InDateRange(date.View(), state.loDate, state.hiDate)) {
+      changed.Clear();
+      ++pass.removedInRange;
+    }
+    if (!changed.Empty()) {
+      changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, pass.priceReference);
+    }
+    line = changed.View();
   }
 
-  if (existed && (state.overwrite || lastQuoteFile || state.clean)) {
-    // Each line is looked at where the reader holds it and copied only into
-    // its slot; a line that cleaning or an overwrite changes is made here.
-    TextLineReader reader(historyPath);
-    std::string_view read;
-    bool haveLine = reader.NextView(read);
-    Text80 changed;
-    Text80 previous;  // the line as the last pass left it, kept while there is no reference
-    // At least one pass: an empty file gives one empty line. A failed read
-    // is met by the pass after the lines read before it.
-    do {
-      if (referenceRecord.Empty()) {
-        referenceRecord = previous;
-        priceReference = ReadPriceReference(state, referenceRecord);
-      }
-
-      std::string_view line;
-      if (haveLine) {
-        line = read;
-      } else if (reader.readError() != 0) {
-        if (AskAfterReadError(table, reader.readError(), historyPath)) return;
-      }
-
-      if (!line.empty() && IsHeader(line)) line = {};
-      if (alreadyClean && HoldsBlank(line)) alreadyClean = false;
-
-      if (state.clean) {
-        changed.Assign(line);
-        SpacesToCommas(changed);
-        int comma = changed.Pos(",");
-        Text80 date = comma != 0 ? changed.Copy(1, comma - 1) : Text80();
-        if (!state.loDate.Empty() && state.loDate <= date && date <= state.hiDate) changed.Clear();
-        if (!changed.Empty()) {
-          changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, priceReference);
-        }
-        line = changed.View();
-      }
-
-      if (!line.empty() && HasKey(table, line, lineCount, 1, kKeyLength)) {
-        ResetProgressDots();
-        WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
-                  std::string(KeyOf(line)));
-        line = {};
-        ++state.placedCount;
-        alreadyClean = false;
-      }
-
-      // Set only when it changes, so a long file does not repeat the colour.
-      if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
-
-      if (state.overwrite && KeyOf(line) == KeyOf(record.View())) {
-        ResetProgressDots();
-        WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
-        record = CleanRecord(state, record, referenceRecord, priceReference);
-        changed = record;
-        line = changed.View();
-        overwritten = true;
-        alreadyClean = false;
-      }
-
-      if (!line.empty()) {
-        StoreNext(table, lineCount, line, readingGauge, false, alreadyClean, keysRising);
-      }
-      // The next read may move the block this line lies in.
-      if (referenceRecord.Empty()) previous.Assign(line);
-      haveLine = reader.NextView(read);
-    } while (haveLine || reader.readError() != 0);
+  if (!line.empty() && HasKey(pass.table, line, pass.lineCount, 1, kKeyLength)) {
+    ResetProgressDots();
+    WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
+              std::string(KeyOf(line)));
+    line = {};
+    ++state.placedCount;
+    pass.alreadyClean = false;
   }
 
+  // Set only when it changes, so a long file does not repeat the colour.
+  if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
+
+  if (state.overwrite && KeyOf(line) == KeyOf(pass.record.View())) {
+    ResetProgressDots();
+    WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
+    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
+    changed = pass.record;
+    line = changed.View();
+    pass.overwritten = true;
+    pass.alreadyClean = false;
+  }
+
+  if (!line.empty()) {
+    StoreNext(pass.table, pass.lineCount, line, pass.readingGauge, false, pass.alreadyClean, pass.keysRising);
+  }
+}
+
+// Reads the whole file into the table through TakeLine. False when a read
+// failed and the user chose to skip the file.
+bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPath) {
+  TextLineReader reader(historyPath);
+  pass.wasRead = true;
+  pass.readStamp = reader.openedStamp();
+  int lineNumber = 0;
+  auto next = [&](std::string_view& line) {
+    if (!reader.NextView(line)) return false;
+    ++lineNumber;
+    if (pass.longLine == 0 && reader.lineLength() > static_cast<size_t>(Text80::kCapacity))
+      pass.longLine = lineNumber;
+    return true;
+  };
+  std::string_view read;
+  bool haveLine = next(read);
+  Text80 previous;  // the line as the last pass left it, kept while there is no reference
+  // At least one pass: an empty file gives one empty line. A failed read
+  // is met by the pass after the lines read before it.
+  do {
+    if (pass.referenceRecord.Empty()) {
+      pass.referenceRecord = previous;
+      pass.priceReference = ReadPriceReference(state, pass.referenceRecord);
+    }
+    std::string_view line;
+    if (haveLine) {
+      line = read;
+    } else if (reader.readError() != 0) {
+      // Skipped by the user: nothing more is done with the file.
+      if (AskAfterReadError(pass.table, reader.readError(), historyPath)) return false;
+    }
+    const int before = pass.lineCount;
+    TakeLine(state, pass, line, historyPath);
+    // The next read may move the block this line lies in.
+    if (pass.referenceRecord.Empty()) {
+      previous = pass.lineCount > before ? LineAt(pass.table, pass.lineCount) : Text80();
+    }
+    haveLine = next(read);
+  } while (haveLine || reader.readError() != 0);
+
+  // A file whose only record is its first still gives the new one a scale:
+  // the second day of a new contract.
+  if (pass.referenceRecord.Empty() && pass.lineCount > 0) {
+    pass.referenceRecord = LineAt(pass.table, 1);
+    pass.priceReference = ReadPriceReference(state, pass.referenceRecord);
+  }
+  // A removal is never silent: a mistyped range shows what it took.
+  if (pass.removedInRange > 0) {
+    ResetProgressDots();
+    WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
+              (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
+              " to " + state.hiDate.Str() + " from " + historyPath);
+  }
+  return true;
+}
+
+// The quote's record into the table unless its day is there, then the sort
+// where the keys stopped rising. True when the day was there already.
+bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile) {
   ++state.placedCount;
   // A record that replaced a line was cleaned then and stored so; cleaning it
   // again would report another record than the file holds (a second repair
   // can move prices again).
-  if (!overwritten) record = CleanRecord(state, record, referenceRecord, priceReference);
-  const bool found = HasKey(table, record, lineCount, 1, kKeyLength);
+  if (!pass.overwritten)
+    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
+  const bool found = HasKey(pass.table, pass.record, pass.lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};
-    StoreNext(table, lineCount, record, finalGauge, true, alreadyClean, keysRising);
+    StoreNext(pass.table, pass.lineCount, pass.record, finalGauge, true, pass.alreadyClean, pass.keysRising);
   }
   // The table never holds two equal keys, so keys that already rise are in
   // the one order any sort gives them: the sort would move nothing.
-  if (lastQuoteFile && !alreadyClean && !keysRising) SortLines(table, 1, lineCount, 1, kKeyLength);
+  if (lastQuoteFile && !pass.alreadyClean && !pass.keysRising) {
+    SortLines(pass.table, 1, pass.lineCount, 1, kKeyLength);
+  }
+  return found;
+}
 
-  if (!existed || (lastQuoteFile && !alreadyClean) || state.clean || overwritten) {
+// The file rewritten from the table when anything but a new last day
+// changed, else the record appended (unless its day was there).
+MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::string& historyPath,
+                       bool existed, bool lastQuoteFile, bool found) {
+  if (!existed || (lastQuoteFile && !pass.alreadyClean) || state.clean || pass.overwritten) {
+    if (pass.longLine != 0) return MergeEnd::kLongLine;
     std::vector<std::string_view> lines;
-    lines.reserve(lineCount);
-    for (int slot = 1; slot <= lineCount; ++slot) lines.push_back(LineAt(table, slot).View());
-    ReplaceTextFile(historyPath, lines);
+    lines.reserve(pass.lineCount);
+    for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineAt(pass.table, slot).View());
+    if (!ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr))
+      return MergeEnd::kChangedMeanwhile;
   } else if (!found) {
-    AppendTextLine(historyPath, record.View());
+    AppendTextLine(historyPath, pass.record.View());
+  }
+  return MergeEnd::kDone;
+}
+
+MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
+                   int& longLine) {
+  LineTable& table = TableOf(state.historyLines);
+  ClearLines(table);
+  LinesRelease release{table};
+  MergePass pass(table);
+  pass.record = quoteData;
+  const bool lastQuoteFile = state.fileNumber == state.fileCount;
+  if (!state.indexMode) {
+    DateToKey(pass.record);
+    SpacesToCommas(pass.record);
   }
 
+  const bool read = existed && (state.overwrite || lastQuoteFile || state.clean);
+  const bool kept = !read || ReadAndClean(state, pass, historyPath);
+  longLine = pass.longLine;
+  if (!kept) return MergeEnd::kDone;
+  const bool found = StoreRecordAndSort(state, pass, lastQuoteFile);
+  const MergeEnd end = WriteOrAppend(state, pass, historyPath, existed, lastQuoteFile, found);
+  if (end != MergeEnd::kDone) return end;
+
   Write("\r");
-  state.lastRecord = record;
+  state.lastRecord = pass.record;
+  return MergeEnd::kDone;
 }
+
+}  // namespace

@@ -1,4 +1,6 @@
 #pragma once
+// History files: the table of a file's lines and the merge of a quote into it.
+// This file: the merge of one quote into its history file.
 
 #include <string>
 

@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: the colour console and the keyboard.
 
 #include <cstddef>
 #include <optional>
@@ -42,6 +44,8 @@ int CursorColumn();
 void ResetProgressDots();
 
 // Keys, one byte each, from standard input (or a test's script).
+// Whether a key typed on the terminal is waiting: keys from a pipe or a file
+// never are, they wait for a question (a test's script counts as typed).
 bool KeyWaiting();
 // Blocks for the next key; nothing at end of input. When the program is
 // continued after a stop while it waits, the line the cursor is on (the

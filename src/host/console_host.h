@@ -1,4 +1,6 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: what the console needs of the host.
 
 #include <string_view>
 
@@ -6,7 +8,8 @@
 namespace host {
 // Writes all bytes to standard output (retrying short writes).
 void WriteOut(std::string_view bytes);
-// Whether a byte can be read from standard input without blocking.
+// Whether a byte can be read from standard input without blocking; always
+// false when standard input is no terminal.
 bool InputWaiting();
 // How many times the program was continued after a stop so far.
 unsigned ContinueCount();

@@ -13,7 +13,6 @@
 #include "host/console.h"
 #include "host/console_host.h"
 #include "host/files.h"
-#include "journal/dry_run.h"
 
 namespace console_internal {
 void SetColours(bool on);
@@ -44,6 +43,8 @@ std::terminate_handler previousTerminate = nullptr;
 // A byte read while testing for a waiting key, handed out by the next read.
 int pushedBack = -1;
 bool endOfInput = false;
+// Standard input is a terminal: keys there are typed, not scripted.
+bool inputTyped = false;
 
 void WriteRaw(const char* bytes, size_t size) {
   while (size > 0) {
@@ -122,7 +123,7 @@ void FatalSignalHandler(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
   RemovePendingTemporaryFile();
-  RemoveDryRunCopy();
+  RunExitCleanup();
   sigset_t only;
   RaiseWithDefaultAction(sig, only);
   errno = savedErrno;
@@ -162,7 +163,7 @@ void ContinueHandler(int) {
 void TerminateHandler() {
   RestoreTerminal();
   RemovePendingTemporaryFile();
-  RemoveDryRunCopy();
+  RunExitCleanup();
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();
 }
@@ -255,6 +256,9 @@ void WriteOut(std::string_view bytes) {
 unsigned ContinueCount() { return static_cast<unsigned>(continueCount); }
 
 bool InputWaiting() {
+  // Keys from a pipe or a file are a script of answers: only the questions
+  // take them, so no line of a quote file can use one up.
+  if (!inputTyped) return false;
   if (pushedBack >= 0) return true;
   if (endOfInput || !TakeTerminal(false) || !ByteArrives(0)) return false;
   // Readable may mean the end of input: read the byte to tell them apart.
@@ -292,6 +296,7 @@ bool ColoursWanted() {
 ConsoleSession::ConsoleSession() {
   pushedBack = -1;
   endOfInput = false;
+  inputTyped = ::isatty(STDIN_FILENO) != 0;
   bool colours = host::ColoursWanted();
   console_internal::SetColours(colours);
   coloursOn = colours ? 1 : 0;

@@ -1,6 +1,7 @@
 // DOS meaning of names on a POSIX host: program paths turned into host paths
 // (drive prefix dropped, "\" as "/", each component found ignoring letter
-// case), the per-run cache of directory listings that makes this cheap, the
+// case), the per-run folder cache (listings, resolved directories and their
+// stamps) that makes this cheap, the
 // wildcard rules and search attributes of the directory search, and what
 // FileExists means. Opening and writing files is text_files_posix.cpp's.
 #include <dirent.h>
@@ -32,10 +33,11 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-// Listings of directories for names that differ from the program's only in
-// letter case, so that a run does not read a directory per file operation.
-// An entry is trusted while the directory's change time is what it was when
-// read, and is kept current across the program's own creates and renames.
+using DirId = std::pair<dev_t, ino_t>;
+
+DirId IdOf(const DirStamp& stamp) { return {stamp.dev, stamp.ino}; }
+
+// A directory's names as one reading of it saw them.
 struct Listing {
   DirStamp stamp;
   // Read in the same clock tick as the directory's last change: a change
@@ -48,52 +50,101 @@ struct Listing {
   std::map<std::string, std::map<std::string, bool>> byLowerName;
 };
 
-std::map<std::pair<dev_t, ino_t>, Listing>& ListingCache() {
-  static std::map<std::pair<dev_t, ino_t>, Listing> cache;
+// What the program knows of the folders it works in, so that finding a name
+// in any letter case does not read a directory per file operation. The one
+// owner of directory listings, of the directories resolved from the
+// program's texts, and of the stamps that say whether either is current.
+//
+// Invariants:
+// - A listing holds the names of the directory with its identity (device
+//   and inode) exactly as they were when the directory had the listing's
+//   stamp (identity, change and modification times, size).
+// - A listing is used only while its stamp is the directory's stamp now:
+//   outside a folder view that is compared at every use, inside one at the
+//   first use in that view. A listing read in the clock tick of the
+//   directory's last change is racy and is read again at its next use.
+// - The program's own changes are noted with the directory's stamps taken
+//   right before and right after the one system call that makes them (the
+//   seam's wrappers do it, see DirectoryChange). The listing is brought up
+//   to date only when the stamp before equals the listing's stamp; any
+//   other difference (another process changed the folder in between, or
+//   before) drops the listing, to be read again. A change whose stamp
+//   before cannot be taken drops every listing. (What stamps cannot show: an
+//   outside change in the same tick of the file system's clock as the
+//   program's own, and that leaves the size alone.)
+// - A resolved directory maps the program's text of a directory (or the
+//   typed one) to the host directory it was found as; it is trusted until
+//   a name in it cannot be looked up, and then resolved again.
+// - Forget() drops all of it: what one run learnt is not trusted by the next.
+class FolderCache {
+ public:
+  // The directory's listing, read again when it changed behind us; nullptr
+  // when dir is no directory that can be read.
+  const Listing* ListingOf(const std::string& dir);
+  void NoteChange(bool beforeKnown, const DirStamp& before, bool afterKnown, const DirStamp& after,
+                  const std::string& added, const std::string& removed, bool addedRegular);
+  // The host directory for a directory part in host form ("HIST/" ->
+  // "hist/"): that spelling first, then ignoring letter case. trust takes a
+  // directory resolved before without looking at it.
+  std::string ResolveDirectory(const std::string& dir, bool trust);
+  bool IsResolved(const std::string& dir) const { return resolved_.count(dir) != 0; }
+  void BeginView() {
+    if (viewDepth_++ == 0) ++viewNumber_;
+  }
+  void EndView() { --viewDepth_; }
+  void Forget() {
+    listings_.clear();
+    keys_.clear();
+    resolved_.clear();
+  }
+
+ private:
+  std::map<DirId, Listing> listings_;
+  // Which listing a directory text had when it was last compared, so that
+  // inside a folder view it is found without looking at the folder.
+  std::map<std::string, DirId> keys_;
+  std::map<std::string, std::string> resolved_;
+  int viewDepth_ = 0;
+  uint64_t viewNumber_ = 0;
+};
+
+FolderCache& Cache() {
+  static FolderCache cache;
   return cache;
 }
 
-// Which listing a directory text had when it was last compared, so that
-// inside a folder view it is found without looking at the folder.
-std::map<std::string, std::pair<dev_t, ino_t>>& ListingKeys() {
-  static std::map<std::string, std::pair<dev_t, ino_t>> keys;
-  return keys;
-}
-
-int viewDepth = 0;
-uint64_t viewNumber = 0;
-
-// The directory's listing, read again when the directory changed behind us.
-// Inside a folder view it is compared with the folder once.
-const Listing* ListingOf(const std::string& dir) {
-  auto& cache = ListingCache();
-  if (viewDepth > 0) {
-    auto key = ListingKeys().find(dir);
-    if (key != ListingKeys().end()) {
-      auto it = cache.find(key->second);
-      if (it != cache.end() && it->second.checkedInView == viewNumber) return &it->second;
+const Listing* FolderCache::ListingOf(const std::string& dir) {
+  if (viewDepth_ > 0) {
+    auto key = keys_.find(dir);
+    if (key != keys_.end()) {
+      auto it = listings_.find(key->second);
+      if (it != listings_.end() && it->second.checkedInView == viewNumber_) return &it->second;
     }
   }
   DirStamp stamp;
   if (!StampOf(dir, &stamp)) return nullptr;
-  auto key = std::make_pair(stamp.dev, stamp.ino);
-  ListingKeys()[dir] = key;
-  auto it = cache.find(key);
-  if (it != cache.end() && it->second.stamp == stamp && !it->second.racy) {
-    it->second.checkedInView = viewNumber;
+  const DirId key = IdOf(stamp);
+  keys_[dir] = key;
+  auto it = listings_.find(key);
+  if (it != listings_.end() && it->second.stamp == stamp && !it->second.racy) {
+    it->second.checkedInView = viewNumber_;
     return &it->second;
   }
-  DIR* d = ::opendir(DirForSystem(dir).c_str());
+  if (it != listings_.end()) listings_.erase(it);
+  DIR* d = SysOpenDir(DirForSystem(dir));
   if (d == nullptr) return nullptr;
   Listing listing;
   listing.stamp = stamp;
-  listing.checkedInView = viewNumber;
-  while (struct dirent* e = ::readdir(d)) {
+  listing.checkedInView = viewNumber_;
+  struct dirent* e;
+  while ((e = SysReadDir(d)) != nullptr) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     listing.byLowerName[LowerAscii(name)][name] = e->d_type == DT_REG;
   }
-  ::closedir(d);
+  const bool complete = errno == 0;
+  SysCloseDir(d);
+  if (!complete) return nullptr;  // a listing with names missing is no listing
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto recent = [&now](const struct timespec& t) {
@@ -102,15 +153,47 @@ const Listing* ListingOf(const std::string& dir) {
     return ageNs < 50000000LL;  // well over one tick of the file system's clock
   };
   listing.racy = recent(stamp.mtime) || recent(stamp.ctime);
-  Listing& slot = cache[key];
+  Listing& slot = listings_[key];
   slot = std::move(listing);
   return &slot;
+}
+
+void FolderCache::NoteChange(bool beforeKnown, const DirStamp& before, bool afterKnown, const DirStamp& after,
+                             const std::string& added, const std::string& removed, bool addedRegular) {
+  if (!beforeKnown) {
+    // Which directory changed is not known: none is trusted.
+    listings_.clear();
+    keys_.clear();
+    return;
+  }
+  auto it = listings_.find(IdOf(before));
+  if (it == listings_.end()) return;
+  if (!(it->second.stamp == before) || !afterKnown || IdOf(after) != IdOf(before)) {
+    listings_.erase(it);
+    return;
+  }
+  Listing& listing = it->second;
+  if (!removed.empty()) {
+    auto names = listing.byLowerName.find(LowerAscii(removed));
+    if (names != listing.byLowerName.end()) {
+      auto entry = names->second.find(removed);
+      // A rename keeps the entry's kind.
+      if (entry != names->second.end() && !added.empty()) addedRegular = entry->second;
+      names->second.erase(removed);
+      if (names->second.empty()) listing.byLowerName.erase(names);
+    }
+  }
+  if (!added.empty()) listing.byLowerName[LowerAscii(added)][added] = addedRegular;
+  listing.stamp = after;
+  // Our own changes come in the same tick again and again; reading the
+  // directory after each would make a run that creates files quadratic.
+  listing.racy = false;
 }
 
 // The entry of dir that is name ignoring letter case, first in byte order;
 // empty when there is none, nothing when dir is no directory.
 std::optional<std::string> FindIgnoringCase(const std::string& dir, const std::string& name) {
-  const Listing* listing = ListingOf(dir);
+  const Listing* listing = Cache().ListingOf(dir);
   if (listing == nullptr) return std::nullopt;
   auto it = listing->byLowerName.find(LowerAscii(name));
   if (it == listing->byLowerName.end() || it->second.empty()) return std::string();
@@ -134,9 +217,14 @@ std::string HostNameOf(const std::string& hostPath) {
 
 std::string DirForSystem(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
 
-bool StampOf(const std::string& dir, DirStamp* stamp) {
+namespace {
+
+// The stamp of the directory dir names relative to atFd ("" for atFd itself).
+bool StampAt(int atFd, const std::string& dir, DirStamp* stamp) {
   struct stat st;
-  if (::stat(DirForSystem(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  int r = dir.empty() ? (atFd == AT_FDCWD ? SysStat(".", &st) : SysFstat(atFd, &st))
+                      : SysFstatAt(atFd, dir, &st, 0);
+  if (r != 0 || !S_ISDIR(st.st_mode)) return false;
   stamp->dev = st.st_dev;
   stamp->ino = st.st_ino;
   stamp->mtime = st.st_mtim;
@@ -145,42 +233,67 @@ bool StampOf(const std::string& dir, DirStamp* stamp) {
   return true;
 }
 
-void NoteDirectoryChange(const std::string& dir, const DirStamp& stampBefore, const std::string& added,
-                         const std::string& removed, bool addedRegular) {
-  auto& cache = ListingCache();
-  auto it = cache.find(std::make_pair(stampBefore.dev, stampBefore.ino));
-  if (it == cache.end()) return;
-  DirStamp stampAfter;
-  if (!(it->second.stamp == stampBefore) || !StampOf(dir, &stampAfter)) {
-    cache.erase(it);
-    return;
-  }
-  Listing& listing = it->second;
-  if (!removed.empty()) {
-    auto names = listing.byLowerName.find(LowerAscii(removed));
-    if (names != listing.byLowerName.end()) {
-      auto entry = names->second.find(removed);
-      // A rename keeps the entry's kind.
-      if (entry != names->second.end() && !added.empty()) addedRegular = entry->second;
-      names->second.erase(removed);
-      if (names->second.empty()) listing.byLowerName.erase(names);
-    }
-  }
-  if (!added.empty()) listing.byLowerName[LowerAscii(added)][added] = addedRegular;
-  listing.stamp = stampAfter;
-  // Our own changes come in the same tick again and again; reading the
-  // directory after each would make a run that creates files quadratic.
-  listing.racy = false;
+}  // namespace
+
+bool StampOf(const std::string& dir, DirStamp* stamp) { return StampAt(AT_FDCWD, DirForSystem(dir), stamp); }
+
+DirectoryChange::DirectoryChange(const std::string& d) : active(true), atFd(AT_FDCWD), dir(DirForSystem(d)) {
+  known = StampAt(atFd, dir, &before);
 }
+
+DirectoryChange DirectoryChange::At(int dirFd, const std::string& name) {
+  DirectoryChange change;
+  change.active = true;
+  change.atFd = dirFd;
+  change.dir = HostDirOf(name);
+  change.known = StampAt(change.atFd, change.dir, &change.before);
+  return change;
+}
+
+void DirectoryChange::Done(const std::string& added, const std::string& removed, bool addedRegular) {
+  if (!active) return;
+  active = false;
+  DirStamp after;
+  const bool afterKnown = known && StampAt(atFd, dir, &after);
+  Cache().NoteChange(known, before, afterKnown, after, added, removed, addedRegular);
+}
+
+void NoteRename(DirectoryChange& fromDir, DirectoryChange& toDir, const std::string& fromName,
+                const std::string& toName) {
+  if (fromDir.known && toDir.known && IdOf(fromDir.before) == IdOf(toDir.before)) {
+    toDir.active = false;
+    fromDir.Done(toName, fromName);
+  } else {
+    fromDir.Done({}, fromName);
+    toDir.Done(toName, {});
+  }
+}
+
+namespace {
+
+// Whether a failed lookup says that nothing is there (as against an entry
+// that could not be looked at).
+bool MeansAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+
+}  // namespace
 
 bool ExistsOnHost(const std::string& path, struct stat* entry) {
   struct stat st;
-  return ::lstat(path.c_str(), entry != nullptr ? entry : &st) == 0;
+  if (SysLstat(path, entry != nullptr ? entry : &st) == 0) return true;
+  if (MeansAbsent(errno)) return false;
+  RaiseRuntimeError(PathError(errno, path, Direction::kRead), path);
 }
 
 bool IsDirectory(const std::string& dir) {
   struct stat st;
-  return ::stat(DirForSystem(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (SysStat(DirForSystem(dir), &st) == 0) return S_ISDIR(st.st_mode);
+  if (MeansAbsent(errno)) return false;
+  RaiseRuntimeError(PathError(errno, dir, Direction::kRead), DirForSystem(dir));
+}
+
+bool SeemsDirectory(const std::string& dir) {
+  struct stat st;
+  return SysStat(DirForSystem(dir), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace files_internal
@@ -235,34 +348,25 @@ std::string WalkIgnoringCase(const std::string& host) {
   return result;
 }
 
-// Directories resolved, by the program's text of them (or the typed text),
-// whether found under that spelling or ignoring letter case: a run names
-// the same folder for every file, and each would otherwise check or walk it
-// again.
-std::map<std::string, std::string>& ResolvedDirectories() {
-  static std::map<std::string, std::string> dirs;
-  return dirs;
-}
+}  // namespace
 
-// The host directory for a directory part in host form ("HIST/" -> "hist/"):
-// that spelling first, then ignoring letter case. A directory found once is
-// trusted until a name in it cannot be found.
-std::string ResolveDirectory(const std::string& dir, bool trustCache) {
+std::string FolderCache::ResolveDirectory(const std::string& dir, bool trust) {
   if (dir.empty() || dir == "/") return dir;
-  auto& dirs = ResolvedDirectories();
-  auto it = dirs.find(dir);
-  if (it != dirs.end()) {
-    if (trustCache || IsDirectory(it->second)) return it->second;
-    dirs.erase(it);
+  auto it = resolved_.find(dir);
+  if (it != resolved_.end()) {
+    if (trust || IsDirectory(it->second)) return it->second;
+    resolved_.erase(it);
   }
   if (IsDirectory(dir)) {
-    dirs[dir] = dir;
+    resolved_[dir] = dir;
     return dir;
   }
   std::string found = WalkIgnoringCase(dir);
-  if (IsDirectory(found)) dirs[dir] = found;
+  if (IsDirectory(found)) resolved_[dir] = found;
   return found;
 }
+
+namespace {
 
 // The program's path in host form: a drive prefix dropped, "\" as "/".
 std::string HostForm(std::string_view path) {
@@ -312,9 +416,13 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   // Names that match exactly need no directory listing at all; a directory
   // resolved before is trusted instead, as it may have been found under
   // another letter case.
-  const bool known = ResolvedDirectories().count(dirText) != 0;
+  if (host.empty()) {
+    *entryFound = false;  // the current directory
+    return host;
+  }
+  const bool known = Cache().IsResolved(dirText);
   if (!known && ExistsOnHost(host, entry)) return host;
-  std::string dir = ResolveDirectory(dirText, true);
+  std::string dir = Cache().ResolveDirectory(dirText, true);
   *entryFound = false;
   if (name.empty() || name == "." || name == "..") return dir + name;
   *entryFound = true;
@@ -322,7 +430,7 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
   std::optional<std::string> found = FindIgnoringCase(dir, name);
   if (!found) {
     // No directory there any more: it may have gone or changed its name.
-    dir = ResolveDirectory(dirText, false);
+    dir = Cache().ResolveDirectory(dirText, false);
     if (ExistsOnHost(dir + name, entry)) return dir + name;
     found = FindIgnoringCase(dir, name);
   }
@@ -332,9 +440,8 @@ std::string files_internal::ResolvePathWithEntry(std::string_view path, struct s
 
 void ForgetFolderListings() {
   DropHeldFile();
-  ListingCache().clear();
-  ListingKeys().clear();
-  ResolvedDirectories().clear();
+  ForgetRunFiles();
+  Cache().Forget();
 }
 
 void SetTypedDirectory(std::string_view shown, std::string_view typed) {
@@ -347,17 +454,21 @@ EntryKind KindOfEntry(std::string_view path) {
   if (path.empty()) return EntryKind::kNone;
   std::string host = ResolvePath(path);
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return EntryKind::kNone;
+  if (SysStat(host, &st) != 0) {
+    // Nothing there, or a link that leads nowhere; what cannot be looked at
+    // is not taken for missing.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return EntryKind::kNone;
+    if (errno == ELOOP) return EntryKind::kOther;
+    RaiseRuntimeError(PathError(errno, host, Direction::kRead), path);
+  }
   if (S_ISREG(st.st_mode)) return EntryKind::kFile;
   if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
   return EntryKind::kOther;
 }
 
-FolderView::FolderView() {
-  if (viewDepth++ == 0) ++viewNumber;
-}
+FolderView::FolderView() { Cache().BeginView(); }
 
-FolderView::~FolderView() { --viewDepth; }
+FolderView::~FolderView() { Cache().EndView(); }
 
 namespace {
 
@@ -372,8 +483,8 @@ Listed LookUpListed(std::string_view path, std::string* host) {
   const TypedDirectory& typed = Typed();
   if (typed.set && dirText == typed.shown) dirText = typed.typed;
   if (name.empty() || name == "." || name == "..") return Listed::kUnknown;
-  std::string dir = ResolveDirectory(dirText, true);
-  const Listing* listing = ListingOf(dir);
+  std::string dir = Cache().ResolveDirectory(dirText, true);
+  const Listing* listing = Cache().ListingOf(dir);
   if (listing == nullptr) return Listed::kUnknown;
   auto names = listing->byLowerName.find(LowerAscii(name));
   if (names == listing->byLowerName.end() || names->second.empty()) {
@@ -400,7 +511,7 @@ bool FileExists(std::string_view path) {
       // right to look in the folder, means a file may be there.
       int fd = SysOpen(host, O_PATH);
       if (fd >= 0) {
-        ::close(fd);
+        SysClose(fd);
         return true;
       }
       return errno != ENOENT;
@@ -425,11 +536,11 @@ bool FileExists(std::string_view path) {
   // or act on anything (a device node included).
   int fd = SysOpen(host, O_PATH);
   if (fd >= 0) {
-    ::close(fd);
+    SysClose(fd);
     return true;
   }
   if (errno != ENOENT) return true;
-  return !IsDirectory(HostDirOf(host));
+  return !SeemsDirectory(HostDirOf(host));
 }
 
 // ---------------------------------------------------------------------------
@@ -475,10 +586,17 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
   std::string last = parts.name + parts.ext;
   std::string hostDir = ResolvePath(parts.dir);
   std::vector<FoundFile> found;
-  DIR* d = ::opendir(DirForSystem(hostDir).c_str());
-  if (d == nullptr) return found;
+  DIR* d = SysOpenDir(DirForSystem(hostDir));
+  if (d == nullptr) {
+    // A missing directory matches nothing; one that cannot be read is no
+    // empty one.
+    if (errno == ENOENT || errno == ENOTDIR) return found;
+    RaiseRuntimeError(PathError(errno, hostDir + ".", Direction::kRead),
+                      parts.dir.empty() ? std::string("./") : UpperString(parts.dir));
+  }
   int dirFd = ::dirfd(d);
-  while (struct dirent* e = ::readdir(d)) {
+  struct dirent* e;
+  while ((e = SysReadDir(d)) != nullptr) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!WildcardMatch(last, name)) continue;
@@ -489,7 +607,16 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
         regular = true;
       } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st;
-        regular = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        if (SysFstatAt(dirFd, e->d_name, &st, 0) == 0) {
+          regular = S_ISREG(st.st_mode);
+        } else if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+          regular = false;  // a link that leads nowhere, or gone meanwhile
+        } else {
+          int err = errno;
+          SysCloseDir(d);
+          RaiseRuntimeError(PathError(err, hostDir + std::string(name), Direction::kRead),
+                            UpperString(parts.dir) + UpperString(name));
+        }
       } else {
         regular = false;
       }
@@ -497,7 +624,13 @@ std::vector<FoundFile> FindFiles(std::string_view pattern, int attributes) {
     }
     found.push_back(FoundFile{UpperString(name), hostDir + std::string(name)});
   }
-  ::closedir(d);
+  if (errno != 0) {
+    int err = errno;
+    SysCloseDir(d);
+    RaiseRuntimeError(PathError(err, hostDir + ".", Direction::kRead),
+                      parts.dir.empty() ? std::string("./") : UpperString(parts.dir));
+  }
+  SysCloseDir(d);
   // Every host path has the same directory part: names that upper-case alike
   // go in byte order of their host names.
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {

@@ -1,7 +1,10 @@
 #pragma once
+// The one seam to the operating system: files, console, keys, clock, memory.
+// This file: files, folders, the lock, memory and the clock; the fault seam.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +18,15 @@ constexpr int kTooManyOpenFiles = 4;
 constexpr int kAccessDenied = 5;
 constexpr int kReadError = 100;
 constexpr int kWriteError = 101;
+constexpr int kOutOfMemory = 203;
 
 // Writes "Runtime error N: WHAT: PATH" on its own line and ends the run with
 // status N.
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path);
+// Writes "Runtime error 203: out of memory" on its own line (no path: no file
+// is at fault) after removing a temporary file under way; returns 203, the
+// status to end with.
+int EndOutOfMemory();
 // The plain-words meaning of an error number ("path not found").
 std::string_view ErrorMeaning(int error);
 
@@ -65,7 +73,8 @@ std::string ResolvePath(std::string_view path);
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
-// symbolic link is followed).
+// symbolic link is followed). An entry that cannot be looked at (no access,
+// an I/O error) raises its runtime error.
 enum class EntryKind { kNone, kFile, kDirectory, kOther };
 EntryKind KindOfEntry(std::string_view path);
 
@@ -114,12 +123,40 @@ struct TextLines {
 };
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
 
+// What tells a file's content apart without reading it: its identity, size
+// and times. Equal stamps taken at two moments mean that nobody changed the
+// file between them.
+struct ContentStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+// How a reader meets a Ctrl-Z inside a line (bytes of the line before it and
+// a visible byte after it on the same line). kEndData ends the data there, as
+// a DOS text file does. kKeepLine gives that line whole, the Ctrl-Z among its
+// bytes, and ends the data after it: a vendor line damaged that way is then
+// seen for what it is, not taken as a shorter line that looks whole. A Ctrl-Z
+// that begins a line, or that only Ctrl-Z, NUL and blanks follow on its line,
+// ends the data in both.
+enum class InnerMark { kEndData, kKeepLine };
+
 // The same lines, one at a time, so a file of any size is read in a fixed
 // amount of memory (one read block, held in the reader). The file is open
 // for the reader's lifetime; a failed open raises its runtime error.
 class TextLineReader {
  public:
-  explicit TextLineReader(std::string_view path, std::string_view foundPath = {});
+  explicit TextLineReader(std::string_view path, std::string_view foundPath = {},
+                          InnerMark innerMark = InnerMark::kEndData);
+  // Opens as the constructor above does, but a failure is not raised: its
+  // error number goes to *openError (0 when the file opened) and nothing is
+  // written; a reader that did not open yields no line.
+  TextLineReader(std::string_view path, std::string_view foundPath, int* openError);
   ~TextLineReader();
   TextLineReader(const TextLineReader&) = delete;
   TextLineReader& operator=(const TextLineReader&) = delete;
@@ -133,8 +170,25 @@ class TextLineReader {
   bool NextView(std::string_view& line);
   int readError() const { return readError_; }
 
+  // Of the line given last: its whole length in bytes, before its end (CR,
+  // LF, Ctrl-Z or the end of the file), of which only 80 are given; and
+  // whether a byte past the 80th is no blank, so that the cut lost data.
+  size_t lineLength() const { return lineLength_; }
+  bool dataPastColumn80() const { return dataPastColumn80_; }
+  // The file as it was opened.
+  const ContentStamp& openedStamp() const { return openedStamp_; }
+
  private:
   static constexpr size_t kBlock = 65536;
+  // Counts bytes of the line under way; notes data past column 80.
+  void NoteLineBytes(const char* bytes, size_t count);
+  // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
+  bool FinishAtInnerMark(std::string_view& line);
+
+  InnerMark innerMark_ = InnerMark::kEndData;
+  ContentStamp openedStamp_;
+  size_t lineLength_ = 0;
+  bool dataPastColumn80_ = false;
   int fd_ = -1;
   char buffer_[kBlock];  // in place: a fresh allocation per file costs more than the reading
   Text80 carry_;         // a line that runs past the end of a block
@@ -151,13 +205,34 @@ class TextLineReader {
 // runtime error. The new file keeps the old one's permission bits, and its
 // owner and group where the process may set them. A link to a regular file
 // has its target replaced; a new file is never created through a link.
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines);
+// unchangedSince, when given, is the stamp of the file as it was read for
+// these lines: a file that another program changed since (identity, size or
+// times differ right before the replacement) is left as it is now, and the
+// result is false. True when the file was replaced.
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince = nullptr);
 
 // Appends one line with CR LF: at the file's first Ctrl-Z, wherever it
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file
 // exactly as it was and raises the error.
 void AppendTextLine(std::string_view path, std::string_view line);
+
+// Makes every append of this run durable: each appended file that a
+// replacement has not flushed since is flushed to the disk. A failed flush
+// raises the write error (101) with the file's path. Called before a run
+// reports success; a runtime error does it before its line.
+void FlushAppendedFiles();
+// The same, every file tried whatever fails; the first failure's error
+// number and path (0 and empty when none failed).
+struct FlushFailure {
+  int error = 0;
+  std::string path;
+};
+FlushFailure FlushAppendedFilesAsFarAsPossible();
+// Forgets the appends waiting for their flush (a new run in the same
+// process, or a dry run's copy, which is thrown away).
+void ForgetAppendedFiles();
 
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
@@ -170,6 +245,14 @@ void CreateEmptyFile(std::string_view path);
 // until ReleaseHistoryLock or the end of the process.
 void LockHistoryDirectory(std::string_view historyDir);
 void ReleaseHistoryLock();
+
+// The history folder as a run needs it: one that cannot be searched or read,
+// or written when writing is true, ends the run with access denied naming
+// the folder, before any file in it is touched; each file would otherwise
+// fail under its own name, or seem not to be there. A folder that is not
+// there is left to the caller. An empty text is the current directory,
+// named "./"; shown, when given, is the folder's name in the message.
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shown = {});
 
 // Host memory figures: free bytes in all and the largest free block, capped
 // at 2147483647.
@@ -189,12 +272,91 @@ int CurrentYear();
 // from a signal handler.
 void RemovePendingTemporaryFile();
 
-// Test seams. A fault makes the nth call (counted from 1 after the fault is
-// set) of one operation fail with errnoValue, as the host would.
-enum class FileOperation { kOpen, kWrite, kFsync, kRename, kRead, kLink };
-void InjectFileFault(FileOperation operation, int nth, int errnoValue);
+// Told of every change the write paths above make, each in one place, just
+// before the change: a layer above (the journal) records what undoes it
+// without this layer knowing of it. Each call returns 0, or the error number
+// that the change then fails with, unmade: nothing is changed unrecorded.
+// path is the program's text of the file, for messages; hostPath the
+// resolved path, not followed through links.
+class ChangeRecorder {
+ public:
+  virtual ~ChangeRecorder() = default;
+  // REQUIRES: the new content is written and flushed, the rename not yet
+  // made. target is hostPath followed through links: the file replaced.
+  virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                            bool existed) = 0;
+  // REQUIRES: fd is open for reading on the file, which is oldSize long and
+  // will be written from offset at on.
+  virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,
+                           int64_t at) = 0;
+  virtual int BeforeCreate(std::string_view path, const std::string& hostPath) = 0;
+  // REQUIRES: hostTo was found not to exist.
+  virtual int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) = 0;
+};
+// The recorder told of changes from now on; nullptr for none.
+void InstallChangeRecorder(ChangeRecorder* recorder);
+
+// A clean-up of a layer above (a dry run's copy) that every exit runs, the
+// fatal signals' handlers included; it must be safe in a signal handler.
+// nullptr for none.
+void SetExitCleanup(void (*cleanup)());
+void RunExitCleanup();
+
+// Test seams. Every system call the program makes on a history folder,
+// .korvane/, a quote file or the lock is of one of these kinds, and goes
+// through one wrapper of the host seam, which counts it. A fault makes the
+// nth call of a kind (counted from 1 after the fault is set), and the count
+// calls after it, fail with errnoValue as the host would; an EINTR is then
+// retried like any other. kShortTransfer makes a read or write move only part
+// of its bytes instead.
+enum class FileOperation {
+  kOpen,      // open, openat
+  kWrite,     // write, pwrite
+  kFsync,     // fsync, fdatasync, syncfs
+  kRename,    // renameat, renameat2
+  kRead,      // read, pread
+  kLink,      // link, linkat, symlinkat
+  kUnlink,    // unlink, unlinkat, rmdir
+  kTruncate,  // ftruncate
+  kStat,      // stat, lstat, fstat, fstatat
+  kMkdir,     // mkdir, mkdirat, mkdtemp, mkfifoat
+  kOpenDir,   // opendir, fdopendir
+  kReadDir,   // readdir
+  kLock,      // flock
+  kChmod,     // fchmod, fchown
+  kClose,     // close, closedir
+  kReadLink,  // readlink
+  kAccess,    // access
+  kSetTimes,  // futimens
+};
+constexpr int kShortTransfer = -1;
+// One row of the seam's table: a kind, the calls it covers, and the errors
+// those calls can give on a Linux host (EINTR among them where the call can
+// be interrupted), which a fault sweep injects in turn.
+struct FileCallKind {
+  FileOperation operation;
+  std::string_view name;
+  std::vector<int> errors;
+};
+const std::vector<FileCallKind>& FileCallKinds();
+void InjectFileFault(FileOperation operation, int nth, int errnoValue, int count = 1);
+// Runs action just before the nth call of operation (counted as above), so a
+// test can act at that moment, as another process might.
+void OnFileCall(FileOperation operation, int nth, std::function<void()> action);
+// The calls of operation made since the last ClearFileFaults.
+int FileCallCount(FileOperation operation);
+// Drops every fault and action, and sets the counts to 0.
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
+// How appends are made durable: fdatasync of each file, or one syncfs of
+// each file system that holds one (Linux). The product's choice stands
+// until a test or benchmark sets another.
+enum class FlushMethod { kEachFile, kFileSystem };
+void SetFlushMethod(FlushMethod method);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
 void SetClockDate(int year, int month, int day);
+// Called by ReplaceTextFile with the path, right before it compares the file
+// with the stamp it was read under, so that a test can change the file there
+// as another program would; an empty function removes it.
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook);

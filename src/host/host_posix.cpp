@@ -1,7 +1,9 @@
-// POSIX plumbing of the files layer: the test seam every system call goes
-// through (the nth open, write, fsync or rename fails on purpose), host
-// errors turned into the program's error numbers and its runtime-error line,
-// the run's lock on its history directory, and the host's memory figures.
+// POSIX plumbing of the files layer: the table of system calls that every
+// call on a history folder, .korvane/, a quote file or the lock goes through
+// (each counted, EINTR retried, and the nth of a kind failed on purpose for
+// a test), the temporary file a signal handler removes, host errors turned
+// into the program's error numbers and its runtime-error line, the run's
+// lock on its history directory, and the host's memory figures.
 // DOS meaning lives in dos_paths_posix.cpp, text files in text_files_posix.cpp.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "host/console.h"
@@ -24,25 +28,72 @@ using namespace files_internal;
 namespace {
 
 // ---------------------------------------------------------------------------
-// Test faults: the nth open, write, fsync or rename of a file fails.
+// The seam's table: what a test asks of each kind of call.
+
+constexpr size_t kKinds = static_cast<size_t>(FileOperation::kSetTimes) + 1;
 
 struct Fault {
   int nth = 0;  // 0: no fault set
+  int count = 0;
   int errnoValue = 0;
-  int calls = 0;
+  int calls = 0;        // since the fault was set
+  int actionAt = 0;     // 0: no action set
+  int actionCalls = 0;  // since the action was set
+  std::function<void()> action;
 };
 
-Fault faults[6];
+Fault faults[kKinds];
+int totalCalls[kKinds];
+// Whether any fault or action is set: the common case costs one test a call.
+bool anyArmed = false;
 
-// True (with errno set) when this call of operation is the one to fail.
-bool FaultHits(FileOperation operation) {
-  Fault& f = faults[static_cast<int>(operation)];
-  if (f.nth == 0) return false;
-  if (++f.calls != f.nth) return false;
-  f.nth = 0;
+enum class Hit { kNone, kFail, kShort };
+
+// Counts one call of operation, after running an action set for it; kFail
+// (with errno set) when it is one to fail, kShort when it is to move part of
+// its bytes.
+Hit CallHits(FileOperation operation) {
+  const size_t k = static_cast<size_t>(operation);
+  ++totalCalls[k];
+  if (!anyArmed) return Hit::kNone;
+  Fault& f = faults[k];
+  if (f.actionAt != 0 && ++f.actionCalls == f.actionAt) {
+    f.actionAt = 0;
+    std::function<void()> action = std::move(f.action);
+    f.action = nullptr;
+    action();  // may set a fault for this very call
+  }
+  if (f.nth == 0 || ++f.calls < f.nth) return Hit::kNone;
+  if (f.calls >= f.nth + f.count - 1) f.nth = 0;
+  if (f.errnoValue == kShortTransfer) return Hit::kShort;
   errno = f.errnoValue;
-  return true;
+  return Hit::kFail;
 }
+
+// A call of an int-returning system call: the fault seam first, EINTR
+// retried, whether it came from the host or from a fault. A call that
+// changes a directory takes the directory's stamp inside call, right before
+// the system call itself, so nothing the seam runs first falls in between.
+template <typename Call>
+int Retried(FileOperation operation, Call call) {
+  for (;;) {
+    if (CallHits(operation) == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    int r = call();
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The temporary file of a replacement (or an undo's) under way, for signal
+// handlers: its name within the directory it was made relative to.
+
+int pendingDirFd = -1;
+char pendingName[PATH_MAX + 1];
+volatile sig_atomic_t pendingSet = 0;
 
 int lockFd = -1;
 
@@ -91,19 +142,41 @@ int32_t HostAvailableMemory() {
 namespace files_internal {
 
 int SysOpen(const std::string& path, int flags, mode_t mode) {
-  if (FaultHits(FileOperation::kOpen)) return -1;
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
+  return SysOpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  const bool creates = (flags & O_CREAT) != 0;
+  if (creates) NoteTemporaryFile(dirFd, name);
+  DirectoryChange change;
+  int fd = Retried(FileOperation::kOpen, [&] {
+    if (creates) change = DirectoryChange::At(dirFd, name);
+    return ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+  });
+  if (creates) {
+    int err = errno;
+    if (fd >= 0) {
+      change.Done(HostNameOf(name), {}, true);
+    } else {
+      ForgetTemporaryFile(dirFd, name);
+    }
+    errno = err;
   }
+  return fd;
 }
 
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    if (FaultHits(FileOperation::kWrite)) return false;
-    ssize_t n = offset < 0 ? ::write(fd, p, left) : ::pwrite(fd, p, left, offset);
+    size_t want = left;
+    Hit hit = CallHits(FileOperation::kWrite);
+    if (hit == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (hit == Hit::kShort) want = (left + 1) / 2;
+    ssize_t n = offset < 0 ? ::write(fd, p, want) : ::pwrite(fd, p, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -120,47 +193,282 @@ bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
 }
 
 ssize_t SysRead(int fd, void* buffer, size_t size) {
-  if (FaultHits(FileOperation::kRead)) return -1;
-  return ::read(fd, buffer, size);
+  for (;;) {
+    size_t want = size;
+    Hit hit = CallHits(FileOperation::kRead);
+    if (hit == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (hit == Hit::kShort && size > 1) want = size / 2;
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    size_t want = size - got;
+    Hit hit = CallHits(FileOperation::kRead);
+    if (hit == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (hit == Hit::kShort && want > 1) want /= 2;
+    ssize_t n = ::pread(fd, data + got, want, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = 0;  // the file is shorter than it was said to be
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int SysFsync(int fd) {
-  if (FaultHits(FileOperation::kFsync)) return -1;
-  return ::fsync(fd);
+  return Retried(FileOperation::kFsync, [&] { return ::fsync(fd); });
 }
 
-int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
-  if (FaultHits(FileOperation::kOpen)) return -1;
-  for (;;) {
-    int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+int SysFdatasync(int fd) {
+  return Retried(FileOperation::kFsync, [&] { return ::fdatasync(fd); });
+}
+
+int SysSyncfs(int fd) {
+#if defined(__linux__)
+  return Retried(FileOperation::kFsync, [&] { return ::syncfs(fd); });
+#else
+  ::sync();  // no error to report, and no file system of its own
+  return 0;
+#endif
 }
 
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
-  if (FaultHits(FileOperation::kRename)) return -1;
-  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  DirectoryChange fromDir, toDir;
+  int r = Retried(FileOperation::kRename, [&] {
+    fromDir = DirectoryChange::At(dirFd, from);
+    toDir = DirectoryChange::At(dirFd, to);
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  });
+  if (r == 0) {
+    int err = errno;
+    ForgetTemporaryFile(dirFd, from);
+    NoteRename(fromDir, toDir, HostNameOf(from), HostNameOf(to));
+    errno = err;
+  }
+  return r;
 }
 
 int SysLink(const std::string& from, const std::string& to) {
-  if (FaultHits(FileOperation::kLink)) return -1;
-  return ::link(from.c_str(), to.c_str());
+  NoteTemporaryFile(AT_FDCWD, to);
+  DirectoryChange change;
+  int r = Retried(FileOperation::kLink, [&] {
+    change = DirectoryChange::At(AT_FDCWD, to);
+    return ::link(from.c_str(), to.c_str());
+  });
+  int err = errno;
+  if (r == 0) {
+    change.Done(HostNameOf(to), {}, true);
+  } else {
+    ForgetTemporaryFile(AT_FDCWD, to);
+  }
+  errno = err;
+  return r;
+}
+
+int SysSymlinkAt(const std::string& target, int dirFd, const std::string& name) {
+  return Retried(FileOperation::kLink, [&] { return ::symlinkat(target.c_str(), dirFd, name.c_str()); });
+}
+
+int SysUnlinkAt(int dirFd, const std::string& name, int flags) {
+  DirectoryChange change;
+  int r = Retried(FileOperation::kUnlink, [&] {
+    change = DirectoryChange::At(dirFd, name);
+    return ::unlinkat(dirFd, name.c_str(), flags);
+  });
+  int err = errno;
+  if (r == 0) {
+    ForgetTemporaryFile(dirFd, name);
+    change.Done({}, HostNameOf(name));
+  }
+  errno = err;
+  return r;
+}
+
+int SysUnlink(const std::string& path) { return SysUnlinkAt(AT_FDCWD, path, 0); }
+
+int SysRmdir(const std::string& path) { return SysUnlinkAt(AT_FDCWD, path, AT_REMOVEDIR); }
+
+int SysTruncate(int fd, off_t size) {
+  return Retried(FileOperation::kTruncate, [&] { return ::ftruncate(fd, size); });
+}
+
+int SysStat(const std::string& path, struct stat* st) {
+  return Retried(FileOperation::kStat, [&] { return ::stat(path.c_str(), st); });
+}
+
+int SysLstat(const std::string& path, struct stat* st) {
+  return Retried(FileOperation::kStat, [&] { return ::lstat(path.c_str(), st); });
+}
+
+int SysFstat(int fd, struct stat* st) {
+  return Retried(FileOperation::kStat, [&] { return ::fstat(fd, st); });
+}
+
+int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags) {
+  return Retried(FileOperation::kStat, [&] { return ::fstatat(dirFd, name.c_str(), st, flags); });
+}
+
+int SysMkdir(const std::string& path, mode_t mode) {
+  DirectoryChange change;
+  int r = Retried(FileOperation::kMkdir, [&] {
+    change = DirectoryChange::At(AT_FDCWD, path);
+    return ::mkdir(path.c_str(), mode);
+  });
+  int err = errno;
+  if (r == 0) change.Done(HostNameOf(path), {}, false);
+  errno = err;
+  return r;
+}
+
+int SysMkdirAt(int dirFd, const std::string& name, mode_t mode) {
+  return Retried(FileOperation::kMkdir, [&] { return ::mkdirat(dirFd, name.c_str(), mode); });
+}
+
+int SysMkfifoAt(int dirFd, const std::string& name, mode_t mode) {
+  return Retried(FileOperation::kMkdir, [&] { return ::mkfifoat(dirFd, name.c_str(), mode); });
+}
+
+bool SysMkdtemp(std::string* pattern) {
+  return Retried(FileOperation::kMkdir, [&] { return ::mkdtemp(pattern->data()) == nullptr ? -1 : 0; }) == 0;
+}
+
+DIR* SysOpenDir(const std::string& path) {
+  DIR* d = nullptr;
+  Retried(FileOperation::kOpenDir, [&] {
+    d = ::opendir(path.c_str());
+    return d == nullptr ? -1 : 0;
+  });
+  return d;
+}
+
+DIR* SysFdOpenDir(int fd) {
+  DIR* d = nullptr;
+  Retried(FileOperation::kOpenDir, [&] {
+    d = ::fdopendir(fd);
+    return d == nullptr ? -1 : 0;
+  });
+  return d;
+}
+
+struct dirent* SysReadDir(DIR* d) {
+  for (;;) {
+    if (CallHits(FileOperation::kReadDir) == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr && errno == EINTR) continue;
+    return e;
+  }
+}
+
+void SysCloseDir(DIR* d) {
+  CallHits(FileOperation::kClose);
+  ::closedir(d);
+}
+
+int SysLock(int fd, int operation) {
+  return Retried(FileOperation::kLock, [&] { return ::flock(fd, operation); });
+}
+
+int SysFchmod(int fd, mode_t mode) {
+  return Retried(FileOperation::kChmod, [&] { return ::fchmod(fd, mode); });
+}
+
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  return Retried(FileOperation::kChmod, [&] { return ::fchown(fd, owner, group); });
+}
+
+int SysClose(int fd) {
+  // The descriptor is released whatever close says, so it is never closed
+  // twice; an interrupted close has done its work (as Linux documents).
+  Hit hit = CallHits(FileOperation::kClose);
+  int err = errno;
+  int r = ::close(fd);
+  if (hit == Hit::kFail) {
+    errno = err;
+    r = -1;
+  }
+  if (r != 0 && errno == EINTR) r = 0;
+  return r;
+}
+
+ssize_t SysReadLink(const std::string& path, char* buffer, size_t size) {
+  ssize_t n = -1;
+  Retried(FileOperation::kReadLink, [&] {
+    n = ::readlink(path.c_str(), buffer, size);
+    return n < 0 ? -1 : 0;
+  });
+  return n;
+}
+
+int SysAccess(const std::string& path, int mode) {
+  return Retried(FileOperation::kAccess, [&] { return ::access(path.c_str(), mode); });
+}
+
+int SysAccessAt(const std::string& path, int mode, int flags) {
+  return Retried(FileOperation::kAccess, [&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, flags); });
+}
+
+int SysFutimens(int fd, const struct timespec times[2]) {
+  return Retried(FileOperation::kSetTimes, [&] { return ::futimens(fd, times); });
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {
-  if (FaultHits(FileOperation::kRename)) return -1;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the flag: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  if (::unlink(from.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(to.c_str());
-    errno = saved;
-    return -1;
+  DirectoryChange fromDir, toDir;
+  int r = Retried(FileOperation::kRename, [&] {
+    fromDir = DirectoryChange::At(AT_FDCWD, from);
+    toDir = DirectoryChange::At(AT_FDCWD, to);
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  });
+  if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a hard link cannot replace either.
+    r = Retried(FileOperation::kLink, [&] { return ::link(from.c_str(), to.c_str()); });
+    if (r == 0 && Retried(FileOperation::kUnlink, [&] { return ::unlink(from.c_str()); }) != 0) {
+      int saved = errno;
+      ::unlink(to.c_str());
+      errno = saved;
+      r = -1;
+    }
   }
-  return 0;
+  if (r == 0) NoteRename(fromDir, toDir, HostNameOf(from), HostNameOf(to));
+  return r;
 }
+
+bool IsTemporaryName(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+  return last.size() > kTemporaryEnd.size() + 1 && last[0] == '.' && last.ends_with(kTemporaryEnd);
+}
+
+void NoteTemporaryFile(int dirFd, const std::string& name) {
+  if (!IsTemporaryName(name) || name.size() > PATH_MAX) return;
+  pendingSet = 0;
+  std::memcpy(pendingName, name.data(), name.size());
+  pendingName[name.size()] = '\0';
+  pendingDirFd = dirFd;
+  pendingSet = 1;
+}
+
+void ForgetTemporaryFile(int dirFd, const std::string& name) {
+  if (pendingSet && pendingDirFd == dirFd && name == pendingName) pendingSet = 0;
+}
+
+void ClearPendingTemporary() { pendingSet = 0; }
 
 // ---------------------------------------------------------------------------
 // Error numbers from host errors.
@@ -169,7 +477,7 @@ int SysRenameNoReplace(const std::string& from, const std::string& to) {
 int PathError(int err, const std::string& hostPath, Direction direction) {
   switch (err) {
     case ENOENT:
-      return IsDirectory(HostDirOf(hostPath)) ? kFileNotFound : kPathNotFound;
+      return SeemsDirectory(HostDirOf(hostPath)) ? kFileNotFound : kPathNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
@@ -188,6 +496,9 @@ int PathError(int err, const std::string& hostPath, Direction direction) {
     case EBUSY:
     case ENXIO:  // a socket, or a FIFO without a reader
       return kAccessDenied;
+    case ENOSPC:  // a full disk is a write error, whatever the call
+    case EDQUOT:
+      return kWriteError;
     default:
       return direction == Direction::kRead ? kReadError : kWriteError;
   }
@@ -223,43 +534,89 @@ std::string_view ErrorMeaning(int error) {
       return "disk read error";
     case kWriteError:
       return "disk write error";
+    case kOutOfMemory:
+      return "out of memory";
     default:
       return "input/output error";
   }
 }
 
 [[noreturn]] void RaiseRuntimeError(int error, std::string_view path) {
+  RaiseRuntimeErrorWithNote(error, path, {});
+}
+
+[[noreturn]] void files_internal::RaiseRuntimeErrorWithNote(int error, std::string_view path,
+                                                            std::string_view note) {
   RemovePendingTemporaryFile();
+  // What the run changed is made durable before it says why it stopped, so
+  // that an undo finds whole files. A flush that fails here too leaves the
+  // first error to be told.
+  (void)FlushAppendedFilesAsFarAsPossible();
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +
             std::string(path));
+  if (!note.empty()) WriteLine(std::string(note));
   EndRun(error);
+}
+
+int EndOutOfMemory() {
+  RemovePendingTemporaryFile();
+  (void)FlushAppendedFilesAsFarAsPossible();
+  ClearPendingTemporary();
+  if (CursorColumn() != 1) WriteLine();
+  WriteLine("Runtime error " + std::to_string(kOutOfMemory) + ": " + std::string(ErrorMeaning(kOutOfMemory)));
+  return kOutOfMemory;
+}
+
+void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shownAs) {
+  std::string host = DirForSystem(ResolvePath(dir));
+  const std::string shown = !shownAs.empty() ? std::string(shownAs) : dir.empty() ? "./" : std::string(dir);
+  struct stat st;
+  if (SysStat(host, &st) != 0) {
+    // A folder on the way that may not be searched hides this one.
+    if (errno == EACCES) RaiseRuntimeError(kAccessDenied, shown);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  // As the process is allowed, not as its real user is: root passes.
+  const int mode = R_OK | X_OK | (writing ? W_OK : 0);
+  if (SysAccessAt(host, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    RaiseRuntimeError(kAccessDenied, shown);
+  }
 }
 
 void LockHistoryDirectory(std::string_view historyDir) {
   ReleaseHistoryLock();
+  // The current directory is named, not left a blank.
+  const std::string shown = historyDir.empty() ? std::string("./") : std::string(historyDir);
   std::string host = DirForSystem(ResolvePath(historyDir));
-  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // its first file operation reports what is wrong
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = SysOpen(host, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
     int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
+    // A folder that is not there is not locked: its first file operation
+    // reports it. Any other failure (no free handle, no access) ends the
+    // run before it changes a file unlocked.
+    if (err == ENOENT || err == ENOTDIR) return;
+    RaiseRuntimeError(PathError(err, host, Direction::kRead), shown);
+  }
+  if (SysLock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    SysClose(fd);
     if (err == EWOULDBLOCK) {
-      // The current directory is named, not left a blank.
-      std::string shown = historyDir.empty() ? std::string("./") : std::string(historyDir);
       WriteLine("History directory " + shown + " is in use by another Korvane run.");
       EndRun(1);
     }
-    return;  // a file system without locks: nothing to take
+    // No lock records left is no free handle; a folder that cannot be
+    // locked at all cannot be changed safely.
+    RaiseRuntimeError(err == ENOLCK ? kTooManyOpenFiles : kAccessDenied, shown);
   }
   lockFd = fd;
 }
 
 void ReleaseHistoryLock() {
   if (lockFd >= 0) {
-    ::close(lockFd);
+    SysClose(lockFd);
     lockFd = -1;
   }
 }
@@ -270,18 +627,61 @@ int32_t LargestFreeBlock() {
   return memoryLargestOverride >= 0 ? memoryLargestOverride : HostAvailableMemory();
 }
 
-void InjectFileFault(FileOperation operation, int nth, int errnoValue) {
-  Fault& f = faults[static_cast<int>(operation)];
+const std::vector<FileCallKind>& FileCallKinds() {
+  using enum FileOperation;
+  static const std::vector<FileCallKind> kinds = {
+      {kOpen, "open", {EINTR, EACCES, EMFILE, ENOSPC, EIO}},
+      {kWrite, "write", {EINTR, kShortTransfer, ENOSPC, EIO}},
+      {kFsync, "fsync", {EINTR, EIO, ENOSPC}},
+      {kRename, "rename", {EINTR, EACCES, ENOSPC, EIO}},
+      {kRead, "read", {EINTR, kShortTransfer, EIO}},
+      {kLink, "link", {EINTR, EACCES, ENOSPC, EIO}},
+      {kUnlink, "unlink", {EINTR, EACCES, EIO}},
+      {kTruncate, "ftruncate", {EINTR, EIO}},
+      {kStat, "stat", {EINTR, EACCES, EIO}},
+      {kMkdir, "mkdir", {EINTR, EACCES, ENOSPC, EIO}},
+      {kOpenDir, "opendir", {EINTR, EACCES, EMFILE}},
+      {kReadDir, "readdir", {EIO}},
+      {kLock, "flock", {EINTR, ENOLCK}},
+      {kChmod, "fchmod", {EINTR, EIO}},
+      {kClose, "close", {EINTR, EIO}},
+      {kReadLink, "readlink", {EACCES, EIO}},
+      {kAccess, "access", {EINTR, EIO}},
+      {kSetTimes, "futimens", {EINTR, EIO}},
+  };
+  return kinds;
+}
+
+void InjectFileFault(FileOperation operation, int nth, int errnoValue, int count) {
+  Fault& f = faults[static_cast<size_t>(operation)];
   f.nth = nth;
+  f.count = count < 1 ? 1 : count;
   f.errnoValue = errnoValue;
   f.calls = 0;
+  anyArmed = true;
 }
+
+void OnFileCall(FileOperation operation, int nth, std::function<void()> action) {
+  Fault& f = faults[static_cast<size_t>(operation)];
+  f.actionCalls = 0;
+  f.actionAt = nth;
+  f.action = std::move(action);
+  anyArmed = true;
+}
+
+int FileCallCount(FileOperation operation) { return totalCalls[static_cast<size_t>(operation)]; }
 
 void ClearFileFaults() {
   for (Fault& f : faults) f = Fault{};
+  for (int& count : totalCalls) count = 0;
+  anyArmed = false;
 }
 
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock) {
   memoryTotalOverride = totalFree;
   memoryLargestOverride = largestBlock;
+}
+
+void RemovePendingTemporaryFile() {
+  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
 }

@@ -4,7 +4,8 @@
 // append in place that is cut back on failure, creation of an empty file,
 // and rename that never replaces). Each opens only regular files (or links to one) and never
 // blocks on anything else. The temporary file of a replacement under way is
-// known here, so a signal handler can remove it.
+// known to the seam, so a signal handler can remove it. Each change is told to the
+// installed change recorder in one place, just before it is made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,46 +28,45 @@
 
 #include "host/files.h"
 #include "host/files_posix_internal.h"
-#include "journal/journal_posix_internal.h"
 
 using namespace files_internal;
-using namespace journal_internal;
 
 namespace {
+
+// Records nothing: a run without a journal, and every test that installs none.
+class NoRecorder final : public ChangeRecorder {
+ public:
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool) override { return 0; }
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t) override { return 0; }
+  int BeforeCreate(std::string_view, const std::string&) override { return 0; }
+  int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
+};
+
+NoRecorder noRecorder;
+ChangeRecorder* installedRecorder = &noRecorder;
+
+ChangeRecorder& Recorder() { return *installedRecorder; }
+
+void (*volatile exitCleanup)() = nullptr;
 
 using FileId = std::pair<dev_t, ino_t>;
 
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// ---------------------------------------------------------------------------
-// The temporary file of a replacement under way, for signal handlers: its
-// name within the directory held open by the replacement.
-
-int pendingDirFd = -1;
-char pendingName[NAME_MAX + 1];
-volatile sig_atomic_t pendingSet = 0;
-
-void SetPendingTemporary(int dirFd, const std::string& name) {
-  pendingSet = 0;
-  size_t n = std::min(name.size(), static_cast<size_t>(NAME_MAX));
-  std::memcpy(pendingName, name.data(), n);
-  pendingName[n] = '\0';
-  pendingDirFd = dirFd;
-  pendingSet = 1;
-}
-
 }  // namespace
 
 // Follows symbolic links, so the file they point at is the one replaced.
+// Where a link cannot be read the link itself is given back, errno set.
 std::string files_internal::FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (SysLstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t n = SysReadLink(path, target.data(), target.size());
     if (n < 0) return path;
     target.resize(static_cast<size_t>(n));
-    path = (!target.empty() && target[0] == '/') ? target : HostDirOf(path) + target;
+    if (target.empty() || target[0] != '/') target.insert(0, HostDirOf(path));
+    path = std::move(target);
   }
   return path;
 }
@@ -72,6 +75,17 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Only regular files.
+
+// The runtime error of a failed open or look-up of host. Denied by a folder
+// that may not be searched: the folder is what failed, and is named.
+[[noreturn]] void RaiseLookUpError(int err, const std::string& host, std::string_view path,
+                                   Direction direction) {
+  const std::string dir = SplitPath(path).dir;
+  if (err == EACCES && SysAccessAt(DirForSystem(HostDirOf(host)), X_OK, AT_EACCESS) != 0) {
+    RaiseRuntimeError(kAccessDenied, dir.empty() ? std::string_view("./") : std::string_view(dir));
+  }
+  RaiseRuntimeError(PathError(err, host, direction), path);
+}
 
 // True when a regular file (or a link to one) is at host, false when nothing
 // is. Any other entry there (a directory, FIFO, device, socket, or a link
@@ -83,12 +97,17 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
     RaiseRuntimeError(kAccessDenied, path);
   }
   struct stat st;
-  if (::stat(host.c_str(), &st) == 0) {
+  if (SysStat(host, &st) == 0) {
     if (S_ISREG(st.st_mode)) return true;
     RaiseRuntimeError(kAccessDenied, path);
   }
   int err = errno;
-  if (::lstat(host.c_str(), &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  // Not there, or a link that leads nowhere; anything else (an I/O error,
+  // no access to the folder) is no answer and is said as it is.
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP) RaiseLookUpError(err, host, path, Direction::kRead);
+  if (SysLstat(host, &st) == 0) RaiseRuntimeError(kAccessDenied, path);
+  int lerr = errno;
+  if (lerr != ENOENT && lerr != ENOTDIR) RaiseLookUpError(lerr, host, path, Direction::kRead);
   errno = err;
   return false;
 }
@@ -96,8 +115,13 @@ bool RegularFileAt(const std::string& host, std::string_view path, const struct 
 // Takes fd, opened with O_NONBLOCK, only if it is a regular file; clears the
 // flag again (F_SETFL ignores the access mode in flags).
 void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) {
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
+  if (SysFstat(fd, st) != 0) {
+    int err = errno;
+    SysClose(fd);
+    RaiseRuntimeError(err == EACCES || err == EPERM ? kAccessDenied : kReadError, path);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
   (void)::fcntl(fd, F_SETFL, flags);
@@ -109,7 +133,7 @@ int OpenRegularFile(const std::string& host, std::string_view path, int flags, D
                     struct stat* st, const struct stat* entry = nullptr) {
   RegularFileAt(host, path, entry);
   int fd = SysOpen(host, flags | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) RaiseRuntimeError(PathError(errno, host, direction), path);
+  if (fd < 0) RaiseLookUpError(errno, host, path, direction);
   KeepRegularFile(fd, path, flags, st);
   return fd;
 }
@@ -137,9 +161,8 @@ void RemoveIfFresh(const FileId& id) {
   fresh.erase(it);
   struct stat st;
   // Only the very file: its name may have been taken by another since.
-  if (::lstat(host.c_str(), &st) != 0 || IdOf(st) != id) return;
-  DirectoryChange change(HostDirOf(host));
-  if (::unlink(host.c_str()) == 0) change.Done({}, HostNameOf(host));
+  if (SysLstat(host, &st) != 0 || IdOf(st) != id) return;
+  (void)SysUnlink(host);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,6 +188,19 @@ std::map<FileId, MarkFreeStamp>& MarkFreeFiles() {
   return files;
 }
 
+// Files this run appended to and has not flushed since: a status of 0 says
+// they are on the disk. A replacement flushes its file itself, so it takes
+// the file off; a rename moves it.
+struct AppendedFile {
+  std::string host;  // where it is now
+  std::string path;  // the program's text of it, for messages
+};
+
+std::map<FileId, AppendedFile>& AppendedFiles() {
+  static std::map<FileId, AppendedFile> files;
+  return files;
+}
+
 // The place of an append: the file's first Ctrl-Z, else its end, and the
 // byte before that place ('\n' at the start of the file, which needs no
 // line end first).
@@ -173,16 +209,7 @@ struct AppendPlace {
   char before = '\n';
 };
 
-bool PreadAll(int fd, char* data, size_t size, off_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool PreadAll(int fd, char* data, size_t size, off_t offset) { return SysReadAll(fd, data, size, offset); }
 
 // A history file is at most a few hundred kilobytes: it is searched with one
 // read. Larger files are read in pieces of this size, so memory stays bounded.
@@ -230,7 +257,10 @@ HeldFile held;
 
 }  // namespace
 
-void files_internal::ClearPendingTemporary() { pendingSet = 0; }
+void files_internal::ForgetRunFiles() {
+  FreshFiles().clear();
+  MarkFreeFiles().clear();
+}
 
 void files_internal::HoldOpenFile(std::string_view path, const std::string& hostPath, int fd) {
   DropHeldFile();
@@ -252,7 +282,7 @@ int files_internal::TakeHeldFile(std::string_view path, std::string* hostPath) {
 
 void files_internal::DropHeldFile() {
   if (held.fd < 0) return;
-  ::close(held.fd);
+  SysClose(held.fd);
   held = HeldFile{};
 }
 
@@ -265,9 +295,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
-  if (int error = JournalRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
-  DirectoryChange fromDir(HostDirOf(hostFrom));
-  DirectoryChange toDir(HostDirOf(hostTo));
+  if (int error = Recorder().BeforeRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
     int err = errno;
     int error = PathError(err, hostFrom, Direction::kWrite);
@@ -277,24 +305,86 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
     if (err == ENOENT) error = PathError(err, hostTo, Direction::kWrite);
     RaiseRuntimeError(error, to);
   }
-  if (fromDir.known && toDir.known && fromDir.before.dev == toDir.before.dev &&
-      fromDir.before.ino == toDir.before.ino) {
-    fromDir.Done(HostNameOf(hostTo), HostNameOf(hostFrom));
-  } else {
-    fromDir.Done({}, HostNameOf(hostFrom));
-    toDir.Done(HostNameOf(hostTo), {});
+  struct stat moved;
+  if (SysLstat(hostTo, &moved) == 0) {
+    auto appended = AppendedFiles().find(IdOf(moved));
+    if (appended != AppendedFiles().end()) appended->second = AppendedFile{hostTo, std::string(to)};
   }
 }
 
-TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath) {
+namespace {
+
+ContentStamp StampOfStat(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+std::function<void(std::string_view)>& BeforeReplaceCheckHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetBeforeReplaceCheckHook(std::function<void(std::string_view path)> hook) {
+  BeforeReplaceCheckHook() = std::move(hook);
+}
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, InnerMark innerMark)
+    : innerMark_(innerMark) {
   struct stat entry;
   bool known = false;
   std::string host = foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
   struct stat st;
   fd_ = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &st, known ? &entry : nullptr);
+  openedStamp_ = StampOfStat(st);
 }
 
-TextLineReader::~TextLineReader() { ::close(fd_); }
+namespace {
+
+// The error number of opening host for reading as a regular file, without
+// raising it and without blocking; 0 with *fd set when it opened.
+int TryOpenRegularForReading(const std::string& host, int* fd) {
+  struct stat st;
+  if (SysStat(host, &st) != 0) {
+    const int err = errno;
+    // A link that leads nowhere is an entry that is no regular file.
+    if (SysLstat(host, &st) == 0) return kAccessDenied;
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) return kAccessDenied;
+  const int opened = SysOpen(host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) return PathError(errno, host, Direction::kRead);
+  if (SysFstat(opened, &st) != 0) {
+    const int err = errno;
+    SysClose(opened);
+    return PathError(err, host, Direction::kRead);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysClose(opened);
+    return kAccessDenied;
+  }
+  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, int* openError) {
+  const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+  *openError = TryOpenRegularForReading(host, &fd_);
+  if (*openError != 0) finished_ = true;
+}
+
+TextLineReader::~TextLineReader() {
+  if (fd_ >= 0) SysClose(fd_);
+}
 
 namespace {
 
@@ -355,8 +445,60 @@ bool TextLineReader::Next(Text80& line) {
   return got;
 }
 
+void TextLineReader::NoteLineBytes(const char* bytes, size_t count) {
+  const size_t before = lineLength_;
+  lineLength_ += count;
+  if (dataPastColumn80_ || lineLength_ <= Text80::kCapacity) return;
+  // Only the bytes past column 80 are looked at, and only on a long line.
+  for (size_t i = before < Text80::kCapacity ? Text80::kCapacity - before : 0; i < count; ++i) {
+    if (bytes[i] != ' ') {
+      dataPastColumn80_ = true;
+      return;
+    }
+  }
+}
+
+bool TextLineReader::FinishAtInnerMark(std::string_view& line) {
+  // The data ends with this line either way, so the buffer after the mark is
+  // needed for nothing else. Ctrl-Z, NUL and blanks after the mark belong to
+  // the line only when a visible byte follows them on it.
+  finished_ = true;
+  const Text80 kept = carry_;
+  const size_t keptLength = lineLength_;
+  const bool keptPast80 = dataPastColumn80_;
+  bool inner = false;
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = kReadError;
+        return false;
+      }
+      if (n == 0) break;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const char c = buffer_[pos_++];
+    if (c == '\r' || c == '\n') break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u > ' ' && u != 127) inner = true;
+    carry_.Append(c);
+    NoteLineBytes(&c, 1);
+  }
+  if (!inner) {
+    carry_ = kept;
+    lineLength_ = keptLength;
+    dataPastColumn80_ = keptPast80;
+  }
+  line = carry_.View();
+  return true;
+}
+
 bool TextLineReader::NextView(std::string_view& line) {
   line = {};
+  lineLength_ = 0;
+  dataPastColumn80_ = false;
   if (finished_) return false;
   bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
@@ -386,6 +528,7 @@ bool TextLineReader::NextView(std::string_view& line) {
     const char* from = buffer_ + pos_;
     const size_t size = end_ - pos_;
     const size_t length = FindLineEnd(from, size);
+    NoteLineBytes(from, length);
     if (length == size) {
       // The line runs on into the next block: its first 80 bytes are kept.
       if (!carrying) carry_.Clear();
@@ -402,8 +545,12 @@ bool TextLineReader::NextView(std::string_view& line) {
       line = std::string_view(from, std::min<size_t>(length, Text80::kCapacity));
     }
     if (end == kCtrlZ) {
-      finished_ = true;
       pos_ += length;
+      if (innerMark_ == InnerMark::kKeepLine && lineLength_ > 0) {
+        if (!carrying) carry_.Assign(line);
+        return FinishAtInnerMark(line);
+      }
+      finished_ = true;
       return carrying || length > 0;
     }
     skipLf_ = end == '\r';
@@ -421,22 +568,35 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
-void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines) {
+bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
+                     const ContentStamp* unchangedSince) {
   struct stat entry;
   bool known = false;
   std::string host = ResolvePathWithEntry(path, &entry, &known);
   // A new file is made in the link's place, never through it, so nothing
   // appears outside the folder.
   const bool existed = RegularFileAt(host, path, known ? &entry : nullptr);
+  errno = 0;
   std::string target = existed ? FollowLinks(host) : host;
+  const int linkError = errno;
   struct stat old {};
-  if (existed && ::stat(target.c_str(), &old) != 0) {
-    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  if (existed) {
+    if (SysLstat(target, &old) != 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+    // A link that could not be read (or one of too many): its target is
+    // not known, and the link itself is not the file to replace.
+    if (S_ISLNK(old.st_mode)) {
+      RaiseRuntimeError(linkError != 0 ? PathError(linkError, target, Direction::kRead) : kAccessDenied,
+                        path);
+    }
   }
   // A rename would replace a write-protected file without a word; DOS
   // refuses to rewrite a read-only file, and so does this.
-  if (existed && (WriteProtected(old) || ::access(target.c_str(), W_OK) != 0)) {
-    RaiseRuntimeError(kAccessDenied, path);
+  if (existed && WriteProtected(old)) RaiseRuntimeError(kAccessDenied, path);
+  if (existed && SysAccess(target, W_OK) != 0) {
+    RaiseRuntimeError(errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY
+                          ? kAccessDenied
+                          : PathError(errno, target, Direction::kWrite),
+                      path);
   }
   const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
   const std::string dir = HostDirOf(target);
@@ -444,32 +604,36 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // Begins with "." and does not end in .PRN: no search of the program finds
   // it. Named within the open directory, so that a target path near the
   // host's limit does not fail for the temporary file's longer one.
-  const std::string temporary = "." + name + ".korvane-tmp";
+  const std::string temporary = "." + name + std::string(kTemporaryEnd);
 
   struct DirectoryFd {
     int fd = -1;
     ~DirectoryFd() {
+      // Still pending only when an exception (out of memory) unwinds the
+      // replacement: the temporary file goes with it.
+      RemovePendingTemporaryFile();
       ClearPendingTemporary();
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) SysClose(fd);
     }
   } dirFd;
   dirFd.fd = SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY);
   if (dirFd.fd < 0) RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
 
-  DirectoryChange change(dir);
-  // A run that was killed may have left one; it is ours to remove.
-  ::unlinkat(dirFd.fd, temporary.c_str(), 0);
-  SetPendingTemporary(dirFd.fd, temporary);
-  int fd =
-      SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
   // Before the rename the old file is untouched: dropping the temporary file
-  // is all a failure needs, but for a file this run created empty.
+  // is all a failure needs, but for a file this run created empty. (Should
+  // the temporary file not go, the runtime error removes it once more.)
   auto discard = [&](int error) {
-    ::unlinkat(dirFd.fd, temporary.c_str(), 0);
-    ClearPendingTemporary();
+    NoteTemporaryFile(dirFd.fd, temporary);
+    if (SysUnlinkAt(dirFd.fd, temporary, 0) == 0) ClearPendingTemporary();
     if (existed) RemoveIfFresh(IdOf(old));
     RaiseRuntimeError(error, path);
   };
+  // A run that was killed may have left one; it is ours to remove.
+  if (SysUnlinkAt(dirFd.fd, temporary, 0) != 0 && errno != ENOENT) {
+    RaiseRuntimeError(PathError(errno, target, Direction::kWrite), path);
+  }
+  int fd =
+      SysOpenAt(dirFd.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, existed ? (mode & 0777) : mode);
   if (fd < 0) {
     int err = errno;
     ClearPendingTemporary();
@@ -477,15 +641,17 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     RaiseRuntimeError(PathError(err, target, Direction::kWrite), path);
   }
   auto fail = [&](int error) {
-    ::close(fd);
+    SysClose(fd);
     discard(error);
   };
   if (existed) {
     // The owner's files stay the owner's when root rewrites them. Failing
     // that (a process that may not give files away), the new file is ours.
     // The owner first: a change of owner may clear set-id bits.
-    (void)::fchown(fd, old.st_uid, old.st_gid);
-    (void)::fchmod(fd, mode);
+    if (SysFchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+      fail(WriteError(errno));
+    }
+    if (SysFchmod(fd, mode) != 0) fail(WriteError(errno));
   }
 
   std::string chunk;
@@ -499,18 +665,41 @@ void ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
     }
   }
   if (SysFsync(fd) != 0) fail(WriteError(errno));
-  if (::close(fd) != 0) discard(WriteError(errno));
-  if (int error = JournalReplace(path, host, target, existed)) discard(error);
+  if (SysClose(fd) != 0) discard(WriteError(errno));
+  if (unchangedSince != nullptr) {
+    // As late as can be: what was read must still be what is there, or the
+    // new content would drop another program's change.
+    if (BeforeReplaceCheckHook()) BeforeReplaceCheckHook()(path);
+    struct stat now;
+    if (SysStat(target, &now) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) discard(PathError(errno, target, Direction::kRead));
+      now = {};
+    }
+    if (now.st_ino == 0 || StampOfStat(now) != *unchangedSince) {
+      NoteTemporaryFile(dirFd.fd, temporary);
+      if (SysUnlinkAt(dirFd.fd, temporary, 0) == 0) ClearPendingTemporary();
+      RemovePendingTemporaryFile();
+      ClearPendingTemporary();
+      return false;
+    }
+  }
+  if (int error = Recorder().BeforeReplace(path, host, target, existed)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
-  change.Done(existed ? std::string() : name, {}, true);
   if (existed) {
     NoteWritten(IdOf(old));
     MarkFreeFiles().erase(IdOf(old));
+    AppendedFiles().erase(IdOf(old));
   }
 
-  // The rename itself must survive a crash as well.
-  if (::fsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) RaiseRuntimeError(kWriteError, path);
+  // The rename itself must survive a crash as well. Failing that, the file
+  // is replaced all the same: the line says so, and names the folder.
+  if (SysFsync(dirFd.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    std::string folder = SplitPath(path).dir;
+    if (folder.empty()) folder = "./";
+    RaiseRuntimeError(WriteError(errno), folder + " (after " + std::string(path) + " was replaced)");
+  }
+  return true;
 }
 
 void AppendTextLine(std::string_view path, std::string_view line) {
@@ -527,7 +716,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
     fd = OpenRegularFile(host, path, O_RDWR, Direction::kWrite, &st, known ? &entry : nullptr);
   }
   if (WriteProtected(st)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
   const FileId id = IdOf(st);
@@ -535,13 +724,13 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   // Appends over the first Ctrl-Z, so no end-of-file mark hides the record.
   AppendPlace place;
   if (!FindAppendPlace(fd, st, &place)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, path);
   }
   // What the append cuts off, kept so that a failure can put it back.
   std::string cut(static_cast<size_t>(oldSize - place.at), '\0');
   if (!PreadAll(fd, cut.data(), cut.size(), place.at)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, path);
   }
   std::string record;
@@ -549,26 +738,39 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = JournalAppend(path, host, fd, oldSize, place.at)) {
-    ::close(fd);
+  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at)) {
+    SysClose(fd);
     RaiseRuntimeError(error, path);
   }
   // Cut first when the record would not cover all that goes: the bytes after
   // an early mark must never become readable, even for a moment.
-  bool written = newSize >= oldSize || ::ftruncate(fd, place.at) == 0;
+  bool written = newSize >= oldSize || SysTruncate(fd, place.at) == 0;
   written = written && SysWriteAll(fd, record, place.at);
   if (!written) {
     int err = errno;
-    // Left exactly as it was: old size, old bytes after the mark.
-    if (::ftruncate(fd, oldSize) == 0) (void)::pwrite(fd, cut.data(), cut.size(), place.at);
-    ::close(fd);
+    // Left exactly as it was: the bytes after the mark written back over
+    // what the record left (the file never shorter than the mark, so no
+    // write leaves a hole), then the old size. A file is never made longer
+    // by a cut, which would fill it with zeros.
+    bool repaired = (cut.empty() || SysWriteAll(fd, cut, place.at)) && SysTruncate(fd, oldSize) == 0;
+    if (!repaired) {
+      // At least no piece of the record stays readable: the file ends at
+      // the mark, and the journal holds the rest.
+      (void)SysTruncate(fd, place.at);
+      SysClose(fd);
+      RaiseRuntimeErrorWithNote(
+          WriteError(err), path,
+          "The journal keeps what was there: korvane --undo puts " + std::string(path) + " back.");
+    }
+    SysClose(fd);
     RemoveIfFresh(id);
     RaiseRuntimeError(WriteError(err), path);
   }
   NoteWritten(id);
+  AppendedFiles()[id] = AppendedFile{host, std::string(path)};
   struct stat after;
-  bool markFree = line.find(kCtrlZ) == std::string_view::npos && ::fstat(fd, &after) == 0;
-  if (::close(fd) != 0) {
+  bool markFree = line.find(kCtrlZ) == std::string_view::npos && SysFstat(fd, &after) == 0;
+  if (SysClose(fd) != 0) {
     MarkFreeFiles().erase(id);
     RaiseRuntimeError(WriteError(errno), path);
   }
@@ -583,8 +785,7 @@ void CreateEmptyFile(std::string_view path) {
   std::string host = ResolvePath(path);
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
-  if (int error = JournalCreate(path, host)) RaiseRuntimeError(error, path);
-  DirectoryChange change(HostDirOf(host));
+  if (int error = Recorder().BeforeCreate(path, host)) RaiseRuntimeError(error, path);
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
     int err = errno;
@@ -592,11 +793,107 @@ void CreateEmptyFile(std::string_view path) {
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0) FreshFiles()[IdOf(st)] = host;
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-  change.Done(HostNameOf(host), {}, true);
+  if (SysFstat(fd, &st) != 0) {
+    // Not known as this run's, it could not be removed after a failure.
+    int err = errno;
+    SysClose(fd);
+    (void)SysUnlink(host);
+    RaiseRuntimeError(err == EACCES || err == EPERM ? kAccessDenied : kWriteError, path);
+  }
+  FreshFiles()[IdOf(st)] = host;
+  if (SysClose(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
 }
 
-void RemovePendingTemporaryFile() {
-  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
+void InstallChangeRecorder(ChangeRecorder* recorder) {
+  installedRecorder = recorder != nullptr ? recorder : &noRecorder;
+}
+
+void SetExitCleanup(void (*cleanup)()) { exitCleanup = cleanup; }
+
+void RunExitCleanup() {
+  if (void (*cleanup)() = exitCleanup) cleanup();
+}
+
+namespace {
+
+// fdatasync of each appended file, or one syncfs of each file system that
+// holds some: on the everyday run (one record onto each of 500 files) the
+// benchmark found one syncfs the cheaper (bench/README.md). Without syncfs
+// each file is flushed.
+#if defined(__linux__)
+FlushMethod flushMethod = FlushMethod::kFileSystem;
+#else
+FlushMethod flushMethod = FlushMethod::kEachFile;
+#endif
+
+// Opens the file the program appended to, without blocking; -1 when it is no
+// longer there or another file took its place (nothing of this run's left to
+// flush there), or when it cannot be opened (failure says why).
+int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
+  // A link in a history file's place was followed by the append: it is
+  // followed here too, and the identity tells whether it is the same file.
+  int fd = SysOpen(file.host, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT && failure.error == 0)
+      failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    return -1;
+  }
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) {
+    if (failure.error == 0) failure = {PathError(errno, file.host, Direction::kWrite), file.path};
+    SysClose(fd);
+    return -1;
+  }
+  if (IdOf(st) != id) {
+    SysClose(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FlushFailure FlushAppendedFilesAsFarAsPossible() {
+  FlushFailure failure;
+  // Taken off first: a runtime error raised while they are flushed must not
+  // flush them again.
+  std::vector<std::pair<FileId, AppendedFile>> files(AppendedFiles().begin(), AppendedFiles().end());
+  AppendedFiles().clear();
+  // In the order of their names, so that a failure names the same file on
+  // every run.
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
+  std::set<dev_t> synced;
+  for (const auto& [id, file] : files) {
+    if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;
+    const int fd = OpenAppended(id, file, failure);
+    if (fd < 0) continue;
+    if (flushMethod == FlushMethod::kEachFile) {
+      if (SysFdatasync(fd) != 0 && failure.error == 0) failure = {WriteError(errno), file.path};
+    } else {
+      // The whole file system of the file: every append there at once.
+      synced.insert(id.first);
+      if (SysSyncfs(fd) != 0 && failure.error == 0) {
+        const std::string folder = SplitPath(file.path).dir;
+        failure = {WriteError(errno), folder.empty() ? std::string("./") : folder};
+      }
+    }
+    SysClose(fd);
+  }
+  return failure;
+}
+
+void FlushAppendedFiles() {
+  FlushFailure failure = FlushAppendedFilesAsFarAsPossible();
+  if (failure.error != 0) RaiseRuntimeError(failure.error, failure.path);
+}
+
+void ForgetAppendedFiles() { AppendedFiles().clear(); }
+
+void SetFlushMethod(FlushMethod method) {
+#if defined(__linux__)
+  flushMethod = method;
+#else
+  (void)method;
+#endif
 }

@@ -1,4 +1,6 @@
 #pragma once
+// Intake: reading quote files, naming each quote's contract, placing the quote.
+// This file: the history file name of a quote, and old names upgraded.
 
 #include <string_view>
 

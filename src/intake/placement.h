@@ -1,4 +1,6 @@
 #pragma once
+// Intake: reading quote files, naming each quote's contract, placing the quote.
+// This file: one quote brought to its history file.
 
 #include "state/run_state.h"
 #include "text/text80.h"

@@ -7,10 +7,18 @@
 #include "host/files.h"
 #include "intake/naming.h"
 #include "intake/placement.h"
+#include "intake/quote_record.h"
 
 namespace {
 
 bool IsUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Trailing blanks, which a record does not need, not counted.
+size_t TrimmedLength(const Text80& line) {
+  std::string_view text = line.View();
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text.size();
+}
 
 // A character of the quote file's name; a name too short for its date gives
 // blanks, so every line still gets its fixed layout.
@@ -31,12 +39,40 @@ void PollKeyboard(RunState& state) {
   WriteLine(std::string(1, state.answerKey));
 }
 
+// The first quote line recognised sets the run's kind; a line of the other
+// kind is not placed, so a futures folder never gets index files, nor an
+// index catalogue.
+bool OfTheRunsKind(RunState& state, bool index) {
+  if (!state.kindSet) {
+    state.kindSet = true;
+    state.indexMode = index;
+  }
+  if (index == state.indexMode) return true;
+  SetTextColour(kWhite);
+  WriteLine(index
+                ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
+                : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
+  return false;
+}
+
+// Places a quote line that is a record; any other gets one line saying why.
+void PlaceRecord(RunState& state, const Text80& name, int lineNumber, const QuoteRecord& record) {
+  if (record.fault.empty()) {
+    PlaceQuote(state, record.line);
+    return;
+  }
+  SetTextColour(kWhite);
+  WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + name.Str() + " skipped: " + record.fault);
+}
+
 }  // namespace
 
 QuoteForm ClassifyQuoteLine(const Text80& line) {
+  // An index line may hold a slash and a full stop too (N/A for a missing
+  // value): it is never a futures line.
+  if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
   if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2))) return QuoteForm::kSpace;
   if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1))) return QuoteForm::kComma;
-  if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
   return QuoteForm::kNone;
 }
 
@@ -92,32 +128,50 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
             std::to_string(state.fileCount) + ")");
 
   std::string path = state.quoteDir + name.Str();
-  // Read as the lines are placed: a quote file of any size takes no more memory.
-  TextLineReader reader(path, foundPath);
+  // Read as the lines are placed: a quote file of any size takes no more
+  // memory. A Ctrl-Z inside a line keeps the line whole, to be refused.
+  TextLineReader reader(path, foundPath, InnerMark::kKeepLine);
   Text80 line;
   // An empty file still reads one empty line, so the keyboard is polled once.
   reader.Next(line);
 
   HostDate today = CurrentDate();
   Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
+  bool recognised = false;
+  int lineNumber = 0;
   do {
-    switch (ClassifyQuoteLine(line)) {
-      case QuoteForm::kSpace:
-        PlaceQuote(state, line);
-        break;
-      case QuoteForm::kComma:
-        PlaceQuote(state, NormaliseCommaLine(line, name));
-        break;
-      case QuoteForm::kIndex:
-        state.indexMode = true;
-        PlaceQuote(state, NormaliseIndexLine(line, name, indexYear2));
-        break;
-      case QuoteForm::kNone:
-        break;
+    ++lineNumber;
+    QuoteForm form = ClassifyQuoteLine(line);
+    if (form != QuoteForm::kNone) recognised = true;
+    if (form != QuoteForm::kNone && OfTheRunsKind(state, form == QuoteForm::kIndex)) {
+      switch (form) {
+        case QuoteForm::kSpace:
+          PlaceRecord(
+              state, name, lineNumber,
+              TestFuturesQuote(line, QuoteValues(line.From(14).View(), false), reader.dataPastColumn80()));
+          break;
+        case QuoteForm::kComma:
+          PlaceRecord(state, name, lineNumber,
+                      TestFuturesQuote(NormaliseCommaLine(line, name), QuoteValues(line.From(8).View(), true),
+                                       reader.dataPastColumn80()));
+          break;
+        case QuoteForm::kIndex: {
+          std::string fault =
+              IndexQuoteFault(name, indexYear2, TrimmedLength(line), reader.dataPastColumn80());
+          PlaceRecord(state, name, lineNumber, {NormaliseIndexLine(line, name, indexYear2), fault});
+          break;
+        }
+        case QuoteForm::kNone:
+          break;
+      }
     }
     PollKeyboard(state);
     if (state.answerKey == 'Y') return;
   } while (reader.Next(line));
   // The lines before a read failure were placed; the failure ends the run.
   if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
+  if (!recognised) {
+    SetTextColour(kWhite);
+    WriteLine("* No quote line recognised in " + name.Str() + ": the layouts are shown by korvane --help");
+  }
 }

@@ -1,4 +1,6 @@
 #pragma once
+// Intake: reading quote files, naming each quote's contract, placing the quote.
+// This file: one quote file read line by line.
 
 #include <string_view>
 
@@ -20,7 +22,9 @@ Text80 NormaliseIndexLine(const Text80& line, const Text80& fileName, const Text
 Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int month, int day);
 
 // Reads one quote file (quoteDir + name) and places every line that matches
-// a form; polls the keyboard after each line. answerKey 'Y' ends the run.
+// a form and is of the run's kind (the first such line of the run sets it);
+// polls the keyboard after each line. answerKey 'Y' ends the run. A file read
+// to its end without a line in a form says so.
 // foundPath, when given, is the host path of the entry the search found for
 // name: that entry is read, whatever quoteDir + name would resolve to.
 void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath = {});

@@ -1,5 +1,6 @@
 #pragma once
-
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
 // A dry run: the whole run made on a private copy of the history folder's
 // *.PRN entries and Symbols.Lst (the only entries a run touches there), so
 // that the folder itself, its journal and its catalogue stay as they are.

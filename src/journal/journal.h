@@ -1,5 +1,6 @@
 #pragma once
-
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
 // The last run's journal: what it takes to put back every file a run changed
 // in its history folder, kept in the folder ".korvane/" there. Each entry is
 // written and flushed to disk before the change it covers, so a run killed at
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/files.h"
 
 // The folder of the journal inside the history folder, and its files.
 constexpr std::string_view kJournalFolder = ".korvane";
@@ -89,6 +92,10 @@ std::vector<size_t> ParseUndoProgress(std::string_view text, std::string_view ru
 // first change, which drops the journal of the run before.
 // REQUIRES: the run holds the history directory's lock.
 void BeginJournal(std::string_view historyDir);
+// What records the run's changes once installed in the host seam
+// (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
+// nothing.
+ChangeRecorder& JournalRecorder();
 // Notes what the run left each file it touched as, so that an undo can tell
 // whether a file was changed since, and stops recording. A failure to note it
 // is told on the console; the journal then reads as a killed run's.

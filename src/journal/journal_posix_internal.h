@@ -1,28 +1,35 @@
 #pragma once
-// The journal's side of the four write paths of text_files_posix.cpp: each
-// path calls its one hook just before it changes the file, and the hook
-// records what undoes the change. When it cannot, it says why on the console
-// and returns the error number that the path then ends the run with, without
-// making the change: nothing is changed unrecorded. It returns 0 otherwise,
-// and always outside a run that keeps a journal. path is the program's text
-// of the file, for messages; hostPath the resolved path, not followed
-// through links.
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
+// What the journal's two POSIX files share: recording a run's changes
+// (journal_record_posix.cpp) and putting them back (journal_undo_posix.cpp)
+// both read times and tails, copy and flush files, and name errors alike.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace journal_internal {
 
-// REQUIRES: the new content is written and flushed, the rename not yet made.
-// target is hostPath followed through links: the file that is replaced.
-int JournalReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                   bool existed);
-// REQUIRES: fd is open for reading on the file, which is oldSize long and
-// will be written from offset at on.
-int JournalAppend(std::string_view path, const std::string& hostPath, int fd, off_t oldSize, off_t at);
-int JournalCreate(std::string_view path, const std::string& hostPath);
-// REQUIRES: hostTo was found not to exist.
-int JournalRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo);
+int64_t Nanoseconds(const struct timespec& t);
+int64_t NowNs();
+std::string Str(std::string_view text);
+// The folder as messages name it: the current one is "./".
+std::string Shown(std::string_view folder);
+// The error number of a failure to make or open the journal's folder or files.
+int JournalError(int err);
+// Whether a failed link means the file system keeps no hard links there.
+bool LinksRefused(int err);
+bool SameEntry(const struct stat& a, const struct stat& b);
+// Copies a file's bytes and permission bits to a new file, flushed to disk.
+// False with errno set.
+bool CopyFile(const std::string& from, const std::string& to);
+// Flushes a directory's entries; file systems that cannot are let be.
+bool SyncDirectory(const std::string& dir);
+// The last 128 bytes of an open file (all of a shorter one), from *keptFrom.
+bool ReadTail(int fd, off_t size, off_t* keptFrom, std::string* bytes);
 
 }  // namespace journal_internal

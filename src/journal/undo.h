@@ -1,5 +1,6 @@
 #pragma once
-
+// The safety net: the journal of a run's changes, --undo, --last-run, --dry-run.
+//
 // Taking the last run back (--undo), showing what it changed (--last-run),
 // and what a dry run would have changed: the console side of the journal.
 

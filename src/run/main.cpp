@@ -1,9 +1,13 @@
+// The run, on top: the command line, the run's sequence over the quote files, its end.
+// This file: the entry point.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "host/console.h"
+#include "host/files.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +15,9 @@ int main(int argc, char** argv) {
   ConsoleSession session;
   try {
     return RunKorvane(params);
+  } catch (const std::bad_alloc&) {
+    // Before the run began, or after it ended: nothing of its journal is open.
+    return EndOutOfMemory();
   } catch (const std::exception& e) {
     SetTextColour(kLightGray);
     WriteLine(std::string("Fatal error: ") + e.what());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "history/date_order.h"
 #include "host/console.h"
 #include "host/files.h"
 
@@ -19,18 +20,20 @@ bool IsOptionWord(std::string_view parameter) {
   return parameter.find_first_not_of("oOaAnNcC0123456789-", 1) == std::string_view::npos;
 }
 
-bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
+namespace {
+
+// FindOption that also tells which parameter the tail came from (0: none).
+int FindOptionParameter(const RunState& state, std::string_view option, Text80& tail) {
   tail.Clear();
   int count = static_cast<int>(state.params.size());
-  if (count < 2) return false;
-  bool matched = false;
+  int matched = 0;
   for (int i = 2; i <= count; ++i) {
     const std::string& parameter = state.params[i - 1];
     // Only option words switch anything: a folder such as hist-old/ holds
     // option texts by chance.
     if (!IsOptionWord(parameter)) continue;
     if (parameter.find(option) == std::string::npos) continue;
-    matched = true;
+    matched = i;
     std::string_view rest = parameter;
     rest.remove_prefix(std::min(rest.size(), option.size()));
     tail = Text80(rest);
@@ -38,7 +41,20 @@ bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
   return matched;
 }
 
-namespace {
+// The -c tail "LO-HI", "-HI" or "DATE" as the option step reads it.
+void SplitDateRange(Text80 tail, Text80& loDate, Text80& hiDate) {
+  loDate.Clear();
+  int dash = tail.Pos("-");
+  if (dash != 0) {
+    loDate = tail.Copy(1, dash - 1);
+    tail.Delete(1, dash);
+  }
+  hiDate = tail;
+  if (loDate.Empty()) loDate = hiDate;
+}
+
+// Six digits YYMMDD that name a day of the calendar.
+bool IsDateWord(std::string_view date) { return date.size() == 6 && IsCalendarDate(date); }
 
 // "-o", and only if that fails "-O".
 bool FindEitherCase(RunState& state, std::string_view lower, std::string_view upper) {
@@ -46,6 +62,10 @@ bool FindEitherCase(RunState& state, std::string_view lower, std::string_view up
 }
 
 }  // namespace
+
+bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
+  return FindOptionParameter(state, option, tail) != 0;
+}
 
 void ReadOptions(RunState& state) {
   state.overwrite = FindEitherCase(state, "-o", "-O");
@@ -72,13 +92,8 @@ void ReadOptions(RunState& state) {
   if (state.optionTail.Empty()) return;
 
   WriteLine("  Will clear from dates: " + state.optionTail.Str());
-  int dash = state.optionTail.Pos("-");
-  if (dash != 0) {
-    state.loDate = state.optionTail.Copy(1, dash - 1);
-    state.optionTail.Delete(1, dash);
-  }
-  state.hiDate = state.optionTail;
-  if (state.loDate.Empty()) state.loDate = state.hiDate;
+  SplitDateRange(state.optionTail, state.loDate, state.hiDate);
+  state.optionTail = state.hiDate;
 }
 
 bool HasParameter(const RunState& state, std::string_view word) {
@@ -114,6 +129,18 @@ RefusedParameter FindRefusedParameter(const RunState& state,
       // A word such as "history": if it is a folder, the slash was forgotten.
       bool folder = !p.starts_with("-") && KindOfEntry(p) == EntryKind::kDirectory;
       return {number, folder ? RefusalHint::kEndFolderWithSlash : RefusalHint::kNone};
+    }
+  }
+  // A mistyped date would remove other days than meant, or none at all.
+  Text80 tail;
+  int number = FindOptionParameter(state, "-c", tail);
+  if (number == 0) number = FindOptionParameter(state, "-C", tail);
+  if (number != 0 && !tail.Empty()) {
+    Text80 loDate, hiDate;
+    SplitDateRange(tail, loDate, hiDate);
+    if (!IsDateWord(loDate.View()) || !IsDateWord(hiDate.View()) ||
+        CompareDates(loDate.View(), hiDate.View()) > 0) {
+      return {number, RefusalHint::kDateFormat};
     }
   }
   return {};

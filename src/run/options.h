@@ -1,4 +1,6 @@
 #pragma once
+// The run, on top: the command line, the run's sequence over the quote files, its end.
+// This file: what the parameters mean.
 
 #include <string>
 #include <string_view>
@@ -15,8 +17,9 @@ bool IsOptionWord(std::string_view parameter);
 bool HasParameter(const RunState& state, std::string_view word);
 
 // The first later parameter an ordinary run refuses (number 0: none), with
-// the hint that explains the likely slip.
-enum class RefusalHint { kNone, kQuoteTheWildcard, kEndFolderWithSlash };
+// the hint that explains the likely slip. Last comes the -c date range: both
+// ends six digits naming calendar days, the low one not after the high one.
+enum class RefusalHint { kNone, kQuoteTheWildcard, kEndFolderWithSlash, kDateFormat };
 struct RefusedParameter {
   int number = 0;
   RefusalHint hint = RefusalHint::kNone;

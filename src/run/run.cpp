@@ -1,8 +1,11 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include "catalogue/directory_pass.h"
+#include "history/check.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -21,6 +24,9 @@ constexpr const char* kContactNumber = "(555) 010-0199";
 
 // Long options an ordinary run takes after the wildcard.
 const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
+// Long options that stand first.
+const std::vector<std::string_view> kFirstLongOptions = {"--help", "--version", "--undo", "--last-run",
+                                                         "--check"};
 
 void WriteBanner() {
   WriteLine(kBannerLine);
@@ -53,6 +59,31 @@ void WriteUsage() {
   WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
   WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
   WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
+  WriteLine("  KORVANE --check <HistoryDir> reads every history file and reports its faults.");
+}
+
+// Ends a command line that is refused before anything is touched.
+int RefuseParameter(const std::string& parameter, std::string_view hint = {}) {
+  WriteLine("Unknown parameter: " + parameter);
+  if (!hint.empty()) WriteLine(hint);
+  WriteLine("Type KORVANE without parameters for instructions.");
+  WriteLine("Aborting to DOS...");
+  SetTextColour(kLightGray);
+  return 1;
+}
+
+std::string_view HintText(RefusalHint hint) {
+  switch (hint) {
+    case RefusalHint::kQuoteTheWildcard:
+      return "Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.";
+    case RefusalHint::kEndFolderWithSlash:
+      return "A history folder ends with /, as in hist/.";
+    case RefusalHint::kDateFormat:
+      return "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.";
+    case RefusalHint::kNone:
+      break;
+  }
+  return {};
 }
 
 std::string Plural(int32_t count, std::string_view one, std::string_view many) {
@@ -74,45 +105,54 @@ int Run(RunState& state) {
   }
   WriteBanner();
   SetTextColour(kWhite);
-  // --help in any place shows the usage and touches nothing.
-  if (params.empty() || params[0] == "--help" || HasParameter(state, "--help")) {
+  if (params.empty()) {
     WriteUsage();
     SetTextColour(kLightGray);
-    return params.empty() ? 1 : 0;
+    return 1;
   }
+  // --help in any place shows the usage and touches nothing.
+  const bool help = params[0] == "--help" || HasParameter(state, "--help");
+  // A first parameter such as -h or -o is a slip, unless quote files of that
+  // name are there.
+  std::vector<FoundFile> matches;
+  bool firstSearched = false;
+  if (!help && params[0].starts_with("-") && params[0] != "--dry-run" &&
+      std::find(kFirstLongOptions.begin(), kFirstLongOptions.end(), params[0]) == kFirstLongOptions.end()) {
+    matches = FindFiles(params[0], kAttrArchive);
+    firstSearched = true;
+  }
+  const bool firstRefused = firstSearched && matches.empty();
+  if (help || (firstRefused && params[0] == "-h")) {
+    WriteUsage();
+    SetTextColour(kLightGray);
+    return 0;
+  }
+  if (params[0] == "--dry-run") {
+    return RefuseParameter(params[0],
+                           "--dry-run goes after the wildcard, as in korvane 'DATA*.PRT' hist/ --dry-run");
+  }
+  if (firstRefused) return RefuseParameter(params[0]);
 
-  if (params[0] == "--undo" || params[0] == "--last-run") {
+  if (params[0] == "--undo" || params[0] == "--last-run" || params[0] == "--check") {
     // The history directory is the one parameter these take.
-    if (params.size() > 2) {
-      WriteLine("Unknown parameter: " + params[2]);
-      WriteLine("Type KORVANE without parameters for instructions.");
-      WriteLine("Aborting to DOS...");
-      SetTextColour(kLightGray);
-      return 1;
-    }
+    if (params.size() > 2) return RefuseParameter(params[2]);
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
+    if (params[0] == "--check") return CheckHistoryFolder(state);
     return params[0] == "--undo" ? UndoLastRun(state) : ShowLastRun(state);
   }
 
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
-  if (refused.number != 0) {
-    WriteLine("Unknown parameter: " + Parameter(state, refused.number));
-    if (refused.hint == RefusalHint::kQuoteTheWildcard)
-      WriteLine("Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.");
-    if (refused.hint == RefusalHint::kEndFolderWithSlash)
-      WriteLine("A history folder ends with /, as in hist/.");
-    WriteLine("Type KORVANE without parameters for instructions.");
-    WriteLine("Aborting to DOS...");
-    SetTextColour(kLightGray);
-    return 1;
-  }
+  if (refused.number != 0) return RefuseParameter(Parameter(state, refused.number), HintText(refused.hint));
 
   state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
-  std::vector<FoundFile> matches = FindFiles(params[0], kAttrArchive);
+  if (!firstSearched) matches = FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
+    // A folder that may not be searched or read shows no files: it is named.
+    const std::string typedDir = SplitPath(params[0]).dir;
+    RequireFolderAccess(typedDir, false, typedDir.empty() ? "./" : UpperString(typedDir));
     // The whole parameter is named: a cut text would not be what was typed.
     WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
     WriteLine("Type KORVANE without parameters for instructions.");
@@ -130,14 +170,20 @@ int Run(RunState& state) {
   WriteLine();
   ReadDirectories(state);
   SetTextColour(kLightGray);
-  // A folder that is not there would only be met at the first history file,
-  // under a name the user never typed.
+  // A folder the user may not search, read or write, or one that is not
+  // there, would only be met at the first history file, under a name the
+  // user never typed. A dry run writes to its copy, not to the folder.
+  RequireFolderAccess(state.historyDir, !state.dryRun);
   if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
   LockHistoryDirectory(state.historyDir);
-  if (state.dryRun) BeginDryRun(state.historyDir);
+  if (state.dryRun) {
+    SetExitCleanup(RemoveDryRunCopy);
+    BeginDryRun(state.historyDir);
+  }
   BeginJournal(state.historyDir);
+  InstallChangeRecorder(&JournalRecorder());
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath);
@@ -150,6 +196,13 @@ int Run(RunState& state) {
   SetTextColour(kYellow);
   CatalogueHistoryDirectory(state);
 
+  // Status 0 says every record placed is on the disk; a dry run's copy is
+  // thrown away.
+  if (state.dryRun) {
+    ForgetAppendedFiles();
+  } else {
+    FlushAppendedFiles();
+  }
   WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
             " quote" + Plural(state.placedCount, "!", "s!"));
@@ -165,14 +218,38 @@ int Run(RunState& state) {
 
 int RunKorvane(RunState& state) {
   ForgetFolderListings();
+  ForgetAppendedFiles();
   int status;
   try {
     status = Run(state);
   } catch (const RunEnd& end) {
     status = end.status;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the program does not check for it: the run ends
+    // as at a runtime error, its journal finished below.
+    status = EndOutOfMemory();
+  } catch (...) {
+    // Not the run's own end: what it changed is still made durable and undoable.
+    if (state.dryRun) ForgetAppendedFiles();
+    (void)FlushAppendedFilesAsFarAsPossible();
+    FinishJournal();
+    InstallChangeRecorder(nullptr);
+    if (!DryRunCopy().empty()) EndDryRun(state.historyDir, state.historyDirTyped);
+    SetExitCleanup(nullptr);
+    ReleaseHistoryLock();
+    throw;
+  }
+  // A run that stopped on its own fatal message flushes its appends too; a
+  // runtime error did so before its line.
+  if (state.dryRun) ForgetAppendedFiles();
+  try {
+    FlushAppendedFiles();
+  } catch (const RunEnd& end) {
+    status = end.status;
   }
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
+  InstallChangeRecorder(nullptr);
   if (!DryRunCopy().empty()) {
     try {
       ShowDryRunSummary(state.historyDir, DryRunCopy());
@@ -181,6 +258,7 @@ int RunKorvane(RunState& state) {
     }
     EndDryRun(state.historyDir, state.historyDirTyped);
   }
+  SetExitCleanup(nullptr);
   SetTextColour(kLightGray);
   FlushConsole();
   ReleaseHistoryLock();

@@ -1,4 +1,6 @@
 #pragma once
+// The run, on top: the command line, the run's sequence over the quote files, its end.
+// This file: the whole run.
 
 #include <string>
 #include <vector>

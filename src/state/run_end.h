@@ -1,4 +1,6 @@
 #pragma once
+// What every layer shares: the run's one record and the way a run ends.
+// This file: the one way to end a run from anywhere.
 
 // Ends the run from anywhere: only main catches it, after the terminal has
 // been restored and temporary files removed by their owners' destructors.

@@ -1,4 +1,6 @@
 #pragma once
+// What every layer shares: the run's one record and the way a run ends.
+// This file: the run's record.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,8 @@ struct RunState {
   bool askBeforeCreate = true;
   bool clean = false;
   bool indexMode = false;
+  // Set by the run's first recognised quote line, with indexMode.
+  bool kindSet = false;
   bool renameStarted = false;
   // The run is made on a private copy of the history folder.
   bool dryRun = false;

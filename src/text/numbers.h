@@ -1,4 +1,6 @@
 #pragma once
+// Texts and numbers that every layer shares.
+// This file: reading and writing numbers.
 
 #include <string>
 #include <string_view>

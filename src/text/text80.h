@@ -1,4 +1,6 @@
 #pragma once
+// Texts and numbers that every layer shares.
+// This file: the 80-character text.
 
 #include <algorithm>
 #include <array>

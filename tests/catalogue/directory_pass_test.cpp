@@ -125,6 +125,32 @@ TEST_F(DirectoryPassTest, FilesWithTheSameLineGiveOneLine) {
   EXPECT_EQ(Symbols(), Title("Futures") + kLegend + " (Sep3)  SP-U3     S&P 500 Index [IOM] (CME)\r\n");
 }
 
+TEST_F(DirectoryPassTest, NamesHoldingAControlCharacterGetNoLine) {
+  // Ctrl-Z would end the list early for its readers, CR and LF split a line.
+  const std::vector<std::string> broken = {"SP-H3\x1a.PRN", "SP\r-U3.PRN",   "SP-M3\n.PRN",
+                                           "\x01SP-Z3.PRN", "SP-Z3\x1f.PRN", "SP\x7f-Z3.PRN"};
+  for (bool index : {false, true}) {
+    TempDir folder;
+    state->historyDir = folder.Sub();
+    state->indexMode = index;
+    for (const std::string& name : broken) WriteFile(folder.path() / name, kRecord);
+    WriteFile(folder.path() / "SP-U3.PRN", kRecord);
+    out.clear();
+    CatalogueHistoryDirectory(*state);
+    std::string title = std::string("List of Existing ") + (index ? "Index" : "Futures") + " Symbols in " +
+                        folder.Sub() + ":\r\n\r\n";
+    EXPECT_EQ(ReadFile(folder.path() / "Symbols.Lst"),
+              index ? title + " (Indx) SP-U3\r\n"
+                    : title + kLegend + " (Sep3)  SP-U3     S&P 500 Index [IOM] (CME)\r\n")
+        << index;
+    EXPECT_EQ(state->symbolCount, 1) << index;
+    for (const std::string& name : broken)
+      EXPECT_TRUE(std::filesystem::exists(folder.path() / name)) << index;
+    state->symbolCount = 0;
+    FreeLines(TableOf(state->catalogue));
+  }
+}
+
 TEST_F(DirectoryPassTest, ShortNamesNotOfTheOldFuturesFormKeepTheirNames) {
   // W is no month letter; $ and digits are no symbol letters.
   // A month letter alone has no symbol.

@@ -2,7 +2,10 @@
 // its slash, an unquoted wildcard, a long option Korvane does not know) are
 // refused before any file is touched, and folder names with hyphens switch
 // nothing on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +15,7 @@
 #include "support/test_support.h"
 
 using testing_support::DescribeTree;
+using testing_support::ReadFile;
 using testing_support::RunBinary;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -40,7 +44,142 @@ class CommandLine : public ::testing::Test {
   TempDir dir;
 };
 
+// Holds the lock a run takes on a folder, as another run would.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+const char kDateHint[] = "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.\n";
+
+// The run is refused with its message and status 1, before it reads, writes
+// or locks anything: with the history folder and the current folder locked,
+// a run that got as far as the lock would say they are in use.
+void ExpectRefused(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const std::string& refused, const std::string& hint) {
+  std::string label = ::testing::PrintToString(args);
+  const auto before = DescribeTree(dir);
+  FolderLock current(dir), history(dir / "hist");
+  ASSERT_TRUE(current.locked() && history.locked()) << label;
+  auto run = RunBinary(args, "", dir);
+  EXPECT_EQ(run.status, 1) << label;
+  EXPECT_EQ(run.Text(),
+            "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+            "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n\n"
+            "Unknown parameter: " +
+                refused + "\n" + hint +
+                "Type KORVANE without parameters for instructions.\nAborting to DOS...\n")
+      << label;
+  EXPECT_EQ(DescribeTree(dir), before) << label;
+}
+
 }  // namespace
+
+TEST_F(CommandLine, FirstParameterIsCheckedBeforeTheOthers) {
+  const std::string dryRun = "--dry-run goes after the wildcard, as in korvane 'DATA*.PRT' hist/ --dry-run\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;
+    std::string hint;
+  } cases[] = {
+      {{"-x", "q/DATA*.PRT", "hist/"}, "-x", ""},
+      {{"-o", "hist/", "-N"}, "-o", ""},
+      {{"-c930104", "q/DATA*.PRT"}, "-c930104", ""},
+      {{"--no-color", "q/DATA*.PRT", "hist/"}, "--no-color", ""},
+      {{"-x", "q/DATA*.PRT", "nothing"}, "-x", ""},  // before a refused later parameter
+      {{"--dry-run", "q/DATA*.PRT", "hist/"}, "--dry-run", dryRun},
+      {{"--dry-run"}, "--dry-run", dryRun},
+      // Other refusals come before that of a date.
+      {{"q/DATA*.PRT", "-c930231", "nothing"}, "nothing", ""},
+  };
+  for (const Case& c : cases) ExpectRefused(dir.path(), c.args, c.refused, c.hint);
+
+  // -h shows the usage as --help does, touching nothing.
+  const auto before = DescribeTree(dir.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"-h", "q/DATA*.PRT", "hist/", "-x"}}) {
+    auto run = RunBinary(args, "", dir.path());
+    EXPECT_EQ(run.status, 0) << args.size();
+    EXPECT_EQ(run.output, RunBinary({"--help"}, "", dir.path()).output) << args.size();
+  }
+  EXPECT_EQ(DescribeTree(dir.path()), before);
+
+  // A first parameter beginning with "-" that names quote files is their wildcard.
+  WriteFile(dir.path() / "-q0129.prt", kSpLine + "\r\n");
+  auto run = RunBinary({"-Q*.PRT", "hist/"}, "", dir.path());
+  EXPECT_EQ(run.status, 0) << run.Text();
+  EXPECT_TRUE(Has(run.Text(), "Processing Quote File: -Q0129.PRT (File #1 of 1)\n+: SP-H3.PRN | 930129,"))
+      << run.Text();
+}
+
+// Each -c word, on a history file that holds records in and around its dates.
+TEST_F(CommandLine, DatesOfCleaningAreCheckedAndEachRemovalIsShown) {
+  const std::vector<std::string> records = {
+      "920101,437.4,438.2,436.8,437.9,45200,159800", "921130,437.4,438.2,436.8,437.9,45200,159800",
+      "921201,437.4,438.2,436.8,437.9,45200,159800", "921215,437.4,438.2,436.8,437.9,45200,159800",
+      "921231,437.4,438.2,436.8,437.9,45200,159800", "930104,437.4,438.2,436.8,437.9,45200,159800",
+      "930105,437.4,438.2,436.8,437.9,45200,159800"};
+  std::string history;
+  for (const std::string& r : records) history += r + "\r\n";
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", history);
+  struct Case {
+    std::string word;
+    bool accepted;
+    std::string removal;         // the line shown, for an accepted word that removes records
+    std::vector<int> kept = {};  // records left, by index, for an accepted word
+  } cases[] = {
+      {"-c930104", true, "1 record dated 930104 to 930104", {0, 1, 2, 3, 4, 6}},
+      {"-c921201-921231", true, "3 records dated 921201 to 921231", {0, 1, 5, 6}},
+      {"-c-920101", true, "1 record dated 920101 to 920101", {1, 2, 3, 4, 5, 6}},
+      // Across the century, and a day of a leap year 2000 is.
+      {"-c991215-000115", true, "", {0, 1, 2, 3, 4, 5, 6}},
+      {"-c000229", true, "", {0, 1, 2, 3, 4, 5, 6}},
+      {"-c930126-93127", false, ""},  // a digit missing
+      {"-c930231", false, ""},
+      {"-c010229", false, ""},
+      {"-C921300", false, ""},
+      {"-c920101-910101", false, ""},
+      {"-c910101-", false, ""},
+      {"-o-c930104", false, ""},  // read as the dates c930104
+  };
+  for (const Case& c : cases) {
+    std::string label = c.word;
+    if (!c.accepted) {
+      ExpectRefused(dir.path(), {"q/DATA*.PRT", "hist/", c.word}, c.word, kDateHint);
+      continue;
+    }
+    TempDir fresh;
+    std::filesystem::copy(dir.path(), fresh.path(), std::filesystem::copy_options::recursive);
+    auto run = RunBinary({"q/DATA*.PRT", "hist/", c.word}, "", fresh.path());
+    std::string text = run.Text();
+    EXPECT_EQ(run.status, 0) << label << "\n" << text;
+    std::string expected;
+    for (int i : c.kept)
+      expected += records[i].substr(0, 7) + "437.4000,438.2000,436.8000,437.9000,45200,159800\r\n";
+    expected += "930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n";
+    EXPECT_EQ(ReadFile(fresh.path() / "hist" / "SP-H3.PRN"), expected) << label;
+    // Shown on the file's first read, on the first quote file: once, before its result line.
+    std::string shown = "   - Removed " + c.removal + " from HIST/SP-H3.PRN\n+: SP-H3.PRN | 930129,";
+    if (c.removal.empty()) {
+      EXPECT_FALSE(Has(text, "Removed")) << label << "\n" << text;
+    } else {
+      EXPECT_TRUE(Has(text, "Processing Quote File: DATA0129.PRT (File #1 of 2)\n" + shown)) << label << "\n"
+                                                                                             << text;
+      EXPECT_EQ(text.find("   - Removed"), text.rfind("   - Removed")) << label << "\n" << text;
+    }
+  }
+}
 
 TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
   const std::string quote =
@@ -134,9 +273,7 @@ TEST_F(CommandLine, AcceptedOptionWordsAndFoldersKeepTheirMeaning) {
       {{"q/DATA*.PRT", "hist/", "-o-n"}, o + n, "hist"},
       {{"q/DATA*.PRT", "hist/", "-nN"}, n, "hist"},  // "-N" does not occur in it
       {{"q/DATA*.PRT", "hist/", "-n", "-N"}, n + bigN, "hist"},
-      {{"q/DATA*.PRT", "hist/", "-o-c930104"}, o + c + "  Will clear from dates: -c930104\n", "hist"},
       {{"q/DATA*.PRT", "hist/", "-c-920101"}, c + "  Will clear from dates: -920101\n", "hist"},
-      {{"q/DATA*.PRT", "hist/", "-c910101-"}, c + "  Will clear from dates: 910101-\n", "hist"},
       {{"q/DATA*.PRT", "hist/", "-c930104", "-c920101"}, c + "  Will clear from dates: 920101\n", "hist"},
   };
   for (const Case& k : cases) {

@@ -175,9 +175,10 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
     EXPECT_TRUE(text.find("\n" + prefix) != std::string::npos)
         << c.name << ": no line beginning " << prefix << "\n"
         << text;
-    // The error is the change's own, whatever step of it failed.
-    EXPECT_NE(text.find("SP-H4.PRN\n", text.find("\n" + prefix)), std::string::npos) << c.name << "\n"
-                                                                                     << text;
+    // The error is the change's own, whatever step of it failed; a folder
+    // that cannot be written is named itself, before any file is tried.
+    const std::string named = std::string(c.mode) == "readonly" ? "MNT/HIST/\n" : "SP-H4.PRN\n";
+    EXPECT_NE(text.find(named, text.find("\n" + prefix)), std::string::npos) << c.name << "\n" << text;
     EXPECT_EQ(text.find("Done Processing!"), std::string::npos)
         << c.name << ": closing lines after the error";
     // Byte for byte as before: no record half written, no temporary left,

@@ -261,6 +261,28 @@ TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
 }
 
+TEST_F(PtyFixture, UpperCaseYTypedBetweenLinesStopsTheRun) {
+  // N answers the question; the Y typed with it is met by the poll after
+  // that line, as only keys typed on a terminal are.
+  WriteFile(dir.path() / "DATA0129.PRT",
+            "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n"
+            "SPM  01/29/93  440.700  440.700  437.800  439.200      1355         2000\r\n");
+  PtyRun run =
+      RunOnTerminal({"DATA0129.PRT", "hist/", "-n"}, dir.path().string(),
+                    {{"Create (Y/N)? ", [](int master, int, pid_t) { (void)!::write(master, "NY", 2); }}});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(SameMode(run.before, run.after));
+  std::string text = testing_support::RenderConsole(run.output);
+  EXPECT_NE(
+      text.find("Create (Y/N)? N\n-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
+                "\n*** User aborted prematurely!\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SP-M3"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "hist" / "SP-M3.PRN"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
+}
+
 TEST_F(PtyFixture, StoppedAtAQuestionGivesTheTerminalBackAndAsksAgainWhenContinued) {
   termios stopped{}, continued{};
   PtyRun run = RunOnTerminal(

@@ -20,6 +20,12 @@ const std::string kSpLine = "SPH  01/29/93  439.700  439.700  436.800  438.200  
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(QuoteFlow, OneQuoteReachesItsHistoryFileAndTheCatalogue) {
@@ -81,68 +87,135 @@ TEST(QuoteFlow, OnlyTheLastQuoteFileCleansAndSorts) {
             "930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n");
 }
 
-TEST(QuoteFlow, IndexLineSwitchesTheRestOfTheRunToIndexMode) {
-  TempDir dir;
-  std::time_t now = std::time(nullptr);
-  int year = std::localtime(&now)->tm_year % 100;
-  std::string year2 = {static_cast<char>('0' + year / 10), static_cast<char>('0' + year % 10)};
-  WriteFile(dir.path() / "hist" / "$DJ.PRN", year2 + "0628,3550.1,3530.2,3540.3\r\n");
-  WriteFile(dir.path() / "hist" / "SP-U3.PRN", "930628,449.6,451.35,448,448.85,36947,173403\r\n");
-  // A futures line before the index line is placed as futures; after it the
-  // same kind of line is named the index way (.PRN) and is not placed.
-  WriteFile(dir.path() / "INDX0629.PRN",
-            "SPU  06/29/93  449.600  451.350  448.000  448.850      36947        173403\r\n"
-            "!DJ,3556.52,3534.16,3555.4,0\r\n"
-            "SPU  06/29/93  449.600  451.350  448.000  448.850      36947        173403\r\n");
-  auto run = RunBinary({"INDX*.PRN", "hist/"}, "", dir.path());
-  ASSERT_EQ(run.status, 0) << run.Text();
-  std::string text = run.Text();
-  // A file of one record gives the new record no reference: it is not repaired.
-  EXPECT_TRUE(Has(text, "+: SP-U3.PRN | 930629,449.600,451.350,448.000,448.850,36947,173403\n")) << text;
-  EXPECT_TRUE(Has(text, "* Invalid history file name .PRN, quote skipped\n")) << text;
-  EXPECT_TRUE(Has(ReadFile(dir.path() / "hist" / "$DJ.PRN"), year2 + "0629,3556.52,3534.16,3555.4\r\n"))
-      << ReadFile(dir.path() / "hist" / "$DJ.PRN");
-  std::string list = ReadFile(dir.path() / "hist" / "Symbols.Lst");
-  EXPECT_EQ(list.rfind("List of Existing Index Symbols in HIST/:\r\n\r\n", 0), 0u) << list;
-  EXPECT_TRUE(Has(list, " $DJ     Dow Jones Industrials Average\r\n")) << list;
+// A mixed wildcard, in either order: the run's first recognised line sets
+// its kind, and quotes of the other kind touch nothing.
+TEST(QuoteFlow, OneKindARunWhicheverQuoteFileComesFirst) {
+  const std::string history =
+      "930126,437,440.2,436.5,440,41000,159000\r\n"
+      "930127,437.4,438.2,436.8,437.9,45200,159800\r\n";
+  const std::string indexLine = "!DJ,3556.52,3534.16,3555.4,0\r\n";
+  const std::string indexSkipped =
+      "* Index quote in a futures run, line skipped: file index quotes in a run of their own\n";
+  const std::string futuresSkipped =
+      "* Futures quote in an index run, line skipped: file futures quotes in a run of their own\n";
+  const struct {
+    const char* label;
+    const char* futuresFile;  // named to come before or after INDX0101.PRN
+    bool index;
+  } cases[] = {{"futures first", "DATA0129.PRT", false}, {"index first", "ZDATA0129.PRT", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.path() / "mix" / "SP-H3.PRN", history);
+    WriteFile(dir.path() / "quotes" / c.futuresFile, kSpLine + "\r\n");
+    WriteFile(dir.path() / "quotes" / "INDX0101.PRN", indexLine + indexLine);
+    auto run = RunBinary({"quotes/*.*", "mix/", "-a", "-N"}, "", dir.path());
+    std::string text = run.Text();
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << text;
+    const std::string& skipped = c.index ? futuresSkipped : indexSkipped;
+    EXPECT_EQ(Count(text, skipped), c.index ? 1 : 2) << c.label << "\n" << text;
+    EXPECT_FALSE(Has(text, c.index ? indexSkipped : futuresSkipped)) << c.label << "\n" << text;
+    std::string list = ReadFile(dir.path() / "mix" / "Symbols.Lst");
+    if (c.index) {
+      // SP-H3.PRN is left as it was; the index file is created.
+      EXPECT_EQ(ReadFile(dir.path() / "mix" / "SP-H3.PRN"), history) << c.label;
+      EXPECT_TRUE(Has(ReadFile(dir.path() / "mix" / "$DJ.PRN"), "0101,3556.52,3534.16,3555.4\r\n"))
+          << c.label;
+      EXPECT_EQ(list.rfind("List of Existing Index Symbols in MIX/:\r\n", 0), 0u) << c.label << "\n" << list;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "mix" / "$DJ.PRN")) << c.label;
+      // Appended: the quote file was not the run's last.
+      EXPECT_EQ(ReadFile(dir.path() / "mix" / "SP-H3.PRN"),
+                history + "930129,439.700,439.700,436.800,438.200,45355,162000\r\n")
+          << c.label;
+      EXPECT_EQ(list.rfind("List of Existing Futures Symbols in MIX/:\r\n", 0), 0u) << c.label << "\n"
+                                                                                    << list;
+      EXPECT_TRUE(Has(list, "  SP-H3     S&P 500 Index [IOM] (CME)\r\n")) << c.label << "\n" << list;
+    }
+    // A skipped line of the other kind gets its one line and no result line.
+    EXPECT_FALSE(Has(text, c.index ? "SP-H3.PRN |" : "$DJ.PRN |")) << c.label << "\n" << text;
+    EXPECT_FALSE(Has(text, "No quote line recognised")) << c.label << "\n" << text;
+  }
 }
 
-TEST(QuoteFlow, ScriptedKeysStopOrContinueTheRun) {
+// The second day of a new contract is brought to the first day's scale.
+TEST(QuoteFlow, FileOfOneRecordIsTheReferenceOfTheNextDay) {
+  TempDir dir;
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,20.100,20.200,20.000,20.150,10,20\r\n");
+  WriteFile(dir.path() / "DATA0129.PRT",
+            "SPH  01/29/93  2030.000  2040.000  2020.000  2033.000      45355        162000\r\n");
+  auto run = RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path());
+  ASSERT_EQ(run.status, 0) << run.Text();
+  EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"),
+            "930128,20.100,20.200,20.000,20.150,10,20\r\n"
+            "930129,20.3000,20.4000,20.2000,20.3300,45355,162000\r\n");
+}
+
+TEST(QuoteFlow, QuoteFileInNoLayoutSaysSoAndTheRunGoesOn) {
+  TempDir dir;
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930128,437.2,439,436.5,438.6,41210,161200\r\n");
+  WriteFile(dir.path() / "q" / "DATA0128.PRT",
+            "Date,Open,High,Low,Close\r\n1993-01-28,437.2,439,436.5,438.6\r\n");
+  WriteFile(dir.path() / "q" / "DATA0129.PRT", kSpLine + "\r\n");
+  auto run = RunBinary({"q/DATA*.PRT", "hist/"}, "", dir.path());
+  std::string text = run.Text();
+  EXPECT_EQ(run.status, 0) << text;
+  EXPECT_TRUE(Has(text,
+                  "Processing Quote File: DATA0128.PRT (File #1 of 2)\n"
+                  "* No quote line recognised in DATA0128.PRT: the layouts are shown by korvane --help\n"
+                  "Processing Quote File: DATA0129.PRT (File #2 of 2)\n+: SP-H3.PRN | 930129,"))
+      << text;
+  EXPECT_EQ(Count(text, "No quote line recognised"), 1) << text;
+}
+
+// Keys from a pipe answer the questions in order, whatever lines come
+// between them: the header line of a vendor file takes none.
+TEST(QuoteFlow, PipedKeysAnswerTheQuestionsInOrder) {
+  const std::string quotes =
+      "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" + kSpLine +
+      "\r\nSPM  01/29/93  440.700  440.700  437.800  439.200      1355         2000\r\n";
+  const struct {
+    std::string keys;
+    bool h3, m3;  // created
+  } cases[] = {
+      {"NY", false, true},     {"YN", true, false}, {"Y", true, false},  // end of input answers N
+      {"\x1bNY", false, true},                                           // Esc is no answer to a question
+      {"yy", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "hist");
+    WriteFile(dir.path() / "DATA0129.PRT", quotes);
+    auto run = RunBinary({"DATA*.PRT", "hist/", "-n"}, c.keys, dir.path());
+    std::string text = run.Text();
+    EXPECT_EQ(run.status, 0) << c.keys << "\n" << text;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "hist" / "SP-H3.PRN"), c.h3) << c.keys << "\n" << text;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "hist" / "SP-M3.PRN"), c.m3) << c.keys << "\n" << text;
+    for (const auto& [name, created] : {std::pair{"SP-H3", c.h3}, std::pair{"SP-M3", c.m3}}) {
+      EXPECT_TRUE(Has(
+          text, std::string(name) + ".PRN does not exist.  Create (Y/N)? " + (created ? "Y" : "N") + "\n"))
+          << c.keys << "\n"
+          << text;
+    }
+  }
+}
+
+// From a pipe no key stops the run between lines (a terminal's Esc and Y do).
+TEST(QuoteFlow, PipedKeysNeverStopTheRun) {
   const std::string lines =
       "SPH  01/27/93  437.400  438.200  436.800  437.900      45200        159800\r\n"
       "SPH  01/28/93  437.200  439.000  436.500  438.600      41210        161200\r\n";
-  struct Case {
-    std::string keys;
-    int status;
-    int filesBegun;
-    std::string shown;  // what the console shows for the keys
-  } cases[] = {
-      {"\x1bY", 1, 1, "[Esc] Pressed!  Abort Processing (Y/N)? Y\n"},
-      {"\x1bN", 0, 3, "[Esc] Pressed!  Abort Processing (Y/N)? N\n"},
-      {"\x1b ", 0, 3, "[Esc] Pressed!  Abort Processing (Y/N)?\n"},  // the blank answer, trimmed
-      // Keys outside Y, N and blank are ignored; a lower-case y counts as Y.
-      {"\x1bxqy", 1, 1, "[Esc] Pressed!  Abort Processing (Y/N)? Y\n"},
-      {"Y", 1, 1, ""},
-      {"y", 0, 3, ""},
-  };
-  for (const Case& c : cases) {
+  for (const std::string keys : {"\x1bY", "Y", "\x1b"}) {
     TempDir dir;
     WriteFile(dir.path() / "hist" / "SP-H3.PRN", "930126,437,440.2,436.5,440,41000,159000\r\n");
     for (const char* name : {"DATA0127.PRT", "DATA0128.PRT", "DATA0129.PRT"}) {
       WriteFile(dir.path() / "q" / name, lines);
     }
-    auto run = RunBinary({"q/DATA*.PRT", "hist/"}, c.keys, dir.path());
+    auto run = RunBinary({"q/DATA*.PRT", "hist/"}, keys, dir.path());
     std::string text = run.Text();
-    EXPECT_EQ(run.status, c.status) << c.keys << "\n" << text;
-    std::string summary = "Done Processing!  Completed " + std::to_string(c.filesBegun) +
-                          (c.filesBegun == 1 ? " quote file, placed " : " quote files, placed ");
-    EXPECT_TRUE(Has(text, summary)) << c.keys << "\n" << text;
-    EXPECT_EQ(Has(text, "*** User aborted prematurely!\n"), c.status == 1) << c.keys << "\n" << text;
-    if (!c.shown.empty()) {
-      EXPECT_TRUE(Has(text, c.shown)) << c.keys << "\n" << text;
-    }
-    // The catalogue is written after an abort too.
-    EXPECT_TRUE(Has(ReadFile(dir.path() / "hist" / "Symbols.Lst"), "SP-H3")) << c.keys;
+    EXPECT_EQ(run.status, 0) << keys << "\n" << text;
+    EXPECT_TRUE(Has(text, "Done Processing!  Completed 3 quote files, placed ")) << keys << "\n" << text;
+    EXPECT_FALSE(Has(text, "[Esc] Pressed!")) << keys << "\n" << text;
+    EXPECT_FALSE(Has(text, "*** User aborted prematurely!")) << keys << "\n" << text;
   }
 }
 
@@ -150,10 +223,8 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
   struct Case {
     char year;
     const char* label;
-    std::string name;  // the name the line would give
-  } cases[] = {{'3', "digit", "SP-H3.PRN"}, {'*', "star", "SP-H*.PRN"}, {'\t', "tab", "SP-H\t.PRN"},
-               {' ', "blank", "SP-H .PRN"}, {'.', "dot", "SP-0..PRN"},  {'/', "slash", "SP-H/.PRN"},
-               {'O', "letter", "SP-HO.PRN"}};
+  } cases[] = {{'3', "digit"}, {'*', "star"},  {'\t', "tab"},  {' ', "blank"},
+               {'.', "dot"},   {'/', "slash"}, {'O', "letter"}};
   for (const Case& c : cases) {
     TempDir dir;
     std::string line = kSpLine;
@@ -176,10 +247,11 @@ TEST(QuoteFlow, QuoteWithoutAYearDigitNamesNoContractAndMovesNoOldFile) {
           << c.label;
       continue;
     }
-    const std::string& name = c.name;
-    EXPECT_TRUE(Has(text, "* Invalid history file name " + name + ", quote skipped\n-: " + name + " | "))
-        << c.label << "\n"
-        << text;
+    // A year that is no digit makes no real date: the line is refused
+    // before it names a contract.
+    EXPECT_TRUE(Has(text, "* Quote line 1 of DATA0129.PRT skipped: no real date\n")) << c.label << "\n"
+                                                                                     << text;
+    EXPECT_FALSE(Has(text, "-: ")) << c.label << "\n" << text;
     EXPECT_EQ(ListDir(dir.path() / "hist"),
               (std::vector<std::string>{".korvane", "SP-H3.PRN", "Symbols.Lst", "W-H", "WH.PRN"}))
         << c.label;

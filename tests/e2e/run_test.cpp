@@ -39,7 +39,8 @@ const std::string kUsage =
     "     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!\n"
     "  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}\n"
     "  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>\n"
-    "  shows what it changed; add --dry-run to see a run made on a copy first.\n";
+    "  shows what it changed; add --dry-run to see a run made on a copy first.\n"
+    "  KORVANE --check <HistoryDir> reads every history file and reports its faults.\n";
 
 const std::string kThanks =
     "Thanks for using Korvane!  Please consider a donation which\n"
@@ -78,7 +79,6 @@ TEST(Run, WildcardMatchingNothingIsRefusedUpperCased) {
     std::string shown;
   } cases[] = {
       {{"data*.prt", "hist/", "-N"}, "DATA*.PRT"},
-      {{"-o", "-N"}, "-O"},
       {{"nodir/DATA*.PRT", "hist/"}, "NODIR/DATA*.PRT"},
       {{"q/" + std::string(120, 'x') + "*.prt"}, "Q/" + std::string(120, 'X') + "*.PRT"},
   };

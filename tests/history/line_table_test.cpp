@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "history/date_order.h"
 #include "host/console.h"
 #include "state/run_end.h"
 #include "support/test_support.h"
@@ -70,8 +72,15 @@ TEST(SortLines, OrdersAsThePartitionStepsDo) {
        1,
        6,
        {"930101,2", "930102,4", "930103,5", "930104,3", "930105,1"}},
-      // Two-digit years order by their digits.
-      {{"991231,1", "000103,2"}, 1, 2, 1, 6, {"000103,2", "991231,1"}},
+      // Two-digit years are 1969 to 2068; a key that is no date is a year of
+      // the 1900s, by its text. Another key orders by its bytes alone.
+      {{"000103,2", "991231,1", "690101,3", "681231,4", "A00101,5", "700101,6"},
+       1,
+       6,
+       1,
+       6,
+       {"690101,3", "700101,6", "991231,1", "A00101,5", "000103,2", "681231,4"}},
+      {{"x000103", "x991231"}, 1, 2, 2, 6, {"x000103", "x991231"}},
       // A line ending before the key's start has the smallest key.
       {{"12345678ZZ", "1234", "12345678AA"}, 1, 3, 9, 30, {"1234", "12345678AA", "12345678ZZ"}},
       // Bytes compare unsigned: 0xE9 sorts after 'z'.
@@ -93,7 +102,9 @@ void SortByTheSteps(std::vector<std::string>& slots, int l, int r, int start, in
   auto key = [&](const std::string& line) {
     return static_cast<size_t>(start) > line.size() ? std::string() : line.substr(start - 1, len);
   };
-  auto less = [](const std::string& a, const std::string& b) { return Text80::CompareBytes(a, b) < 0; };
+  auto less = [&](const std::string& a, const std::string& b) {
+    return (start == 1 && len == 6 ? CompareDates(a, b) : Text80::CompareBytes(a, b)) < 0;
+  };
   int i = l;
   int j = r;
   const std::string x = key(slots[(l + r) / 2 - 1]);
@@ -113,7 +124,7 @@ void SortByTheSteps(std::vector<std::string>& slots, int l, int r, int start, in
 TEST(SortLines, LeavesEqualAndShortKeysWhereThePartitionStepsDo) {
   std::mt19937 random(20240301);
   // Few distinct bytes, so keys repeat, and lines shorter than their key.
-  const std::string alphabet = std::string("90", 2) + std::string(1, '\0') + "\xFF";
+  const std::string alphabet = std::string("960", 3) + std::string(1, '\0') + "\xFF";
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> lines(1 + random() % 60);
     for (std::string& line : lines) {
@@ -129,19 +140,50 @@ TEST(SortLines, LeavesEqualAndShortKeysWhereThePartitionStepsDo) {
   }
 }
 
-TEST(StoreLine, AcceptsSlot3096AndRefusesSlot3097) {
+TEST(StoreLine, GrowsToAMillionLinesAndRefusesTheNext) {
   testing_support::ConsoleCapture console;
   auto table = std::make_unique<LineTable>();
   ClearLines(*table);
-  StoreLine(*table, 3096, "930129,1");
-  EXPECT_EQ(LineAt(*table, 3096), "930129,1");
+  // Past the old bound of 3096 and past a chunk's edge, in rising order.
+  for (int slot = 1; slot <= 5000; ++slot) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%06d,1", slot);
+    StoreLine(*table, slot, line);
+  }
+  EXPECT_EQ(LineAt(*table, 3097), "003097,1");
+  EXPECT_TRUE(HasKey(*table, "004999", 5000, 1, 6));
+  EXPECT_FALSE(HasKey(*table, "005001", 5000, 1, 6));
+  StoreLine(*table, 1000000, "930129,1");
+  EXPECT_EQ(LineAt(*table, 1000000), "930129,1");
+  EXPECT_EQ(LineAt(*table, 4096), "004096,1");
   EXPECT_EQ(console.out, "");
 
-  EXPECT_EQ(StatusOfStore(*table, 3097, "930130,1"), 1);
-  EXPECT_EQ(console.out, "\aData array is full (MAX=3096)!  Aborting...\n");
+  EXPECT_EQ(StatusOfStore(*table, 1000001, "930130,1"), 1);
+  EXPECT_EQ(console.out, "\aData array is full (MAX=1000000)!  Aborting...\n");
   // The table was released on the way out.
-  EXPECT_FALSE(HoldsLine(*table, 3096));
-  EXPECT_FALSE(HasKey(*table, "930129", 3096, 1, 6));
+  EXPECT_FALSE(HoldsLine(*table, 1000000));
+  EXPECT_FALSE(HasKey(*table, "930129", 1000000, 1, 6));
+}
+
+// Keys that stop rising are found through the index however many there are.
+TEST(HasKey, FindsEveryKeyOfALargeShuffledTable) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%06d,%d", (i * 7919) % 20000, i);
+    lines.push_back(line);
+  }
+  auto table = TableOf(lines);
+  for (int i = 0; i < 20000; i += 7) {
+    char key[8];
+    std::snprintf(key, sizeof key, "%06d", i);
+    ASSERT_TRUE(HasKey(*table, key, 20000, 1, 6)) << key;
+  }
+  EXPECT_FALSE(HasKey(*table, "020000", 20000, 1, 6));
+  SortLines(*table, 1, 20000, 1, 6);
+  EXPECT_EQ(LineAt(*table, 1).View().substr(0, 6), "000000");
+  EXPECT_EQ(LineAt(*table, 20000).View().substr(0, 6), "019999");
+  EXPECT_TRUE(HasKey(*table, "012345", 20000, 1, 6));
 }
 
 TEST(StoreLine, RefusesSlotsBelowOne) {
@@ -192,9 +234,8 @@ TEST(HasKey, KeyIndexAgreesWithScanOnRandomTables) {
     if (round % 2 == 0) {
       // A clean file: distinct date keys in rising order.
       auto key = [](const std::string& l) { return l.substr(0, 6); };
-      std::sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
-        return Text80::CompareBytes(key(a), key(b)) < 0;
-      });
+      std::sort(lines.begin(), lines.end(),
+                [&](const std::string& a, const std::string& b) { return CompareDates(key(a), key(b)) < 0; });
       lines.erase(std::unique(lines.begin(), lines.end(),
                               [&](const std::string& a, const std::string& b) { return key(a) == key(b); }),
                   lines.end());

@@ -1,7 +1,9 @@
 #include "history/merge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -209,7 +211,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        false,
        false,
        "",
-       Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, std::string(90, '9')}),
+       Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, std::string(80, '9')}),
        kQuote0129,
        Crlf({"930126 437 440.2 436.5 440 41000 159000", kRecord0127, kRepaired0129, std::string(80, '9')}),
        1,
@@ -283,7 +285,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        kRecord0129,
        {},
        false},
-      {"a file whose only line is its last gives no reference",
+      {"a file of one record is the new record's reference",
        2,
        false,
        false,
@@ -291,12 +293,12 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        "",
        "930127,4.4,4.4,4.4,4.4,1,2\n",
        kQuote0129,
-       "930127,4.4,4.4,4.4,4.4,1,2\n" + Crlf({kRecord0129}),
+       "930127,4.4,4.4,4.4,4.4,1,2\n" + Crlf({"930129,4.3970,4.3970,4.3680,4.3820,45355,162000"}),
        1,
-       kRecord0129,
+       "930129,4.3970,4.3970,4.3680,4.3820,45355,162000",
        {},
        false},
-      {"000103 sorts before 991231",
+      {"991231 stands before 000103: the new day of 2000 is appended",
        2,
        false,
        false,
@@ -304,9 +306,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        "",
        Crlf({"991231,1,1,1,1,1,1"}),
        "01/03/00  1  1  1  1  1  1",
-       Crlf({"000103,1,1,1,1,1,1", "991231,1,1,1,1,1,1"}),
+       Crlf({"991231,1,1,1,1,1,1", "000103,1.0000,1.0000,1.0000,1.0000,1,1"}),
        1,
-       "000103,1,1,1,1,1,1",
+       "000103,1.0000,1.0000,1.0000,1.0000,1,1",
        {},
        false},
       {"an overwriting record is cleaned once: what is shown is what the file holds",
@@ -368,6 +370,151 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
   }
 }
 
+TEST_F(MergeTest, RangeRemovalIsShownOnceTheFileIsRead) {
+  const std::string before = Crlf({kRecord0126, kRecord0127, "930128,440.1,441,438.5,439.9,40000,160000"});
+  const struct {
+    const char* loDate;
+    const char* hiDate;
+    std::string shown;  // the line after the file's dots, if any
+  } cases[] = {
+      {"930127", "930127", "   - Removed 1 record dated 930127 to 930127 from "},
+      {"930126", "930127", "   - Removed 2 records dated 930126 to 930127 from "},
+      {"930101", "930125", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, before);
+    state->clean = true;
+    state->loDate = c.loDate;
+    state->hiDate = c.hiDate;
+    EXPECT_EQ(Merge(kQuote0129), std::nullopt) << c.loDate;
+    std::string text = testing_support::RenderConsole(out);
+    if (c.shown.empty()) {
+      EXPECT_EQ(text.find("Removed"), std::string::npos) << c.loDate << "\n" << text;
+    } else {
+      // Over the repair's dots, before the new record's dot and the caller's result line.
+      EXPECT_EQ(text, c.shown + path + "\n.") << c.loDate;
+      EXPECT_EQ(out.substr(out.size() - 2), ".\r") << c.loDate;
+    }
+  }
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Two-digit years read as 1969 to 2068: the final stage's order and its
+// test of a file already in order, across the century.
+TEST_F(MergeTest, FinalStageOrdersTwoDigitYearsFrom1969To2068) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    const char* quoteData;
+    std::vector<std::string> after;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"1969 before 1970",
+       {"700101,1", "691231,1"},
+       "01/02/70  1",
+       {"691231,1", "700101,1", "700102,1"},
+       true},
+      {"1999/2000 in order is not rewritten",
+       {"991230,1", "991231,1", "000103,1"},
+       "01/04/00  1",
+       {"991230,1", "991231,1", "000103,1", "000104,1"},
+       false},
+      {"1999/2000 out of order",
+       {"000103,1", "991231,1"},
+       "12/30/99  1",
+       {"991230,1", "991231,1", "000103,1"},
+       true},
+      {"2026 after 1999",
+       {"991229,1", "991231,1"},
+       "01/03/26  1",
+       {"991229,1", "991231,1", "260103,1"},
+       false},
+      {"1999 records come before 2026 when sorted",
+       {"260102,1", "991231,1"},
+       "01/03/26  1",
+       {"991231,1", "260102,1", "260103,1"},
+       true},
+      {"69 is 1969, 68 is 2068",
+       {"681231,1", "690101,1"},
+       "01/01/68  1",
+       {"690101,1", "680101,1", "681231,1"},
+       true},
+      {"2068 last, in order",
+       {"690101,1", "680101,1"},
+       "12/31/68  1",
+       {"690101,1", "680101,1", "681231,1"},
+       false},
+      {"a key that is no date orders as a year of the 1900s, by its text",
+       {"000103,1", "A10101,1", "991231,1", "0A0101,1"},
+       "01/02/70  1",
+       {"0A0101,1", "700102,1", "991231,1", "A10101,1", "000103,1"},
+       true},
+  };
+  state->currentSymbol = "ZZ";
+  for (const Case& c : cases) {
+    WriteFile(path, Crlf(c.before));
+    const ino_t inode = InodeOf(path);
+    EXPECT_EQ(Merge(c.quoteData), std::nullopt) << c.name << "\n" << out;
+    EXPECT_EQ(ReadFile(path), Crlf(c.after)) << c.name;
+    EXPECT_EQ(InodeOf(path) != inode, c.rewritten) << c.name;
+  }
+}
+
+// -c's range holds the days from LO to HI in date order, both included.
+TEST_F(MergeTest, CleanRangeAcross2000RemovesTheDaysBetweenItsEdges) {
+  struct Case {
+    const char* loDate;
+    const char* hiDate;
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> days = {"991214", "991215", "991231", "000101", "000115", "000116"};
+  const Case cases[] = {
+      {"991215", "000115", {"991214", "000116"}},
+      {"991231", "000101", {"991214", "991215", "000115", "000116"}},
+      {"000101", "000101", {"991214", "991215", "991231", "000115", "000116"}},
+      {"991214", "991214", {"991215", "991231", "000101", "000115", "000116"}},
+      {"000116", "000116", {"991214", "991215", "991231", "000101", "000115"}},
+      {"690101", "681231", {}},
+      {"000117", "681231", days},
+      {"000115", "991215", days},  // low after high: a range that holds no day
+  };
+  state->clean = true;
+  state->currentSymbol = "ZZ";
+  for (const Case& c : cases) {
+    std::vector<std::string> before;
+    for (const std::string& day : days) before.push_back(day + ",1.0000,1.0000,1.0000,1.0000,1,1");
+    WriteFile(path, Crlf(before));
+    state->loDate = c.loDate;
+    state->hiDate = c.hiDate;
+    const std::string tag = std::string(c.loDate) + "-" + c.hiDate;
+    EXPECT_EQ(Merge("01/20/00  1.0000  1.0000  1.0000  1.0000  1  1"), std::nullopt) << tag << "\n" << out;
+    std::vector<std::string> after;
+    for (const std::string& day : c.kept) after.push_back(day + ",1.0000,1.0000,1.0000,1.0000,1,1");
+    after.push_back("000120,1.0000,1.0000,1.0000,1.0000,1,1");
+    EXPECT_EQ(ReadFile(path), Crlf(after)) << tag;
+  }
+}
+
+// The price repair measures against the file's first record: once the file
+// is in date order, the first day of 1999, not a day of 2000.
+TEST_F(MergeTest, RepairAfterTheCenturyTakesTheEarliestDayAsReference) {
+  state->clean = true;
+  state->currentSymbol = "ZZ";
+  // Written by a final stage: 1999 first. The second day of 2000 is a
+  // hundred times too large against the first record.
+  WriteFile(path,
+            Crlf({"991231,400.0000,400.0000,400.0000,400.0000,1,1", "000103,40000,40000,40000,40000,1,1"}));
+  EXPECT_EQ(Merge("01/04/00  401  401  401  401  1  1"), std::nullopt) << out;
+  EXPECT_EQ(ReadFile(path), Crlf({"991231,400.0000,400.0000,400.0000,400.0000,1,1",
+                                  "000103,400.0000,400.0000,400.0000,400.0000,1,1",
+                                  "000104,401.0000,401.0000,401.0000,401.0000,1,1"}));
+}
+
 TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {
   state->fileNumber = 1;
   WriteFile(path, Crlf({kRecord0126}));
@@ -386,23 +533,79 @@ TEST_F(MergeTest, MessagesAreYellowFromTheEndOfTheFirstPass) {
 }
 
 TEST_F(MergeTest, FullTableEndsTheRunAndLeavesTheFileAlone) {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 3096; ++i) {
-    char record[40];
-    std::snprintf(record, sizeof record, "%06d,1,1,1,1,1,1", i);
-    lines.push_back(record);
+  // Every six-digit key once, in date order (1969 first): a million
+  // records, the most a table holds.
+  std::string before;
+  before.reserve(12000000);
+  for (int i = 0; i < 1000000; ++i) {
+    char record[16];
+    std::snprintf(record, sizeof record, "%06d,1\r\n", (i + 690000) % 1000000);
+    before += record;
   }
-  const std::string before = Crlf(lines);
   WriteFile(path, before);
-  EXPECT_EQ(Merge("12/31/99  1  1  1  1  1  1"), 1);
-  EXPECT_NE(out.find("\aData array is full (MAX=3096)!  Aborting...\n"), std::string::npos)
+  EXPECT_EQ(Merge("01/01/X9  1"), 1);
+  EXPECT_NE(out.find("\aData array is full (MAX=1000000)!  Aborting...\n"), std::string::npos)
       << out.substr(0, 200);
-  EXPECT_EQ(ReadFile(path), before);
-  EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 3096));
+  // Compared whole, not diffed: a diff of a million lines would not fit in memory.
+  EXPECT_TRUE(ReadFile(path) == before);
+  EXPECT_FALSE(HoldsLine(TableOf(state->historyLines), 1000000));
 
   // A date already present needs no slot of its own: the same file is taken.
-  EXPECT_EQ(Merge("01/01/00  1  1  1  1  1  1"), std::nullopt);
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Merge("12/31/99  1"), std::nullopt);
+  EXPECT_TRUE(ReadFile(path) == before);
+}
+
+// Files past the old bound of 3096 records, on the final stage and on an
+// earlier quote file with -c and -o, keep every record.
+TEST_F(MergeTest, LongFilesAreMergedWholeWithAndWithoutCleanAndOverwrite) {
+  state->currentSymbol = "ZZ";
+  for (int records : {3097, 20000}) {
+    std::vector<std::string> lines;
+    for (int day = 0; day < records; ++day) {
+      // Days of 1970 on, across 2000: 28 days a month.
+      const int year = (70 + day / 336) % 100;
+      char record[48];
+      std::snprintf(record, sizeof record, "%02d%02d%02d,1.0000,1.0000,1.0000,1.0000,%d,1", year,
+                    1 + day / 28 % 12, 1 + day % 28, day);
+      lines.push_back(record);
+    }
+    struct Case {
+      const char* name;
+      bool clean, overwrite, lastQuoteFile, shuffled;
+    };
+    const Case cases[] = {{"final stage, in order", false, false, true, false},
+                          {"final stage, shuffled", false, false, true, true},
+                          {"-c on an earlier quote file", true, false, false, true},
+                          {"-o on an earlier quote file", false, true, false, false}};
+    for (const Case& c : cases) {
+      const std::string tag = std::to_string(records) + " records, " + c.name;
+      std::vector<std::string> file = lines;
+      if (c.shuffled) std::reverse(file.begin(), file.end());
+      file.push_back(lines[records / 2]);  // a duplicate day
+      WriteFile(path, Crlf(file));
+      state->clean = c.clean;
+      state->overwrite = c.overwrite;
+      state->fileNumber = c.lastQuoteFile ? 2 : 1;
+      state->placedCount = 0;
+      // The quote repeats the first day (-o replaces it) or adds one after the last.
+      const std::string first = lines.front().substr(0, 6);
+      const std::string quote = c.overwrite
+                                    ? first.substr(2, 2) + "/" + first.substr(4, 2) + "/" +
+                                          first.substr(0, 2) + "  2.0000  2.0000  2.0000  2.0000  9  9"
+                                    : "12/31/68  1.0000  1.0000  1.0000  1.0000  9  9";
+      EXPECT_EQ(Merge(quote), std::nullopt) << tag << "\n" << out.substr(0, 300);
+      std::vector<std::string> after = c.shuffled && !c.lastQuoteFile ? file : lines;
+      if (c.shuffled && !c.lastQuoteFile) after.pop_back();  // the duplicate goes, the order stays
+      if (c.overwrite) {
+        after.front() = first + ",2.0000,2.0000,2.0000,2.0000,9,9";
+      } else {
+        after.push_back("681231,1.0000,1.0000,1.0000,1.0000,9,9");
+      }
+      const std::string text = ReadFile(path);
+      EXPECT_TRUE(text == Crlf(after)) << tag << ": " << text.substr(0, 200);
+      EXPECT_EQ(state->placedCount, 2) << tag;
+    }
+  }
 }
 
 TEST_F(MergeTest, ReadErrorAsksAndSkipsOrAborts) {
@@ -518,10 +721,14 @@ TEST_F(MergeTest, FailedRewriteLeavesTheOldFileWhole) {
       std::string tag =
           "operation " + std::to_string(static_cast<int>(fault.operation)) + " call " + std::to_string(nth);
       EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+      // A folder that fails its fsync after the rename holds the new file, and the line says so.
+      const bool replaced = out.find(" was replaced)") != std::string::npos;
       if (status) {
         ++failed;
         EXPECT_GT(*status, 1) << tag;
         EXPECT_NE(out.find("Runtime error "), std::string::npos) << tag << "\n" << out;
+      }
+      if (status && !replaced) {
         EXPECT_EQ(ReadFile(path), before) << tag;
       } else {
         EXPECT_EQ(ReadFile(path), Crlf({kRecord0126, kRecord0127, kRepaired0129})) << tag;

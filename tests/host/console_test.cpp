@@ -113,7 +113,7 @@ TEST_F(TerminalInput, EscapeSequenceIsOneKeyThatIsNotEsc) {
   EXPECT_EQ(ReadKey(), std::optional<char>('y'));
 }
 
-TEST(PipedInput, KeysComeInOrderThenEndOfInputWaitsForNothing) {
+TEST(PipedInput, KeysWaitForQuestionsInOrderThenEndOfInputWaitsForNothing) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   {
@@ -121,9 +121,10 @@ TEST(PipedInput, KeysComeInOrderThenEndOfInputWaitsForNothing) {
     ConsoleSession session;
     ASSERT_EQ(::write(fds[1], "y\x1bn", 3), 3);
     ::close(fds[1]);
-    EXPECT_TRUE(KeyWaiting());
+    // A script's keys are answers: the poll between lines never takes one.
+    EXPECT_FALSE(KeyWaiting());
     EXPECT_EQ(ReadKey(), std::optional<char>('y'));
-    EXPECT_TRUE(KeyWaiting());
+    EXPECT_FALSE(KeyWaiting());
     // Not a terminal: an Esc followed by a key is two keys, as scripted.
     EXPECT_EQ(ReadKey(), std::optional<char>(kEsc));
     EXPECT_EQ(AskKey("YN", 'N'), 'N');

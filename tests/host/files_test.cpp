@@ -770,10 +770,16 @@ TEST_F(FilesTest, FailedReplacementLeavesTheOldFileAndNoTemporaryFile) {
         break;
       }
       EXPECT_EQ(status, c.error) << tag;
+      const std::string line =
+          "Runtime error " + std::to_string(c.error) + ": " + std::string(ErrorMeaning(c.error)) + ": ";
+      if (c.operation == FileOperation::kFsync && nth == 2) {
+        // The folder's fsync, after the rename: the file is replaced, and the line says so.
+        EXPECT_EQ(ReadFile(tmp.path() / "sp-h3.prn").size(), content.size() * (content[0].size() + 2)) << tag;
+        EXPECT_EQ(out, line + tmp.Sub("") + " (after " + tmp.Sub("SP-H3.PRN") + " was replaced)\n") << tag;
+        continue;
+      }
       EXPECT_EQ(ReadFile(tmp.path() / "sp-h3.prn"), old) << tag;
-      EXPECT_EQ(out, "Runtime error " + std::to_string(c.error) + ": " + std::string(ErrorMeaning(c.error)) +
-                         ": " + tmp.Sub("SP-H3.PRN") + "\n")
-          << tag;
+      EXPECT_EQ(out, line + tmp.Sub("SP-H3.PRN") + "\n") << tag;
       ASSERT_LT(nth, 100) << tag;
     }
     ClearFileFaults();
@@ -847,6 +853,87 @@ TEST_F(FilesTest, LockHistoryDirectoryIsRefusedWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(out, "");
 }
 
+// Notes each change it is told of and what the file was at that moment, and
+// refuses the one change a test names.
+class LoggingRecorder final : public ChangeRecorder {
+ public:
+  std::vector<std::string> log;
+  std::string refuse;  // the kind to refuse, with access denied
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed) override {
+    return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
+  }
+  int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at) override {
+    return Note("append", path,
+                "was " + Contents(path) + " size " + std::to_string(oldSize) + " at " + std::to_string(at));
+  }
+  int BeforeCreate(std::string_view path, const std::string&) override {
+    return Note("create", path, fs::exists(std::string(path)) ? "was there" : "was absent");
+  }
+  int BeforeRename(std::string_view from, const std::string&, const std::string& hostTo) override {
+    return Note("rename", from, std::string(fs::exists(hostTo) ? "to taken" : "to free"));
+  }
+
+ private:
+  static std::string Contents(std::string_view path) {
+    std::string bytes = ReadFile(std::string(path));
+    for (char& c : bytes) c = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\x1a' ? 'z' : c;
+    return "'" + bytes + "'";
+  }
+  int Note(const std::string& kind, std::string_view path, const std::string& before) {
+    log.push_back(kind + " " + fs::path(std::string(path)).filename().string() + ": " + before);
+    return kind == refuse ? kAccessDenied : 0;
+  }
+};
+
+TEST_F(FilesTest, AnInstalledRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMade) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub();
+  WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n\x1a");
+  LoggingRecorder recorder;
+  InstallChangeRecorder(&recorder);
+  // The changes of one run: a contract created and filed, another appended
+  // to after its Ctrl-Z, an old-form name renamed, the catalogue written.
+  CreateEmptyFile(dir + "KW-H3.PRN");
+  AppendTextLine(dir + "KW-H3.PRN", "930105,2");
+  AppendTextLine(dir + "SP-H3.PRN", "930105,3");
+  ReplaceTextFile(dir + "KW-H3.PRN", {"930104,4", "930105,2"});
+  RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+  ReplaceTextFile(dir + "Symbols.Lst", {"List"});
+  InstallChangeRecorder(nullptr);
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{
+                              "create KW-H3.PRN: was absent",
+                              "append KW-H3.PRN: was '' size 0 at 0",
+                              "append SP-H3.PRN: was '930104,1rnz' size 11 at 10",
+                              "replace KW-H3.PRN: was '930105,2rn'",
+                              "rename SP-H3.PRN: to free",
+                              "replace Symbols.Lst: was absent",
+                          }));
+  // Without a recorder installed nothing is told.
+  AppendTextLine(dir + "SP-M3.PRN", "930106,5");
+  EXPECT_EQ(recorder.log.size(), 6u);
+}
+
+TEST_F(FilesTest, AChangeTheRecorderRefusesIsNotMade) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub();
+  WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n");
+  for (const char* kind : {"replace", "append", "create", "rename"}) {
+    LoggingRecorder recorder;
+    recorder.refuse = kind;
+    InstallChangeRecorder(&recorder);
+    int status = StatusOf([&] {
+      if (recorder.refuse == "replace") ReplaceTextFile(dir + "SP-H3.PRN", {"930105,2"});
+      if (recorder.refuse == "append") AppendTextLine(dir + "SP-H3.PRN", "930105,2");
+      if (recorder.refuse == "create") CreateEmptyFile(dir + "KW-H3.PRN");
+      if (recorder.refuse == "rename") RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+    });
+    InstallChangeRecorder(nullptr);
+    EXPECT_EQ(status, kAccessDenied) << kind;
+    EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"SP-H3.PRN"}) << kind;
+    EXPECT_EQ(ReadFile(tmp.path() / "SP-H3.PRN"), "930104,1\r\n") << kind;
+  }
+}
+
 TEST(MemoryFigures, AreCappedAndFollowTheTestSeam) {
   EXPECT_GT(TotalFreeMemory(), 0);
   EXPECT_GT(LargestFreeBlock(), 0);
@@ -860,4 +947,75 @@ TEST(MemoryFigures, AreCappedAndFollowTheTestSeam) {
 TEST(CurrentYear, IsTheLocalYear) {
   std::time_t now = std::time(nullptr);
   EXPECT_EQ(CurrentYear(), std::localtime(&now)->tm_year + 1900);
+}
+
+// Appends wait for one flush before the run reports success; a failed flush
+// is a write error. Each file is flushed, or its file system once.
+TEST_F(FilesTest, AppendedFilesAreFlushedOnceAndAFailedFlushIsAWriteError) {
+  struct Case {
+    FlushMethod method;
+    const char* shown;  // what the error line names
+  } cases[] = {{FlushMethod::kEachFile, "B.PRN"}, {FlushMethod::kFileSystem, ""}};
+  for (const Case& c : cases) {
+    SetFlushMethod(c.method);
+    TempDir work;
+    const std::string a = work.Sub("A.PRN");
+    const std::string b = work.Sub("B.PRN");
+    for (const std::string& path : {a, b}) {
+      WriteFile(path, "930128,1\r\n");
+      AppendTextLine(path, "930129,1");
+    }
+    // The second flush call fails: with one flush of the file system there
+    // is no second, so its first fails.
+    InjectFileFault(FileOperation::kFsync, c.method == FlushMethod::kEachFile ? 2 : 1, EIO);
+    out.clear();
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), kWriteError) << c.shown;
+    EXPECT_EQ(out, "Runtime error 101: disk write error: " + work.Sub(c.shown) + "\n");
+    // Tried once: nothing waits any more.
+    InjectFileFault(FileOperation::kFsync, 1, EIO);
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1) << c.shown;
+
+    // A replacement flushes its own file: the append before it waits no more.
+    ClearFileFaults();
+    AppendTextLine(a, "930130,1");
+    ReplaceTextFile(a, {"930130,1"});
+    InjectFileFault(FileOperation::kFsync, 1, EIO);
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1) << c.shown;
+
+    // A runtime error flushes the appends before its line, and only once.
+    ClearFileFaults();
+    AppendTextLine(b, "930131,1");
+    InjectFileFault(FileOperation::kFsync, 1, EIO);
+    out.clear();
+    EXPECT_EQ(StatusOf([&] { RaiseRuntimeError(kAccessDenied, a); }), kAccessDenied) << c.shown;
+    EXPECT_EQ(out, "Runtime error 5: access denied: " + a + "\n") << c.shown;
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1) << c.shown;
+    ClearFileFaults();
+  }
+  SetFlushMethod(FlushMethod::kFileSystem);
+}
+
+// A history file that is a link to one was appended to through the link:
+// its flush follows the link too, and a file put in its place since is not
+// this run's to flush.
+TEST_F(FilesTest, FlushFollowsALinkToTheAppendedFileAndPassesAFileInItsPlace) {
+  for (FlushMethod method : {FlushMethod::kEachFile, FlushMethod::kFileSystem}) {
+    SetFlushMethod(method);
+    TempDir work;
+    fs::create_directory(work.path() / "real");
+    WriteFile(work.path() / "real" / "sp-h3.prn", "930128,1\r\n");
+    fs::create_symlink("real/sp-h3.prn", work.path() / "SP-H3.PRN");
+    AppendTextLine(work.Sub("SP-H3.PRN"), "930129,1");
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1);
+    EXPECT_EQ(ReadFile(work.path() / "real" / "sp-h3.prn"), "930128,1\r\n930129,1\r\n");
+
+    AppendTextLine(work.Sub("SP-H3.PRN"), "930130,1");
+    // Moved aside, not removed: a removed file's inode could come back.
+    fs::rename(work.path() / "real" / "sp-h3.prn", work.path() / "real" / "old");
+    WriteFile(work.path() / "real" / "sp-h3.prn", "another file\r\n");
+    InjectFileFault(FileOperation::kFsync, 1, EIO);
+    EXPECT_EQ(StatusOf([] { FlushAppendedFiles(); }), -1) << static_cast<int>(method);
+    ClearFileFaults();
+  }
+  SetFlushMethod(FlushMethod::kFileSystem);
 }

@@ -63,8 +63,10 @@ TEST(ClassifyQuoteLine, TestsTheFormsInOrder) {
       // The column header holds a slash but no full stop.
       {"Sym  Date      Open     High     Low      Close        Volume       O/I", QuoteForm::kNone},
       {"SPH  01/29/93  439  439  436  438      45355        162000", QuoteForm::kNone},
-      // An index line with a slash, a full stop and a capital second: space form.
-      {"!DJ,01/29/93,3556.52", QuoteForm::kSpace},
+      // An index line is one whatever it holds: a slash, a full stop and a
+      // capital second do not make it a futures line.
+      {"!DJ,01/29/93,3556.52", QuoteForm::kIndex},
+      {"!SPX,N/A,438.10,440.50,0", QuoteForm::kIndex},
       {"sp_U93,449.6,451.35", QuoteForm::kNone},
       {"SPU93,449.6,451.35", QuoteForm::kNone},
       {"!DJ 3556.52", QuoteForm::kNone},
@@ -114,7 +116,9 @@ TEST(ProcessQuoteFile, WritesItsHeaderInLightCyan) {
   folders.state->fileCount = 5;
   testing_support::ConsoleCapture console("", true);
   ProcessQuoteFile(*folders.state, "F930629.PRN");
-  EXPECT_EQ(console.out, "\x1b[0;96mProcessing Quote File: F930629.PRN (File #2 of 5)\n");
+  EXPECT_EQ(console.out,
+            "\x1b[0;96mProcessing Quote File: F930629.PRN (File #2 of 5)\n"
+            "\x1b[0;97m* No quote line recognised in F930629.PRN: the layouts are shown by korvane --help\n");
 }
 
 TEST(ProcessQuoteFile, KeysBetweenLinesAbortOrContinue) {
@@ -161,23 +165,74 @@ TEST(ProcessQuoteFile, EmptyFileStillPollsTheKeyboard) {
   EXPECT_EQ(RenderConsole(console.out), "Processing Quote File: DATA0129.PRT (File #1 of 1)\n");
 }
 
-TEST(ProcessQuoteFile, FirstIndexLineSwitchesOnIndexModeForTheRest) {
+TEST(ProcessQuoteFile, FirstRecognisedLineSetsTheRunsKind) {
+  const std::string header = "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n";
+  const std::string index = "!DJ,3556.52,3534.16,3555.4,0\r\n";
+  const std::string futures = kSpLine + "\r\n";
+  const std::string indexSkipped =
+      "* Index quote in a futures run, line skipped: file index quotes in a run of their own\n";
+  const std::string futuresSkipped =
+      "* Futures quote in an index run, line skipped: file futures quotes in a run of their own\n";
+  const std::string spSkipped = "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
+  const std::string djSkipped = "-: $DJ.PRN | 930629,3556.52,3534.16,3555.4,0\n";
+  const struct {
+    const char* label;
+    const char* file;
+    std::string lines;
+    bool indexMode;
+    std::string shown;  // after the header line
+  } cases[] = {
+      {"futures first", "INDX0629.PRN", header + futures + index + futures, false,
+       spSkipped + indexSkipped + spSkipped},
+      {"index first", "INDX0629.PRN", index + futures + index, true, djSkipped + futuresSkipped + djSkipped},
+      {"comma form first", "F930629.PRN", "SP_H93,1.5,1.6,1.4,1.5,10,20\r\n" + index, false,
+       "-: SP-H4.PRN | 06/29/93,1.5,1.6,1.4,1.5,10,20\n" + indexSkipped},
+  };
+  for (const auto& c : cases) {
+    QuoteFolders folders;
+    folders.Quotes(c.file, c.lines);
+    testing_support::ConsoleCapture console;
+    ProcessQuoteFile(*folders.state, Text80(c.file));
+    EXPECT_EQ(folders.state->indexMode, c.indexMode) << c.label;
+    EXPECT_EQ(RenderConsole(console.out),
+              "Processing Quote File: " + std::string(c.file) + " (File #1 of 1)\n" + c.shown)
+        << c.label;
+  }
+  // A later quote file of the other kind is skipped the same way.
   QuoteFolders folders;
-  folders.Quotes("INDX0629.PRN",
-                 "Sym  Date      Open     High     Low      Close        Volume       O/I\r\n" + kSpLine +
-                     "\r\n!DJ,3556.52,3534.16,3555.4,0\r\n" + kSpLine + "\r\n");
+  folders.state->kindSet = true;
+  folders.state->indexMode = true;
+  folders.Quotes("DATA0129.PRT", futures);
   testing_support::ConsoleCapture console;
-  ProcessQuoteFile(*folders.state, "INDX0629.PRN");
-  EXPECT_TRUE(folders.state->indexMode);
-  // The futures facts are those of the last futures line named the futures way.
-  EXPECT_EQ(folders.state->currentSymbol, "SP");
-  EXPECT_EQ(folders.state->yearDigit, '3');
+  ProcessQuoteFile(*folders.state, "DATA0129.PRT");
   EXPECT_EQ(RenderConsole(console.out),
-            "Processing Quote File: INDX0629.PRN (File #1 of 1)\n"
-            "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
-            "-: $DJ.PRN | 930629,3556.52,3534.16,3555.4,0\n"
-            "* Invalid history file name .PRN, quote skipped\n"
-            "-: .PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n");
+            "Processing Quote File: DATA0129.PRT (File #1 of 1)\n" + futuresSkipped);
+}
+
+TEST(ProcessQuoteFile, FileWithoutARecognisedLineSaysSoAfterItsLastLine) {
+  const std::string none =
+      "* No quote line recognised in DATA0129.PRT: the layouts are shown by korvane --help\n";
+  const struct {
+    const char* label;
+    std::string lines;
+    bool said;
+  } cases[] = {
+      // Whole numbers hold no full stop: no form matches.
+      {"no line in a form", "Sym  Date  Open\r\nSPH  01/29/93  439  439  436  438  45355  162000\r\n", true},
+      {"empty", "", true},
+      {"one line in a form", "header\r\n" + kSpLine + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    QuoteFolders folders;
+    folders.Quotes("DATA0129.PRT", c.lines);
+    testing_support::ConsoleCapture console;
+    ProcessQuoteFile(*folders.state, "DATA0129.PRT");
+    std::string text = RenderConsole(console.out);
+    EXPECT_EQ(Count(text, none), c.said ? 1 : 0) << c.label << "\n" << text;
+    if (c.said) {
+      EXPECT_EQ(text.substr(text.size() - none.size()), none) << c.label;
+    }
+  }
 }
 
 TEST(ProcessQuoteFile, MissingQuoteFileEndsTheRunWithItsError) {

@@ -160,9 +160,11 @@ class JournalFiles : public ::testing::Test {
               {"Symbols.Lst", "List\r\n"}};
     WriteFolder(tmp.path() / "hist", before);
     ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
+    InstallChangeRecorder(&JournalRecorder());
   }
   void TearDown() override {
     FinishJournal();
+    InstallChangeRecorder(nullptr);
     ClearFileFaults();
     ReleaseHistoryLock();
   }
