@@ -9,6 +9,7 @@
 // length, then the bytes), or the rest of the input. A field cut short by the
 // end of the input takes what is there; a missing byte reads 0.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -86,6 +87,23 @@ inline std::string AsReadLine(std::string text) {
   return text;
 }
 
+// A -c range end written "@" and one byte n is the first six bytes of line
+// n of the history file (counted round its lines), so that the fuzzer meets
+// the ends of a range at the file's own dates.
+inline std::string RangeEnd(const std::string& end, const std::string& history) {
+  if (end.size() != 2 || end[0] != '@') return end;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < history.size()) {
+    size_t stop = history.find_first_of("\r\n", at);
+    if (stop == std::string::npos) stop = history.size();
+    if (stop > at) lines.push_back(history.substr(at, std::min<size_t>(stop - at, 6)));
+    at = stop + 1;
+  }
+  if (lines.empty()) return end;
+  return lines[static_cast<uint8_t>(end[1]) % lines.size()];
+}
+
 inline MergeInput DecodeMergeInput(const uint8_t* data, size_t size) {
   FuzzReader in(data, size);
   MergeInput out;
@@ -100,6 +118,8 @@ inline MergeInput DecodeMergeInput(const uint8_t* data, size_t size) {
   out.hiDate = in.Text();
   out.quoteData = AsReadLine(in.Text());
   out.history = in.Rest();
+  out.loDate = RangeEnd(out.loDate, out.history);
+  out.hiDate = RangeEnd(out.hiDate, out.history);
   return out;
 }
 

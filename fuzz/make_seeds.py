@@ -56,6 +56,18 @@ def quote_line_seeds():
             name = "none" if line.startswith("Sym ") else form
             seed = text(path.name) + text("93") + bytes([form == "index"]) + line.encode("latin-1")
             write("quote_line_fuzz", f"{name}-{path.stem}-{number}", seed)
+    # Other months, next-year letters, the year after 9 and silver quoted as SL.
+    extra = [
+        ("space", "DATA1101.PRT", "93", "SLZ  11/01/93  4.150  4.200  4.100  4.180  900  12000"),
+        ("space", "DATA1101.PRT", "93", " WH  11/01/93  388.500  391.250  387.000  390.750  9340  40500"),
+        ("space", "DATA1203.PRT", "93", "SPC  12/03/93  460.100  461.000  459.200  460.500  1200  8000"),
+        ("space", "DATA1215.PRT", "99", "SPH  12/15/99  1430.10  1441.00  1429.20  1440.50  1200  8000"),
+        ("comma", "F931203.PRN", "93", "W__H94,3.1,3.2,3.0,3.15,100,200"),
+        ("comma", "F931101.PRN", "93", "SL_Z93,4.15,4.2,4.1,4.18,900,12000"),
+    ]
+    for form, name, year, line in extra:
+        seed = text(name) + text(year) + bytes([0]) + line.encode("latin-1")
+        write("quote_line_fuzz", f"{form}-{name.split('.')[0]}-{line[:3].strip(' _')}", seed)
 
 
 # ---------------------------------------------------------------------------
@@ -84,6 +96,8 @@ def merge_seeds():
     w = sample("history/WH.PRN")
     # The quote of 01/29 moved to a day the file already holds.
     sph_0127 = sph.replace("01/29/93", "01/27/93")
+    c_dollars = b"930126,2.21,2.23,2.2,2.22,8800,39600\r\n930127,2.22,2.24,2.21,2.23,9000,40000\r\n"
+    w_dollars = b"930126,3.84,3.865,3.8325,3.855,8800,39600\r\n930127,3.8575,3.87,3.845,3.861,9000,40000\r\n"
     dj = sample("index-history/$DJ.PRN")
     dj_line = lines("quotes/INDX1223.PRN")[0]           # !DJ,3556.52,...
     dj_data = "26" + "1223" + dj_line[dj_line.index(","):]
@@ -93,12 +107,27 @@ def merge_seeds():
         "futures-final-duplicate-unsorted": merge_seed(EXISTED | FINAL, "KW", kw, kwh),
         "futures-final-clean-range": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph, "930126", "930126"),
         "futures-final-clean": merge_seed(EXISTED | FINAL | CLEAN, "SP", sp, sph),
+        # Range ends taken from the file's own lines ("@" and a line number):
+        # here its header line, which no range removes.
+        "futures-final-clean-range-lines": merge_seed(EXISTED | FINAL | CLEAN, "SP",
+                                                      b'"Date","Open","High","Low","Close","Volume","OI"\r\n' + sp,
+                                                      sph, "@\x00", "@\x00"),
         "futures-final-overwrite": merge_seed(EXISTED | FINAL | OVERWRITE, "SP", sp, sph_0127),
         "futures-earlier-append": merge_seed(EXISTED, " W", w, wh),
         "futures-earlier-overwrite-clean": merge_seed(EXISTED | OVERWRITE | CLEAN, "SP", sp, sph_0127),
         "futures-final-new": merge_seed(FINAL, "SP", b"", sph),
+        # Wheat kept in dollars: its reference close is taken a hundred times up.
+        "futures-final-grain-dollars": merge_seed(EXISTED | FINAL, " W", w_dollars, wh),
+        "futures-final-grain-dollars-corn": merge_seed(EXISTED | FINAL, " C", c_dollars,
+                                                       "01/29/93  2.230  2.250  2.220  2.240  5100  21100"),
         "index-final-append": merge_seed(INDEX | EXISTED | FINAL, "DJ", dj, dj_data),
         "index-final-clean": merge_seed(INDEX | EXISTED | FINAL | CLEAN, "DJ", dj, dj_data),
+        # A zero field and a negative one, overwriting a day the file holds.
+        "index-final-overwrite": merge_seed(INDEX | EXISTED | FINAL | OVERWRITE, "DJ", dj,
+                                            "261222,0,-12.5,3548.90,0"),
+        # An early Ctrl-Z more than 128 bytes before the end: the append goes over it.
+        "futures-final-ctrlz-append": merge_seed(EXISTED | FINAL, "SP", sp + b"930128,1,2\x1a" + b"9" * 150 + b"\r\n",
+                                                 sph),
     }
     for name, seed in seeds.items():
         write("merge_fuzz", name, seed)
@@ -129,6 +158,18 @@ def records_seeds():
         "futures-same-scale-KW": records_seed(0, "KW", kw[1], kw[2]),
         "futures-own-reference-SP": records_seed(0, "SP", "", sp[2]),
         "index-zero-DJ": records_seed(1, "DJ", "", "261223" + dj_line[dj_line.index(","):]),
+        "index-zero-negative-DJ": records_seed(1, "DJ", "", "261222,0,-12.5,3548.90,0"),
+        # A reference close below the symbol's threshold is taken a hundred times up.
+        "futures-same-scale-threshold-HU": records_seed(0, "HU", "930104,55.2,56,54.8,55.5,1000,20000",
+                                                        "930105,56,57,55.5,56.5,1200,20500"),
+        # Grains quoted in dollars, their references below the threshold; a
+        # "_" in the name stands for the one-letter symbol's blank.
+        "futures-same-scale-threshold-_W": records_seed(0, " W", "930126,3.84,3.865,3.8325,3.855,8800,39600",
+                                                        "930127,3.8575,3.87,3.845,3.861,9000,40000"),
+        "futures-same-scale-threshold-_C": records_seed(0, " C", "930126,2.21,2.23,2.2,2.22,8800,39600",
+                                                        "930127,2.22,2.24,2.21,2.23,9000,40000"),
+        "futures-same-scale-threshold-_S": records_seed(0, " S", "930126,5.81,5.85,5.8,5.84,8800,39600",
+                                                        "930127,5.84,5.9,5.82,5.88,9000,40000"),
     }
     for name, seed in seeds.items():
         write("records_fuzz", name, seed)
@@ -171,6 +212,16 @@ def run_seeds():
     index = [("INDX1223.PRN", quotes["INDX1223.PRN"])]
     old_symbols = ("Symbols.Lst", b"List of Existing Futures Symbols in HIST/:\r\n\r\n")
     lower = [(n.lower(), c) for n, c in history]
+    data0127 = quotes["DATA0129.PRT"].replace(b"01/29/93", b"01/27/93")
+    months = (b"SLZ  11/01/93  4.150  4.200  4.100  4.180  900  12000\r\n"
+              b"SPH  11/01/93  460.100  461.000  459.200  460.500  1200  8000\r\n"
+              b"SPC  11/01/93  462.100  463.000  461.200  462.500  300  900\r\n"
+              b" WZ  11/01/93  388.500  391.250  387.000  390.750  9340  40500\r\n"
+              b"KWF  11/01/93  373.200  375.000  372.100  374.600  5100  21100\r\n")
+    nine = b"SPH  12/15/99  1430.10  1441.00  1429.20  1440.50  1200  8000\r\nSPZ  12/15/99  1420.10  1431.00  1419.20  1430.50  1200  8000\r\n"
+    next_year = b"W__H94,3.1,3.2,3.0,3.15,100,200\r\nSP_Z93,460.1,461,459.2,460.5,1200,8000\r\nSL_F94,4.15,4.2,4.1,4.18,900,12000\r\n"
+    ctrlz_history = [(n, c + b"930128,1,2\x1a" + b"9" * 150 + b"\r\n") if n == "SP-H3.PRN" else (n, c)
+                     for n, c in history]
     seeds = {
         "space-oldname": run_seed(["quotes/DATA*.PRT", "hist/"], space, history + [old_symbols]),
         "space-overwrite-range": run_seed(["quotes/DATA*.PRT", "hist/", "-o", "-c930126-930127"],
@@ -211,6 +262,27 @@ def run_seeds():
                                         [("DATA0129.PRT", quotes["DATA0129.PRT"].replace(b" WH ", b"*WH "))],
                                         history + [("*WH.PRN", sample("history/WH.PRN"))]),
         "space-lowmem": run_seed(["quotes/DATA*.PRT", "hist/"], space, history, memory=1),
+        # -o alone onto a day the file holds.
+        "space-overwrite-alone": run_seed(["quotes/DATA*.PRT", "hist/", "-o"], [("DATA0127.PRT", data0127)],
+                                          history),
+        # Other months, next-year letters, the year after 9 and SL filed as SI.
+        "space-months-silver": run_seed(["quotes/DATA*.PRT", "hist/", "-N"], [("DATA1101.PRT", months)], history),
+        "space-months-nine": run_seed(["quotes/DATA*.PRT", "hist/", "-N"], [("DATA1215.PRT", nine)], history,
+                                      clock=2),
+        "comma-months-nextyear": run_seed(["quotes/F*.PRN", "hist/", "-N"], [("F931203.PRN", next_year)], history),
+        # An early Ctrl-Z more than 128 bytes before the end: the append cuts
+        # it, the journal keeps what it cut, and undo puts it back.
+        "space-ctrlz-append": run_seed(["quotes/DATA*.PRT", "hist/"], [("DATA0129.PRT", quotes["DATA0129.PRT"])],
+                                       ctrlz_history),
+        "space-range": run_seed(["quotes/DATA*.PRT", "hist/", "-c930126-930127"], space, history),
+        "space-range-one-day": run_seed(["quotes/DATA*.PRT", "hist/", "-c930127"], space, history),
+        # Made in the reverse of name order, one of them in lower case.
+        "space-order": run_seed(["quotes/DATA*.PRT", "hist/"],
+                                [("DATA0129.PRT", quotes["DATA0129.PRT"]), ("data0127.prt", data0127),
+                                 ("DATA0128.PRT", quotes["DATA0128.PRT"])], history),
+        "index-overwrite-zero": run_seed(["quotes/INDX*.PRN", "hist/", "-o"],
+                                         [("INDX1222.PRN", b"!DJ,3556.52,-12.5,0,3555.4\r\n!SPX,441.20,0,440.50,0\r\n")],
+                                         index_history),
     }
     for name, seed in seeds.items():
         write("run_fuzz", name, seed)

@@ -1,4 +1,7 @@
-// The record cleaners, the catalogue line and the number reading. A
+// The record cleaners, the catalogue line and the number reading, each
+// compared byte for byte with the model of model.h. Besides: the four prices
+// of a repaired record share one ratio to the record's, the one the tenfold
+// rule gives; index cleaning keeps exactly the fields that are not 0. A
 // repaired record keeps its date, volume and open interest as they were, and
 // repairing it again against the same reference changes nothing while its
 // close lies within a thousandfold of the reference's (further off, a second
@@ -17,6 +20,7 @@
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "model.h"
 #include "text/numbers.h"
 
 namespace {
@@ -119,6 +123,59 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   if (twice.View() != once.View()) Fail("second repair changed the record", record, reference, once, twice);
 }
 
+// The four prices a comma ends, each the record's price times one factor:
+// the one the tenfold rule gives, within the rounding to four decimals.
+void CheckOneRatio(const RecordsInput& input, const Text80& record, const Text80& reference,
+                   const Text80& repaired) {
+  if (repaired.Length() >= Text80::kCapacity) return;  // cut: its tail is lost
+  double factor = model::ScaleFactor(model::Cut(input.currentSymbol), record.View(), reference.View());
+  std::vector<std::string> before = model::Fields(record.View());
+  std::vector<std::string> after = model::Fields(repaired.View());
+  if (before.size() != after.size()) Fail("field count changed", record, reference, repaired, {});
+  for (size_t i = 1; i + 1 < before.size() && i <= 4; ++i) {
+    double was = model::Number(before[i]);
+    double now = model::Number(after[i]);
+    double want = was * factor;
+    if (!std::isfinite(want) || std::fabs(want) > 1e11) continue;  // four decimals no longer exact
+    if (std::fabs(now - want) > 0.00005 + std::fabs(want) * 1e-12)
+      Fail("a price not scaled by the tenfold rule's factor", record, reference, repaired, {});
+  }
+}
+
+void CheckAgainstModel(const RunState& state, const RecordsInput& input) {
+  Text80 record(input.record);
+  Text80 reference(input.reference);
+  const std::string symbol = model::Cut(input.currentSymbol);
+
+  Text80 repaired = RepairPrices(state, record, reference);
+  CheckOneRatio(input, record, reference, repaired);
+  std::string want = model::RepairedPrices(symbol, record.View(), reference.View());
+  if (repaired.View() != want)
+    Fail("repair differs from the model", record, reference, repaired, Text80(want));
+
+  Text80 dropped = DropZeroFields(record);
+  // Exactly the fields whose number is not 0, in their order.
+  std::vector<std::string> nonZero;
+  for (const std::string& field : model::Fields(record.View())) {
+    if (model::Number(field) != 0) nonZero.push_back(field);
+  }
+  std::vector<std::string> kept =
+      dropped.Empty() ? std::vector<std::string>() : model::Fields(dropped.View());
+  if (kept != nonZero && dropped.Length() < Text80::kCapacity)
+    Fail("index cleaning kept other fields than those not 0", record, {}, dropped, {});
+  if (dropped.View() != model::WithoutZeroFields(record.View()))
+    Fail("index cleaning differs from the model", record, {}, dropped,
+         Text80(model::WithoutZeroFields(record.View())));
+
+  // Month labels use the run's year digit, or the current year's when no
+  // futures quote named one.
+  char digit = input.yearDigit != '\0' ? input.yearDigit
+                                       : (input.currentYear2.size() >= 2 ? input.currentYear2[1] : '\0');
+  Text80 line = DescribeHistoryFile(state, input.record);
+  std::string line2 = model::CatalogueLine(input.record, input.indexMode, digit);
+  if (line.View() != line2) Fail("catalogue line differs from the model", record, {}, line, Text80(line2));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Text80 record(input.record);
 
   QuietConsole console;
+  CheckAgainstModel(*state, input);
   double value = ReadNumber(input.record);
   if (!std::isfinite(value)) abort();
   (void)FourDecimals(value);

@@ -2,7 +2,9 @@
 // files in quotes/, a history folder (with a letter-case twin beside it at
 // times), and keep/, which no run may touch. The command line, the keys, a
 // failing file operation and the memory figures come from the input. After
-// the run the tree is checked against what every run must leave behind.
+// the run the tree is checked against what every run must leave behind, and
+// against the model of model.h: the quote files in name order, the date of
+// each placed quote, the -c range, and Symbols.Lst byte for byte.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
-#include "history/date_order.h"
 #include "host/files.h"
+#include "model.h"
 #include "run/run.h"
-#include "text/numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -270,21 +270,14 @@ ConsoleFacts ReadConsole(const std::string& raw, int status) {
   }
   std::string rest = raw.substr(error + 15);
   facts.errorNumber = atoi(rest.c_str());
-  std::string prefix =
-      std::to_string(facts.errorNumber) + ": " + std::string(ErrorMeaning(facts.errorNumber)) + ": ";
-  if (rest.starts_with(prefix)) {
-    facts.errorPath = rest.substr(prefix.size());
+  // "N: WHAT: PATH", WHAT the meaning's words (which hold no ": ").
+  size_t what = rest.find(": ");
+  size_t path = what == std::string::npos ? what : rest.find(": ", what + 2);
+  if (path != std::string::npos) {
+    facts.errorPath = rest.substr(path + 2);
     if (facts.errorPath.ends_with("\n")) facts.errorPath.pop_back();
   }
   return facts;
-}
-
-// A catalogue line as Symbols.Lst holds it: for futures the month label goes
-// in front of the description.
-std::string SymbolsFileLine(const RunState& state, const Text80& line) {
-  if (state.indexMode) return line.Str();
-  int length = line.Length();
-  return " " + line.From(length - 5).Str() + " " + line.Copy(1, length - 9).Str();
 }
 
 void BuildTree(const fs::path& root, const RunInput& input) {
@@ -303,6 +296,315 @@ void BuildTree(const fs::path& root, const RunInput& input) {
   WriteBytes(root / "keep" / "DATA0129.PRT",
              "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n");
   WriteBytes(root / "keep" / "Symbols.Lst", "keep\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Checks against the model.
+
+// The -c option's range as the command line gives it: the tail of the last
+// option word holding "-c" (else "-C"), split at its first "-".
+struct Range {
+  bool clean = false;
+  std::string lo, hi;
+};
+bool OptionWord(std::string_view p) {
+  return p.size() >= 2 && p[0] == '-' &&
+         p.find_first_not_of("oOaAnNcC0123456789-", 1) == std::string_view::npos;
+}
+Range RangeOf(const std::vector<std::string>& params) {
+  Range range;
+  for (const char* option : {"-c", "-C"}) {
+    std::string tail;
+    for (size_t i = 1; i < params.size(); ++i) {
+      if (!OptionWord(params[i]) || params[i].find(option) == std::string::npos) continue;
+      range.clean = true;
+      tail = model::Cut(params[i].substr(2));
+    }
+    if (!range.clean) continue;
+    size_t dash = tail.find('-');
+    if (dash != std::string::npos) {
+      range.lo = tail.substr(0, dash);
+      tail.erase(0, dash + 1);
+    }
+    range.hi = tail;
+    if (range.lo.empty()) range.lo = range.hi;
+    return range;
+  }
+  return range;
+}
+
+// The "+:" and "-:" result lines in a stretch of console output, in order.
+struct Result {
+  bool placed;
+  std::string name, record;
+};
+std::vector<Result> Results(const std::string& raw) {
+  std::vector<Result> results;
+  // Lines end at LF only: a quote file's name may hold a CR, and so may a
+  // result line that shows the quote's own text. A result starts a line, or
+  // follows the CR that ends a merge's progress dots, or the read-error
+  // question; after that question its "+:" says only that duplicates were
+  // removed before the error: the quote itself was not placed.
+  const std::string question = "(S)kip file and continue or (A)bort to DOS? ";
+  size_t from = 0;
+  while (from < raw.size()) {
+    size_t end = raw.find('\n', from);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(from, end - from);
+    from = end + 1;
+    size_t at = std::string::npos;
+    bool skipped = false;
+    for (size_t p = 0; p + 3 <= line.size(); ++p) {
+      if ((line.compare(p, 3, "+: ") != 0 && line.compare(p, 3, "-: ") != 0)) continue;
+      bool afterQuestion =
+          p >= question.size() && line.compare(p - question.size(), question.size(), question) == 0;
+      if (p == 0 || line[p - 1] == '\r' || afterQuestion) {
+        at = p;
+        skipped = afterQuestion;
+        break;
+      }
+    }
+    if (at == std::string::npos) {
+      // A quote line refused before its placement has this line instead.
+      for (const char* refusal :
+           {"* Quote line ", "* Index quote in a futures run", "* Futures quote in an index run"}) {
+        size_t p = line.find(refusal);
+        if (p != std::string::npos && (p == 0 || line[p - 1] == '\r')) {
+          results.push_back({false, "", ""});
+          break;
+        }
+      }
+      continue;
+    }
+    size_t bar = line.find(" | ", at);
+    if (bar == std::string::npos) continue;
+    results.push_back({line[at] == '+' && !skipped, line.substr(at + 3, bar - at - 3), line.substr(bar + 3)});
+  }
+  return results;
+}
+
+std::string TwoDigits(int n) {
+  return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+}
+
+// The quote files the wildcard matches, in the order they must be processed:
+// by upper-cased name, then by the name on disk. None when its folder is not
+// there.
+std::optional<std::vector<std::pair<std::string, std::string>>> QuoteFiles(const fs::path& root,
+                                                                           const Tree& before,
+                                                                           const std::string& wildcard) {
+  size_t slash = wildcard.find_last_of("/\\");
+  std::string folderPart = slash == std::string::npos ? "" : wildcard.substr(0, slash + 1);
+  std::string pattern = slash == std::string::npos ? wildcard : wildcard.substr(slash + 1);
+  if (folderPart.size() < 2 && wildcard.size() >= 2 && wildcard[1] == ':') {
+    folderPart = wildcard.substr(0, 2);
+    pattern = wildcard.substr(2);
+  }
+  std::optional<std::string> folder = ResolveInTree(root, folderPart);
+  std::error_code ec;
+  if (!folder || !fs::is_directory(root / *folder, ec)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> files;  // upper-cased, on disk
+  for (const auto& [path, entry] : before) {
+    if (entry.directory || ParentOf(path) != *folder) continue;
+    std::string name = NameOf(path);
+    if (name[0] == '.' || !model::WildcardMatches(pattern, name)) continue;
+    files.emplace_back(model::Upper(name), path);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The quote files are processed in name order, File #1 to #m, and each
+// placed quote's record starts with the date its quote line gives.
+void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
+                     const Report& report) {
+  auto files = QuoteFiles(root, before, input.params[0]);
+  if (!files) return;
+  const std::string& raw = report.console;
+  const std::string header = "Processing Quote File: ";
+  std::vector<size_t> starts;
+  // At the start of a line: a quote line may hold the words too.
+  for (size_t at = raw.find("\n" + header); at != std::string::npos; at = raw.find("\n" + header, at + 1))
+    starts.push_back(at + 1);
+  const size_t m = files->size();
+  if (starts.size() > m) Fail(report, "more quote files processed than match");
+  if (report.status == 0 && starts.size() != m) Fail(report, "not every matching quote file processed");
+  for (size_t k = 0; k < starts.size(); ++k) {
+    std::string want =
+        header + (*files)[k].first + " (File #" + std::to_string(k + 1) + " of " + std::to_string(m) + ")\n";
+    if (raw.compare(starts[k], want.size(), want) != 0)
+      Fail(report, "quote file " + std::to_string(k + 1) + " is not " + (*files)[k].first);
+  }
+  const RunClock& clock = RunClockTable[input.clockRow];
+  const std::string today = TwoDigits(clock.month) + TwoDigits(clock.day);
+  bool indexMode = false;
+  bool kindSet = false;
+  (void)kindSet;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const std::string& name = (*files)[k].first;
+    std::string section =
+        raw.substr(starts[k], k + 1 < starts.size() ? starts[k + 1] - starts[k] : std::string::npos);
+    std::vector<Result> results = Results(section);
+    // An index file dated after today is of the year before.
+    std::string mmdd = name.substr(std::min<size_t>(4, name.size()), 4);
+    std::string year2 = TwoDigits(clock.year % 100);
+    if (today < mmdd) year2 = TwoDigits((clock.year + 99) % 100);
+    size_t r = 0;
+    for (const std::string& line : model::TextLines(before.at((*files)[k].second).bytes)) {
+      model::Form form = model::FormOf(line);
+      if (form == model::Form::kNone || line.empty()) continue;
+      std::string canonical = line;
+      if (form == model::Form::kComma) canonical = model::CommaFormLine(line, name);
+      if (form == model::Form::kIndex) canonical = model::IndexFormLine(line, name, year2);
+#if KORVANE_MODEL_SLIPS
+      // The first line recognised sets the run's kind; one of the other kind
+      // is refused.
+      if (!kindSet) indexMode = form == model::Form::kIndex;
+      kindSet = true;
+#else
+      if (form == model::Form::kIndex) indexMode = true;
+#endif
+      if (r == results.size()) {
+        if (report.status == 0 && k + 1 < starts.size()) Fail(report, "quote line without a result: " + line);
+        break;
+      }
+      const Result& result = results[r++];
+      if (!result.placed) continue;
+      if (indexMode) {
+        size_t comma = canonical.find(',');
+        std::string record =
+            model::WithoutZeroFields(comma == std::string::npos ? canonical : canonical.substr(comma + 1));
+        // An empty record shows the line after its first comma instead.
+        if (record.empty()) {
+          std::string shown = model::BlanksToCommas(canonical);
+          size_t first = shown.find(',');
+          record = first == std::string::npos ? shown : shown.substr(first + 1);
+        }
+        if (result.record != record) Fail(report, "placed index record is not its quote's: " + record);
+      } else {
+        std::string record = model::FuturesRecord(canonical.substr(std::min<size_t>(5, canonical.size())));
+        std::string date = record.substr(0, record.find(','));
+        if (result.record.substr(0, result.record.find(',')) != date)
+          Fail(report, "placed record's date is not its quote's: " + date);
+      }
+    }
+  }
+  (void)state;
+}
+
+// One or two letters, a month letter, ".PRN": a name of the old form.
+bool OldFormName(std::string_view name) {
+  if (!name.ends_with(".PRN") || name.size() < 6 || name.size() > 7) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  for (size_t i = 0; i + 1 < stem.size(); ++i) {
+    if (stem[i] < 'A' || stem[i] > 'Z') return false;
+  }
+  const std::string letters = std::string(model::kMonthCodes) + model::kNextYearLetters;
+  return letters.find(stem.back()) != std::string::npos;
+}
+
+// Symbols.Lst holds the catalogue lines of the *.PRN files the folder keeps,
+// each once, sorted; a file the catalogue pass itself renamed gets its line
+// on the next run.
+void CheckSymbolsList(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
+                      const Tree& after, const Report& report, const std::string& folder) {
+  std::optional<std::string> symbols = FindEntry(root / folder, "Symbols.Lst");
+  if (!symbols) Fail(report, "no Symbols.Lst");
+  // The folder as the program shows it: upper-cased, with a separator at its end.
+  std::string shown;
+  for (size_t i = 1; i < input.params.size() && i < 4; ++i) {
+    if (input.params[i].find_first_of("/\\") == std::string::npos) continue;
+    shown = model::Upper(input.params[i]);
+    if (!shown.ends_with("/") && !shown.ends_with("\\"))
+      shown += shown.find('\\') != std::string::npos ? "\\" : "/";
+    break;
+  }
+  char digit =
+      state.yearDigit != '\0' ? state.yearDigit : TwoDigits(RunClockTable[input.clockRow].year % 100)[1];
+  // The names the catalogue pass gives the old-form names it renames.
+  std::set<std::string> passTargets;
+  if (!state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9' &&
+      report.console.find("Renaming files") != std::string::npos) {
+    for (const auto& [path, entry] : before) {
+      if (ParentOf(path) != folder || entry.directory || after.count(path) != 0) continue;
+      std::string upper = model::Upper(NameOf(path));
+      if (OldFormName(upper))
+        passTargets.insert(model::CurrentFormName(upper, state.yearDigit, state.quoteMonthCode));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> names;  // upper-cased, on disk
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) != folder || entry.directory) continue;
+    std::string name = NameOf(path);
+    if (name[0] == '.' || !model::WildcardMatches("*.PRN", name)) continue;
+    std::string upper = model::Upper(name);
+#if KORVANE_MODEL_SLIPS
+    if (std::any_of(upper.begin(), upper.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }))
+      continue;
+#endif
+    // New, and no quote's result names it: the catalogue pass renamed it.
+    auto placedInto = [&](const std::string& n) {
+      return report.console.find("+: " + n + " | ") != std::string::npos;
+    };
+    if (before.count(path) == 0 && passTargets.count(upper) != 0 && !placedInto(upper) && !placedInto(name))
+      continue;
+    names.emplace_back(upper, name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> lines;
+  for (const auto& [upper, name] : names)
+    lines.push_back(model::CatalogueLine(upper, state.indexMode, digit));
+  bool orderOpen = false;
+  std::string want = model::SymbolsList(lines, state.indexMode, shown, &orderOpen);
+  const std::string& bytes = after.at(Join(folder, *symbols)).bytes;
+  if (!orderOpen) {
+    if (bytes != want) Fail(report, "Symbols.Lst is not the model's:\n" + Escaped(want, 2000));
+    return;
+  }
+  std::vector<std::string> a = SplitTextLines(bytes), b = SplitTextLines(want);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  if (a != b) Fail(report, "Symbols.Lst lines are not the model's:\n" + Escaped(want, 2000));
+}
+
+// After a run with -c LO-HI no file a quote went into holds a record of the
+// range but the last quote placed there, and every old record outside the
+// range is still there.
+void CheckRange(const RunInput& input, const RunState& state, const Tree& before, const Tree& after,
+                const Report& report, const std::string& folder) {
+  Range range = RangeOf(input.params);
+  if (!range.clean || range.lo.empty()) return;
+  std::map<std::string, std::string> lastPlaced;  // upper-cased name: record
+  for (const Result& r : Results(report.console)) {
+    if (r.placed) lastPlaced[r.name] = r.record;
+  }
+  for (const auto& [path, entry] : after) {
+    if (ParentOf(path) != folder || entry.directory) continue;
+    auto placed = lastPlaced.find(model::Upper(NameOf(path)));
+    if (placed == lastPlaced.end()) continue;
+    for (const std::string& line : model::TextLines(entry.bytes)) {
+      size_t comma = line.find(',');
+      if (comma == std::string::npos || line == placed->second) continue;
+      if (model::DateInRange(line.substr(0, comma), range.lo, range.hi))
+        Fail(report, "record of the -c range left in " + path + ": " + line);
+    }
+    auto old = before.find(path);
+    if (old == before.end()) continue;
+    std::set<std::string> keys;
+    for (const std::string& line : model::TextLines(entry.bytes)) keys.insert(line.substr(0, 6));
+    for (const std::string& text : model::TextLines(old->second.bytes)) {
+      std::string line = model::BlanksToCommas(text);
+      std::string date = line.substr(0, line.find(','));
+      // A record whose key lies in its date field keeps it through cleaning;
+      // an index record's date that reads 0 is dropped as a zero field.
+      if (date.size() < 6 || line.starts_with("\"Date\"") || model::DateInRange(date, range.lo, range.hi))
+        continue;
+      if (state.indexMode && model::Number(date) == 0) continue;
+      if (keys.count(line.substr(0, 6)) == 0)
+        Fail(report, "record outside the -c range lost from " + path + ": " + text);
+    }
+  }
 }
 
 // Returns false when the run may change nothing at all.
@@ -388,14 +690,14 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     if (ParentOf(path) != folder || after.count(path) != 0) continue;
     // Gone only by the move of an old-form name (SPH.PRN) to the current
     // form (SP-H3.PRN), which quotes may then have been merged into.
-    std::string upper = UpperString(NameOf(path));
+    std::string upper = model::Upper(NameOf(path));
     std::string symbol = upper.substr(0, upper.find('.'));
     if (!symbol.empty()) symbol.pop_back();
     const std::string& old = oldEntry.bytes;
     bool renamed = std::any_of(after.begin(), after.end(), [&](const auto& kv) {
       const std::string& bytes = kv.second.bytes;
       return ParentOf(kv.first) == folder && before.count(kv.first) == 0 && !kv.second.directory &&
-             UpperString(NameOf(kv.first)).starts_with(symbol + "-") &&
+             model::Upper(NameOf(kv.first)).starts_with(symbol + "-") &&
              (bytes == old || WholeLines(bytes, 80) || AppendedTo(old, bytes));
     });
     if (!renamed) Fail(report, "history file lost: " + path);
@@ -423,6 +725,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
         Fail(report, "failing file changed: " + *failed);
     }
   }
+  CheckQuoteFiles(root, input, state, before, report);
   if (report.status != 0) return true;
 
   // Each quote placed from the last quote file has its date in its file;
@@ -434,7 +737,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     // The index cleaner drops every field that reads as zero, a date that is
     // no number among them (an index file named INDX with letters for its
     // day): such a record keeps no date.
-    if (state.indexMode && ReadNumber(date) == 0) continue;
+    if (state.indexMode && model::Number(date) == 0) continue;
     // A record dated inside the -c range is removed by the file's next merge.
     if (state.clean && !state.loDate.Empty() && state.loDate <= Text80(date) && Text80(date) <= state.hiDate)
       continue;
@@ -461,7 +764,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
       bool first = true;
       for (const std::string& line : SplitTextLines(after.at(path).bytes)) {
         if (line.empty() || IsHeader(line)) continue;
-        if (!first && CompareDates(KeyOf(previous), KeyOf(line)) >= 0)
+        if (!first && !model::KeyBefore(KeyOf(previous), KeyOf(line)))
           Fail(report, "keys do not rise in " + path + ": " + previous + " then " + line);
         previous = line;
         first = false;
@@ -469,21 +772,8 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     }
   }
 
-  // Symbols.Lst lists every history file that kept its name.
-  std::optional<std::string> symbols = FindEntry(root / folder, "Symbols.Lst");
-  if (!symbols) Fail(report, "no Symbols.Lst");
-  std::vector<std::string> listed = SplitTextLines(after.at(Join(folder, *symbols)).bytes);
-  for (const auto& [path, entry] : after) {
-    if (ParentOf(path) != folder || entry.directory || before.count(path) == 0) continue;
-    std::string upper = UpperString(NameOf(path));
-    if (upper[0] == '.' || !WildcardMatch("*.PRN", upper)) continue;
-    // A name holding a control character gets no line: a line end or a
-    // Ctrl-Z would break the list.
-    if (std::any_of(upper.begin(), upper.end(), [](unsigned char c) { return c < 32 || c == 127; })) continue;
-    std::string line = SymbolsFileLine(state, DescribeHistoryFile(state, upper));
-    if (std::find(listed.begin(), listed.end(), line) == listed.end())
-      Fail(report, "Symbols.Lst does not list " + path + " as [" + line + "]");
-  }
+  CheckSymbolsList(root, input, state, before, after, report, folder);
+  CheckRange(input, state, before, after, report, folder);
   return true;
 }
 
@@ -511,6 +801,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path startFolder = fs::current_path();
   RunInput input = DecodeRunInput(data, size);
   EmptyScratchDir();
+  // A dry run's copy goes under TMPDIR: one of this process's own, which no
+  // other program on the machine tidies away mid-run.
+  static const bool tmpSet = setenv("TMPDIR", (ScratchDir() / "tmp").c_str(), 1) == 0;
+  (void)tmpSet;
+  fs::create_directories(ScratchDir() / "tmp");
   const fs::path root = ScratchDir() / "tree";
   BuildTree(root, input);
   Tree before = Snapshot(root);

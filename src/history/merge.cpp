@@ -321,7 +321,11 @@ bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPa
 // where the keys stopped rising. True when the day was there already.
 bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile) {
   ++state.placedCount;
-  pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
+  // A record that replaced a line was cleaned then and stored so; cleaning it
+  // again would report another record than the file holds (a second repair
+  // can move prices again).
+  if (!pass.overwritten)
+    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
   const bool found = HasKey(pass.table, pass.record, pass.lineCount, 1, kKeyLength);
   if (!found) {
     FreeBlockGauge finalGauge{kOneLineReserve};

@@ -157,7 +157,9 @@ TEST(FuzzSeeds, RecordsSeedsHoldTheScaleTheirNameSays) {
     EXPECT_EQ(input.indexMode, seed.Has("index")) << seed.name;
     EXPECT_TRUE(input.yearDigit >= '0' && input.yearDigit <= '9') << seed.name;
     EXPECT_TRUE(IsDigits(input.currentYear2) && input.currentYear2.size() == 2) << seed.name;
+    // A "_" in the name stands for a one-letter symbol's blank.
     std::string symbol = seed.name.substr(seed.name.rfind('-') + 1);
+    std::replace(symbol.begin(), symbol.end(), '_', ' ');
     EXPECT_EQ(input.currentSymbol, symbol) << seed.name;
     EXPECT_TRUE(IsDigits(KeyOf(input.record))) << seed.name;
     if (input.indexMode) {

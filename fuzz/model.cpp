@@ -1,0 +1,559 @@
+// The model of model.h: each function follows its rule step by step, with
+// no shortcut a faster program would take.
+#include "model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace model {
+
+namespace {
+
+struct ModelTableRow {
+  const char* code;
+  const char* description;
+};
+#include "model_tables.inc"
+
+struct GrainRow {
+  char letter;
+  const char* description;
+};
+constexpr GrainRow kGrains[] = {
+    {'C', "Corn (CBOT)"}, {'O', "Oats (CBOT)"}, {'S', "Soybeans (CBOT)"}, {'W', "Wheat (CBOT)"}};
+
+constexpr const char* kMonthLabels[] = {"11(Jan", "12(Feb", "13(Mar", "14(Apr", "15(May", "16(Jun",
+                                        "17(Jul", "18(Aug", "19(Sep", "21(Oct", "22(Nov", "23(Dec"};
+
+struct ThresholdRow {
+  const char* symbol;
+  double threshold;
+};
+constexpr ThresholdRow kThresholds[] = {{"HU", 5}, {"LC", 5}, {"FC", 5}, {"PB", 5},  {"SE", 1},  {"SB", 1},
+                                        {"NG", 5}, {"HO", 5}, {"PN", 5}, {" S", 15}, {" C", 10}, {" W", 10},
+                                        {"BP", 5}, {"AD", 5}, {"CD", 5}, {"DM", 5},  {"SF", 5},  {"JY", 5}};
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// The byte at a 1-based position, 0 past either end.
+char At(std::string_view s, size_t pos) { return pos >= 1 && pos <= s.size() ? s[pos - 1] : '\0'; }
+
+std::string Key(std::string_view line) { return std::string(line.substr(0, 6)); }
+
+int MonthIndexOfCode(char c) {
+  for (int i = 0; i < 12; ++i) {
+    if (kMonthCodes[i] == c) return i;
+  }
+  return -1;
+}
+int MonthIndexOfNextYear(char c) {
+  for (int i = 0; i < 12; ++i) {
+    if (kNextYearLetters[i] == c) return i;
+  }
+  return -1;
+}
+
+// The text as the date order sees it: the century in front.
+std::string Dated(std::string_view text) {
+#if KORVANE_MODEL_DECADES
+  bool twentieth =
+      !(text.size() >= 2 && Digit(text[0]) && Digit(text[1]) && (text[0] - '0') * 10 + (text[1] - '0') < 69);
+  return (twentieth ? "19" : "20") + std::string(text);
+#else
+  return std::string(text);
+#endif
+}
+
+}  // namespace
+
+std::string Cut(std::string_view text) { return std::string(text.substr(0, kCap)); }
+
+double Number(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  const size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t before = 0, after = 0;
+  while (i < text.size() && Digit(text[i])) ++i, ++before;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && Digit(text[i])) ++i, ++after;
+  }
+  if (before + after == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < text.size() && Digit(text[i])) ++i, ++exponent;
+    if (exponent == 0) return 0;
+  }
+  if (i != text.size()) return 0;
+  std::string number(text.substr(start));
+  double value = std::strtod(number.c_str(), nullptr);
+  return std::isfinite(value) ? value : 0;
+}
+
+std::string FourDecimals(double value) {
+  std::vector<char> buffer(400);
+  int n = std::snprintf(buffer.data(), buffer.size(), "%.4f", value);
+  std::string text(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  return text == "-0.0000" ? "0.0000" : text;
+}
+
+std::vector<std::string> Fields(std::string_view record) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (;;) {
+    size_t comma = record.find(',', from);
+    if (comma == std::string_view::npos) {
+      fields.emplace_back(record.substr(from));
+      return fields;
+    }
+    fields.emplace_back(record.substr(from, comma - from));
+    from = comma + 1;
+  }
+}
+
+std::string BlanksToCommas(std::string text) {
+  if (text.find(',') != std::string::npos) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ' ') {
+      out += text[i];
+    } else if (i == 0 || text[i - 1] != ' ') {
+      out += ',';
+    }
+  }
+  return out;
+}
+
+std::string FuturesRecord(std::string_view quoteData) {
+  std::string text = Cut(quoteData);
+  if (text.size() >= 8) {
+    // MM/DD/YY: month at 1-2, day at 4-5, year at 7-8.
+    std::string key = {text[6], text[7], text[0], text[1], text[3], text[4], ' ', ' '};
+    text.replace(0, 8, key);
+  }
+  return BlanksToCommas(text);
+}
+
+std::string WithoutZeroFields(std::string_view record) {
+  std::string out;
+  for (const std::string& field : Fields(record)) {
+    if (Number(field) != 0) out += field + ",";
+  }
+  out = Cut(out);
+  if (!out.empty() && out.back() == ',') out.pop_back();
+  return out;
+}
+
+double ReferenceThreshold(std::string_view symbol) {
+  for (const ThresholdRow& row : kThresholds) {
+    if (symbol == row.symbol) return row.threshold;
+  }
+  return 0;
+}
+
+double CloseOf(std::string_view record) {
+  std::vector<std::string> fields = Fields(record);
+  // Five commas at least: the close is the fifth field and a comma ends it.
+  return fields.size() >= 6 ? Number(fields[4]) : 0;
+}
+
+double ScaleFactor(std::string_view symbol, std::string_view record, std::string_view reference) {
+  double close = CloseOf(record);
+  double referenceClose = reference.empty() ? close : CloseOf(reference);
+  double threshold = ReferenceThreshold(symbol);
+  if (threshold > 0 && referenceClose < threshold) referenceClose *= 100;
+  if (close <= 0 || referenceClose <= 0) return 1;
+  if (10 * close < referenceClose) return 100;
+  if (10 * referenceClose < close) return 0.01;
+  return 1;
+}
+
+std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference) {
+  double factor = ScaleFactor(symbol, record, reference);
+  std::vector<std::string> fields = Fields(record);
+  std::string out;
+  // Every field but the last is followed by a comma; fields 1 to 4 are the
+  // open, high, low and close.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    bool last = i + 1 == fields.size();
+    if (!last && i >= 1 && i <= 4) {
+      out += FourDecimals(Number(fields[i]) * factor);
+    } else {
+      out += fields[i];
+    }
+    if (!last) out += ',';
+  }
+  return Cut(out);
+}
+
+int MonthNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i == text.size()) return 0;
+  int value = 0;
+  for (; i < text.size(); ++i) {
+    if (!Digit(text[i])) return 0;
+    value = value * 10 + (text[i] - '0');
+    if (value > 12) return 0;
+  }
+  return value;
+}
+
+std::string CurrentFormName(std::string_view oldName, char yearDigit, char quoteMonthCode) {
+  size_t dot = oldName.find('.');
+  // The month letter stands just before the first ".": it needs one.
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string stem(oldName.substr(0, dot));
+  std::string rest(oldName.substr(dot));
+  char letter = stem.back();
+  stem.pop_back();
+  // The character after the year digit; 0 when that is no digit (after 9).
+  char next = static_cast<char>(yearDigit + 1);
+  if (!Digit(next)) next = '0';
+  char digit = yearDigit;
+  int nextYear = MonthIndexOfNextYear(letter);
+  if (nextYear >= 0) {
+    digit = next;
+    letter = kMonthCodes[nextYear];
+  } else if (static_cast<unsigned char>(letter) < static_cast<unsigned char>(quoteMonthCode)) {
+    digit = next;
+  }
+  return Cut(stem + "-" + letter + digit + rest);
+}
+
+Contract FuturesContract(std::string_view line) {
+  Contract c;
+  std::string symbol = {At(line, 1), At(line, 2)};
+  if (symbol == "SL") symbol = "SI";
+  c.symbol = symbol;
+  c.yearDigit = At(line, 13);
+  int month = MonthNumber(line.substr(std::min<size_t>(5, line.size()), 2));
+  if (line.size() < 13 || !Digit(c.yearDigit) || month == 0) return c;
+  c.quoteMonthCode = kMonthCodes[month - 1];
+  std::string stem = symbol + At(line, 3);
+  stem.erase(0, stem.find_first_not_of(' '));
+  if (stem.empty() || stem.find('.') != std::string::npos) return c;
+  c.oldName = stem + ".PRN";
+  c.name = CurrentFormName(c.oldName, c.yearDigit, c.quoteMonthCode);
+  c.named = true;
+  return c;
+}
+
+std::string CommaFormLine(std::string_view line, std::string_view fileName) {
+  auto nameChar = [&](size_t pos) { return pos <= fileName.size() ? fileName[pos - 1] : ' '; };
+  std::string date = {nameChar(4), nameChar(5), '/',         nameChar(6), nameChar(7),
+                      '/',         nameChar(2), nameChar(3), ','};
+  std::string text =
+      Cut(std::string(line.substr(0, 7)) + date + std::string(line.substr(std::min<size_t>(7, line.size()))));
+  // The contract year after the quote year: the next-year letter.
+  if (static_cast<unsigned char>(At(text, 6)) > static_cast<unsigned char>(At(text, 15)) &&
+      text.size() >= 4) {
+    int month = MonthIndexOfCode(text[3]);
+    if (month >= 0) text[3] = kNextYearLetters[month];
+  }
+  auto erase = [&](size_t pos, size_t count) {
+    if (pos >= 1 && pos <= text.size()) text.erase(pos - 1, count);
+  };
+  erase(5, 2);
+  if (At(text, 3) == '_') erase(3, 1);
+  if (At(text, 2) == '_') erase(2, 1);
+  if (At(text, 3) == ',') text = Cut(" " + text);
+  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',')) {
+    text = Cut(text.substr(0, comma + 1) + "  " + text.substr(comma + 1));
+    text.erase(comma, 1);
+  }
+  return text;
+}
+
+std::string IndexFormLine(std::string_view line, std::string_view fileName, std::string_view year2) {
+  size_t comma = line.find(',');
+  std::string text = "$" + std::string(line.substr(1, comma)) + std::string(year2) +
+                     std::string(fileName.substr(std::min<size_t>(4, fileName.size()), 4)) +
+                     std::string(line.substr(comma));
+  return Cut(text);
+}
+
+Form FormOf(std::string_view line) {
+  auto holds = [&](char c) { return line.find(c) != std::string_view::npos; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+#if KORVANE_MODEL_RECORD_LINES
+  if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
+#endif
+  if (holds('/') && holds('.') && upper(At(line, 2))) return Form::kSpace;
+  if (holds(',') && holds('_') && upper(At(line, 1))) return Form::kComma;
+  if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
+  return Form::kNone;
+}
+
+std::vector<std::string> TextLines(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1a'));
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = at;
+    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+    lines.push_back(Cut(bytes.substr(at, end - at)));
+    if (end == bytes.size()) break;
+    at = end + 1;
+    if (bytes[end] == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+bool KeyBefore(std::string_view a, std::string_view b) { return Dated(a) < Dated(b); }
+
+bool DateInRange(std::string_view date, std::string_view lo, std::string_view hi) {
+  return !(Dated(date) < Dated(lo)) && !(Dated(hi) < Dated(date));
+}
+
+MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool existed,
+                   std::string_view quoteData) {
+  MergeOutcome out;
+  std::string record = Cut(quoteData);
+  if (!options.indexMode) record = FuturesRecord(record);
+
+  std::vector<std::string> kept;
+  std::string reference;
+  bool clean = true;  // no rewrite needed at the final stage
+  bool overwritten = false;
+  auto cleanRecord = [&](const std::string& r) {
+    if (options.indexMode) return WithoutZeroFields(r);
+    return reference.empty() ? r : RepairedPrices(options.symbol, r, reference);
+  };
+  auto held = [&](const std::string& key) {
+    return std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return Key(k) == key; });
+  };
+  auto store = [&](const std::string& line) {
+    if (kept.size() >= options.tableLimit) return false;
+    kept.push_back(line);
+    if (kept.size() > 1 && !KeyBefore(Key(kept[kept.size() - 2]), Key(line))) clean = false;
+    return true;
+  };
+
+  if (existed && (options.overwrite || options.lastQuoteFile || options.clean)) {
+    std::vector<std::string> lines = TextLines(history);
+    if (lines.empty()) lines.emplace_back();  // an empty file is read once
+    std::string previous;
+    for (std::string line : lines) {
+      // The reference is the first line kept, taken in the pass after it.
+      if (reference.empty()) reference = previous;
+      if (Key(line) == "\"Date\"") line.clear();
+      if (line.find(' ') != std::string::npos) clean = false;
+      if (options.clean) {
+        line = BlanksToCommas(line);
+        size_t comma = line.find(',');
+        std::string date = comma == std::string::npos ? "" : line.substr(0, comma);
+        if (!options.loDate.empty() && DateInRange(date, options.loDate, options.hiDate)) line.clear();
+        if (!line.empty()) {
+          line =
+              options.indexMode ? WithoutZeroFields(line) : RepairedPrices(options.symbol, line, reference);
+        }
+      }
+      if (!line.empty() && held(Key(line))) {
+        line.clear();
+        ++out.duplicates;
+        clean = false;
+      }
+      if (options.overwrite && Key(line) == Key(record)) {
+        record = cleanRecord(record);
+        line = record;
+        overwritten = true;
+        clean = false;
+      }
+      if (!line.empty() && !store(line)) {
+        out.tableFull = true;
+        return out;
+      }
+      if (reference.empty()) previous = line;
+    }
+#if KORVANE_MODEL_SLIPS
+    if (reference.empty() && !kept.empty()) reference = kept.front();
+#endif
+  }
+
+  // A record that replaced a line is cleaned once, as it was stored.
+  if (!overwritten) record = cleanRecord(record);
+  out.record = record;
+  const bool found = held(Key(record));
+  if (!found && !store(record)) {
+    out.tableFull = true;
+    return out;
+  }
+  if (options.lastQuoteFile && !clean) {
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const std::string& a, const std::string& b) { return KeyBefore(Key(a), Key(b)); });
+  }
+  for (size_t i = 1; i < kept.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (Key(kept[i]) == Key(kept[j])) out.orderOpen = true;
+    }
+  }
+
+  if (!existed || (options.lastQuoteFile && !clean) || options.clean || overwritten) {
+#if KORVANE_MODEL_RECORD_LINES
+    // A rewrite would cut a line longer than 80 bytes: the file stays.
+    std::string_view data = history.substr(0, history.find('\x1a'));
+    size_t run = 0;
+    for (char c : data) {
+      run = c == '\r' || c == '\n' ? 0 : run + 1;
+      if (existed && run > kCap) {
+        out.longLineKept = true;
+        out.bytes = std::string(history);
+        return out;
+      }
+    }
+#endif
+    out.write = MergeOutcome::kRewritten;
+    out.lines = kept;
+    for (const std::string& line : kept) out.bytes += line + "\r\n";
+  } else if (!found) {
+    out.write = MergeOutcome::kAppended;
+    // Over the first Ctrl-Z; a line end first when the data lacks one.
+    std::string kept(history.substr(0, history.find('\x1a')));
+    if (!kept.empty() && kept.back() != '\r' && kept.back() != '\n') kept += "\r\n";
+    out.bytes = kept + record + "\r\n";
+  } else {
+    out.bytes = std::string(history);
+  }
+  return out;
+}
+
+std::string CatalogueLine(std::string_view fileName, bool indexMode, char yearDigit) {
+  size_t slash = fileName.find_last_of("\\/");
+  std::string base(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+  base = base.substr(0, base.find('.'));
+  if (indexMode) {
+    for (const ModelTableRow& row : kModelIndexes) {
+      if (base == row.code) {
+        std::string entry = row.code;
+        entry.resize(8, ' ');
+        return Cut(" " + entry + row.description);
+      }
+    }
+    return Cut(" (Indx) " + base);
+  }
+  std::string description;
+  std::string rest;  // the month code and year digit
+  if (base.size() == 4) {
+    for (const GrainRow& grain : kGrains) {
+      if (grain.letter == base[0]) description = grain.description;
+    }
+    rest = base.substr(2);
+  } else {
+    std::string code = base.substr(0, 2);
+    description = "<Unknown: " + code + ">";
+    for (const ModelTableRow& row : kModelFutures) {
+      if (code == row.code) description = row.description;
+    }
+    rest = base.size() > 3 ? base.substr(3) : "";
+  }
+  std::string label = "99Month?";
+  int month = rest.size() >= 2 ? MonthIndexOfCode(rest[0]) : -1;
+  if (month >= 0) label = std::string(kMonthLabels[month]) + rest[1] + ")";
+  if (rest.size() < 2 || rest[1] != yearDigit) label[0] = static_cast<char>(label[0] + 2);
+  return Cut(" " + std::string(base.size() <= 4 ? " " : "") + base + "     " + description + " " + label);
+}
+
+namespace {
+
+std::string SortKey(const std::string& line, bool indexMode) {
+  size_t start = indexMode ? 8 : 9;
+  return start < line.size() ? line.substr(start, 30) : "";
+}
+
+std::vector<std::string> SortedCatalogue(const std::vector<std::string>& found, bool indexMode,
+                                         bool* orderOpen) {
+  std::vector<std::string> lines;
+  for (const std::string& line : found) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
+    return SortKey(a, indexMode) < SortKey(b, indexMode);
+  });
+  if (orderOpen) {
+    *orderOpen = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (SortKey(lines[i - 1], indexMode) == SortKey(lines[i], indexMode)) *orderOpen = true;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> SymbolsLines(const std::vector<std::string>& found, bool indexMode,
+                                      std::string_view folderText, size_t* titleLines) {
+  std::vector<std::string> out;
+  std::string title = indexMode ? "List of Existing Index Symbols" : "List of Existing Futures Symbols";
+  if (!folderText.empty()) title += " in " + std::string(folderText);
+  out.push_back(title + ":");
+  out.emplace_back();
+  if (!indexMode) {
+    out.emplace_back(" (F-Jan G-Feb H-Mar J-Apr K-May M-Jun)");
+    out.emplace_back(" (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)");
+  }
+  if (titleLines) *titleLines = out.size();
+  for (const std::string& line : SortedCatalogue(found, indexMode, nullptr)) {
+    if (indexMode) {
+      out.push_back(line);
+    } else {
+      // The label without its sort code in front; the line without its label.
+      size_t n = line.size();
+      out.push_back(" " + line.substr(n >= 6 ? n - 6 : 0) + " " + line.substr(0, n >= 9 ? n - 9 : 0));
+    }
+  }
+  return out;
+}
+
+std::string SymbolsList(const std::vector<std::string>& found, bool indexMode, std::string_view folderText,
+                        bool* orderOpen) {
+  SortedCatalogue(found, indexMode, orderOpen);
+  std::string bytes;
+  for (const std::string& line : SymbolsLines(found, indexMode, folderText, nullptr)) bytes += line + "\r\n";
+  return bytes;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+namespace {
+
+bool PartMatches(std::string_view pattern, std::string_view name) {
+  size_t at = 0;
+  for (char p : pattern) {
+    if (p == '*') return true;
+    if (at == name.size()) {
+      if (p == '?') continue;  // nothing, at the end of its part
+      return false;
+    }
+    if (p != '?' && Upper(std::string(1, p)) != Upper(std::string(1, name[at]))) return false;
+    ++at;
+  }
+  return at == name.size();
+}
+
+std::pair<std::string_view, std::string_view> NameAndExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
+
+bool WildcardMatches(std::string_view pattern, std::string_view name) {
+  auto [patternName, patternExtension] = NameAndExtension(pattern);
+  auto [nameName, nameExtension] = NameAndExtension(name);
+  return PartMatches(patternName, nameName) && PartMatches(patternExtension, nameExtension);
+}
+
+}  // namespace model

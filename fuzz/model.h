@@ -1,0 +1,157 @@
+#pragma once
+
+// A second, plainly written account of what the program must do with quote
+// lines, history records, history files and the catalogue. It is written from
+// the rules alone and shares no code with the program: the fuzz targets run
+// the program and this model on the same input and compare the two.
+//
+// Everything here works on std::string; "cut" means kept to its first 80
+// bytes, as every stored text is.
+//
+// Rules that are still being built elsewhere are switched on at compile time
+// (-DKORVANE_MODEL_DECADES=1 and so on); off, the model holds the rules the
+// program follows today:
+//   KORVANE_MODEL_DECADES      two-digit years 69-99 are 19xx and 00-68 20xx
+//                              in the sort, the in-order test and the -c
+//                              range; off: keys compare as bytes.
+//   KORVANE_MODEL_SLIPS        the first record of a file is the price
+//                              reference also when it is the file's only
+//                              one; names with a control character get no
+//                              catalogue line; one kind of quote a run.
+//   KORVANE_MODEL_RECORD_LINES a line of "!" and a comma is an index line
+//                              first; a history file with a line longer
+//                              than 80 bytes is never rewritten; quote lines
+//                              that are no record are skipped.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef KORVANE_MODEL_DECADES
+#define KORVANE_MODEL_DECADES 0
+#endif
+#ifndef KORVANE_MODEL_SLIPS
+#define KORVANE_MODEL_SLIPS 0
+#endif
+#ifndef KORVANE_MODEL_RECORD_LINES
+#define KORVANE_MODEL_RECORD_LINES 0
+#endif
+
+namespace model {
+
+inline constexpr size_t kCap = 80;
+std::string Cut(std::string_view text);
+
+// ---- numbers and records ----------------------------------------------------
+
+// Leading blanks, then [+-]digits[.digits][(E|e)[+-]digits] to the very end,
+// digits on at least one side of the point; anything else, or a value past
+// the range of double, is 0.
+double Number(std::string_view text);
+// %.4f, with "-0.0000" written "0.0000".
+std::string FourDecimals(double value);
+std::vector<std::string> Fields(std::string_view record);  // split at every comma
+
+// Each run of blanks becomes one comma, unless the text holds a comma.
+std::string BlanksToCommas(std::string text);
+// Futures quote data (MM/DD/YY, blanks, six values) as a history record:
+// YYMMDD in front, then blanks to commas. Shorter than 8 bytes: only the commas.
+std::string FuturesRecord(std::string_view quoteData);
+
+// The index record's fields whose number is not 0, in order, joined by commas.
+std::string WithoutZeroFields(std::string_view record);
+
+// The threshold below which a reference close of this symbol is taken a
+// hundred times up; 0 for symbols without one.
+double ReferenceThreshold(std::string_view symbol);
+// The close of a record: the field between its fourth and fifth comma; 0
+// when it has fewer than five commas.
+double CloseOf(std::string_view record);
+// 100, 0.01 or 1: the tenfold rule between the record's close and the
+// reference's (the record's own close when the reference is empty).
+double ScaleFactor(std::string_view symbol, std::string_view record, std::string_view reference);
+// The four prices that a comma ends, times the factor, with four decimals.
+std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference);
+
+// ---- contracts --------------------------------------------------------------
+
+inline constexpr char kMonthCodes[] = "FGHJKMNQUVXZ";
+inline constexpr char kNextYearLetters[] = "ABCDEILOPRST";
+
+// 1..12 as text (leading blanks, then digits only); 0 otherwise.
+int MonthNumber(std::string_view text);
+
+// A canonical futures line's contract, named as a current-form history file.
+struct Contract {
+  bool named = false;  // false when the rules leave the name open
+  std::string symbol;  // two bytes, SL filed as SI
+  char yearDigit = 0;
+  char quoteMonthCode = 0;
+  std::string oldName;  // SPH.PRN
+  std::string name;     // SP-H3.PRN
+};
+Contract FuturesContract(std::string_view line);
+// An old-form name (SPH.PRN) in its current form, for the run's year digit and
+// quote month; empty when the rules leave it open.
+std::string CurrentFormName(std::string_view oldName, char yearDigit, char quoteMonthCode);
+
+// A comma-form vendor line in its canonical futures form, for the quote file
+// named fileName (F + YYMMDD).
+std::string CommaFormLine(std::string_view line, std::string_view fileName);
+// An index vendor line in its canonical form.
+std::string IndexFormLine(std::string_view line, std::string_view fileName, std::string_view year2);
+enum class Form { kNone, kSpace, kComma, kIndex };
+Form FormOf(std::string_view line);
+
+// ---- history files ----------------------------------------------------------
+
+// The lines a text file holds as the host reads them.
+std::vector<std::string> TextLines(std::string_view bytes);
+// Whether key a orders before key b in the date order.
+bool KeyBefore(std::string_view a, std::string_view b);
+// Whether a <= date <= b for the -c range.
+bool DateInRange(std::string_view date, std::string_view lo, std::string_view hi);
+
+struct MergeOptions {
+  bool indexMode = false;
+  bool overwrite = false;
+  bool clean = false;
+  bool lastQuoteFile = false;
+  std::string symbol;  // the quote's two-byte symbol
+  std::string loDate, hiDate;
+  size_t tableLimit = 0;  // most records a file may hold in the table
+};
+struct MergeOutcome {
+  bool tableFull = false;  // the merge ends before writing
+  enum { kUnchanged, kAppended, kRewritten } write = kUnchanged;
+  std::string bytes;               // the file afterwards
+  bool orderOpen = false;          // equal keys sorted: their order is the sort's
+  std::vector<std::string> lines;  // the records written, when rewritten
+  std::string record;              // the record as finally formed
+  int duplicates = 0;              // lines dropped as a date already kept
+  bool longLineKept = false;       // not rewritten for a line over 80 bytes
+};
+// One quote's data merged into a history file that holds history (existed);
+// existed false: the file is created with the record alone.
+MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool existed,
+                   std::string_view quoteData);
+
+// ---- catalogue --------------------------------------------------------------
+
+// The catalogue line of a history file name (bare or with a folder).
+std::string CatalogueLine(std::string_view fileName, bool indexMode, char yearDigit);
+// Symbols.Lst's bytes for catalogue lines found in this order (repeats are
+// dropped); folderText is the history folder as the program shows it.
+// orderOpen: two different lines share a sort key, so their order is the sort's.
+std::string SymbolsList(const std::vector<std::string>& lines, bool indexMode, std::string_view folderText,
+                        bool* orderOpen);
+// The same, as lines, in the model's order; the first lines are the title part.
+std::vector<std::string> SymbolsLines(const std::vector<std::string>& lines, bool indexMode,
+                                      std::string_view folderText, size_t* titleLines);
+
+// DOS wildcard matching of one name, letter case ignored.
+bool WildcardMatches(std::string_view pattern, std::string_view name);
+std::string Upper(std::string_view text);
+
+}  // namespace model
