@@ -766,7 +766,7 @@ const std::vector<FileCallKind>& FileCallKinds() {
       {kClose, "close", {EINTR, EIO}},
       {kReadLink, "readlink", {EACCES, EIO}},
       {kAccess, "access", {EINTR, EIO}},
-      {kSetTimes, "futimens", {EINTR, EIO}},
+      {kSetTimes, "futimens", {EINTR, EACCES, EIO}},
   };
   return kinds;
 }
