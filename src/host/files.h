@@ -409,24 +409,24 @@ void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 // retried like any other. kShortTransfer makes a read or write move only part
 // of its bytes instead.
 enum class FileOperation {
-  kOpen,      // open, openat
+  kOpen,      // open, openat, dup, dup3
   kWrite,     // write, pwrite
   kFsync,     // fsync, fdatasync, syncfs
   kRename,    // renameat, renameat2
-  kRead,      // read, pread
+  kRead,      // read, pread, mmap
   kLink,      // link, linkat, symlinkat
   kUnlink,    // unlink, unlinkat, rmdir
   kTruncate,  // ftruncate
-  kStat,      // stat, lstat, fstat, fstatat
+  kStat,      // stat, lstat, fstat, fstatat, fstatfs, fstatvfs
   kMkdir,     // mkdir, mkdirat, mkdtemp, mkfifoat
   kOpenDir,   // opendir, fdopendir
-  kReadDir,   // readdir
+  kReadDir,   // readdir, getdents64, lseek (a listing rewound)
   kLock,      // flock
   kChmod,     // fchmod, fchown
   kClose,     // close, closedir
   kReadLink,  // readlink
   kAccess,    // access
-  kSetTimes,  // futimens
+  kSetTimes,  // futimens, utimensat
 };
 constexpr int kShortTransfer = -1;
 // One row of the seam's table: a kind, the calls it covers, and the errors

@@ -8,6 +8,8 @@
 // (text_files_posix.cpp). Nothing outside src/host/*_posix.cpp and src/journal/*_posix.cpp includes this.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -72,6 +74,28 @@ int SysAccess(const std::string& path, int mode);
 // faccessat relative to the current directory, with flags (AT_EACCESS).
 int SysAccessAt(const std::string& path, int mode, int flags);
 int SysFutimens(int fd, const struct timespec times[2]);
+int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times[2], int flags);
+// linkat, and renameat2 with its flags (RENAME_NOREPLACE, RENAME_EXCHANGE).
+int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags);
+int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags);
+// One pread; SysReadAll reads a whole range.
+ssize_t SysPread(int fd, void* buffer, size_t size, off_t offset);
+off_t SysLseek(int fd, off_t offset, int whence);
+// A new descriptor of fd's file, and fd put in onto's place (close-on-exec both).
+int SysDup(int fd);
+int SysDupOnto(int fd, int onto);
+int SysFstatFs(int fd, struct statfs* fs);
+int SysFstatVfs(int fd, struct statvfs* fs);
+// A private read-only mapping of a file's first size bytes, counted as a
+// read; MAP_FAILED with errno set. SysUnmap gives it back.
+void* SysMapForReading(int fd, size_t size);
+void SysUnmap(void* map, size_t size);
+// The forms a signal handler's clean-up uses: async-signal-safe (nothing
+// allocated), counted and retried like the rest, but the folder cache is
+// not told (the process is ending) and no temporary file is noted.
+int SysOpenAtFromHandler(int dirFd, const char* name, int flags);
+int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags);
+ssize_t SysGetDents(int fd, void* buffer, size_t size);
 
 // The temporary file of a replacement is "." + name + kTemporaryEnd.
 constexpr std::string_view kTemporaryEnd = ".korvane-tmp";

@@ -7,6 +7,7 @@
 // DOS meaning lives in dos_paths_posix.cpp, text files in text_files_posix.cpp.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +430,117 @@ int SysFutimens(int fd, const struct timespec times[2]) {
   return Retried(FileOperation::kSetTimes, [&] { return ::futimens(fd, times); });
 }
 
+int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times[2], int flags) {
+  return Retried(FileOperation::kSetTimes, [&] { return ::utimensat(dirFd, name.c_str(), times, flags); });
+}
+
+int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags) {
+  NoteTemporaryFile(toDir, to);
+  DirectoryChange change;
+  int r = Retried(FileOperation::kLink, [&] {
+    change = DirectoryChange::At(toDir, to);
+    return ::linkat(fromDir, from.c_str(), toDir, to.c_str(), flags);
+  });
+  int err = errno;
+  if (r == 0) {
+    change.Done(HostNameOf(to), {}, true);
+  } else {
+    ForgetTemporaryFile(toDir, to);
+  }
+  errno = err;
+  return r;
+}
+
+int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags) {
+  DirectoryChange fromChange, toChange;
+  int r = Retried(FileOperation::kRename, [&] {
+    fromChange = DirectoryChange::At(fromDir, from);
+    toChange = DirectoryChange::At(toDir, to);
+    return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags);
+  });
+  if (r == 0) {
+    int err = errno;
+    if ((flags & RENAME_EXCHANGE) != 0) {
+      // Both names are still there, each for the other's file.
+      fromChange.Done({}, {});
+      toChange.Done({}, {});
+    } else {
+      ForgetTemporaryFile(fromDir, from);
+      NoteRename(fromChange, toChange, HostNameOf(from), HostNameOf(to));
+    }
+    errno = err;
+  }
+  return r;
+}
+
+ssize_t SysPread(int fd, void* buffer, size_t size, off_t offset) {
+  for (;;) {
+    size_t want = size;
+    Hit hit = CallHits(FileOperation::kRead);
+    if (hit == Hit::kFail) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (hit == Hit::kShort && size > 1) want = size / 2;
+    ssize_t n = ::pread(fd, buffer, want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+off_t SysLseek(int fd, off_t offset, int whence) {
+  off_t at = -1;
+  Retried(FileOperation::kReadDir, [&] {
+    at = ::lseek(fd, offset, whence);
+    return at < 0 ? -1 : 0;
+  });
+  return at;
+}
+
+int SysDup(int fd) {
+  return Retried(FileOperation::kOpen, [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
+
+int SysDupOnto(int fd, int onto) {
+  return Retried(FileOperation::kOpen, [&] { return ::dup3(fd, onto, O_CLOEXEC); });
+}
+
+int SysFstatFs(int fd, struct statfs* fs) {
+  return Retried(FileOperation::kStat, [&] { return ::fstatfs(fd, fs); });
+}
+
+int SysFstatVfs(int fd, struct statvfs* fs) {
+  return Retried(FileOperation::kStat, [&] { return ::fstatvfs(fd, fs); });
+}
+
+void* SysMapForReading(int fd, size_t size) {
+  void* map = MAP_FAILED;
+  Retried(FileOperation::kRead, [&] {
+    map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    return map == MAP_FAILED ? -1 : 0;
+  });
+  return map;
+}
+
+void SysUnmap(void* map, size_t size) { ::munmap(map, size); }
+
+int SysOpenAtFromHandler(int dirFd, const char* name, int flags) {
+  return Retried(FileOperation::kOpen, [&] { return ::openat(dirFd, name, flags | O_CLOEXEC); });
+}
+
+int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags) {
+  return Retried(FileOperation::kUnlink, [&] { return ::unlinkat(dirFd, name, flags); });
+}
+
+ssize_t SysGetDents(int fd, void* buffer, size_t size) {
+  ssize_t n = -1;
+  Retried(FileOperation::kReadDir, [&] {
+    n = ::getdents64(fd, buffer, size);
+    return n < 0 ? -1 : 0;
+  });
+  return n;
+}
+
 int SysRenameNoReplace(const std::string& from, const std::string& to) {
   DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
@@ -656,7 +768,7 @@ const std::vector<FileCallKind>& FileCallKinds() {
       {kClose, "close", {EINTR, EIO}},
       {kReadLink, "readlink", {EACCES, EIO}},
       {kAccess, "access", {EINTR, EIO}},
-      {kSetTimes, "futimens", {EINTR, EIO}},
+      {kSetTimes, "futimens", {EINTR, EACCES, EIO}},
   };
   return kinds;
 }

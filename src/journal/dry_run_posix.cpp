@@ -60,25 +60,25 @@ void EmptyFolder(int fd, int depth) {
   // Entries removed while a listing is read may be skipped: read again from
   // the start until nothing is removed.
   for (int rounds = 0; rounds < 64; ++rounds) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    if (SysLseek(fd, 0, SEEK_SET) != 0) return;
     bool removed = false;
     for (;;) {
-      ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      ssize_t n = SysGetDents(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
         at += entry->d_reclen;
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (::unlinkat(fd, name, 0) == 0) {
+        if (SysUnlinkAtFromHandler(fd, name, 0) == 0) {
           removed = true;
         } else if ((errno == EISDIR || errno == EPERM) && depth > 0) {
-          int inner = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          int inner = SysOpenAtFromHandler(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
           if (inner >= 0) {
             EmptyFolder(inner, depth - 1);
-            ::close(inner);
+            SysClose(inner);
           }
-          if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+          if (SysUnlinkAtFromHandler(fd, name, AT_REMOVEDIR) == 0) removed = true;
         }
       }
     }
@@ -101,8 +101,7 @@ bool RunTouches(std::string_view name) {
 bool CopyBytes(int in, int out) {
   char buffer[65536];
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(in, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysPread(in, buffer, sizeof buffer, at);
     if (n < 0) return false;
     if (n == 0) return true;
     if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), at)) return false;
@@ -113,26 +112,26 @@ bool CopyBytes(int in, int out) {
 // A private copy of a file the folder holds: bytes, owner where it may be
 // set, permission bits and times. False with errno set.
 bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat& st) {
-  int in = ::openat(fromDir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int in = SysOpenAt(fromDir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return false;
-  int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  int out = SysOpenAt(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
   if (out < 0) {
     int err = errno;
-    ::close(in);
+    SysClose(in);
     errno = err;
     return false;
   }
   bool ok = CopyBytes(in, out);
   int err = errno;
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
+  (void)SysFchown(out, st.st_uid, st.st_gid);
+  if (ok && SysFchmod(out, st.st_mode & 07777) != 0) {
     ok = false;
     err = errno;
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out, times);
-  ::close(in);
-  if (::close(out) != 0 && ok) {
+  (void)SysFutimens(out, times);
+  SysClose(in);
+  if (SysClose(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -145,20 +144,22 @@ bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat
 // where the file system refuses the link. False with errno set.
 bool CopyEntry(int fromDir, int toDir, const char* name) {
   struct stat st;
-  if (::fstatat(fromDir, name, &st, 0) != 0) {
+  if (SysFstatAt(fromDir, name, &st, 0) != 0) {
     int err = errno;
+    // A file that cannot be looked at is never copied as a missing one.
+    if (err != ENOENT && err != ELOOP && err != ENOTDIR) return false;
     struct stat link;
-    if (::fstatat(fromDir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
+    if (SysFstatAt(fromDir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone meanwhile
     // A loop is met as a loop, a dangling link as a link to nothing that a
     // run could make.
     std::string target = err == ELOOP ? std::string(name) : ".korvane-missing/" + std::string(name);
-    return ::symlinkat(target.c_str(), toDir, name) == 0;
+    return SysSymlinkAt(target, toDir, name) == 0;
   }
-  if (S_ISDIR(st.st_mode)) return ::mkdirat(toDir, name, 0777) == 0;
+  if (S_ISDIR(st.st_mode)) return SysMkdirAt(toDir, name, 0777) == 0;
   // A FIFO stands for any other entry that is no regular file: each is refused alike.
-  if (!S_ISREG(st.st_mode)) return ::mkfifoat(toDir, name, 0666) == 0;
+  if (!S_ISREG(st.st_mode)) return SysMkfifoAt(toDir, name, 0666) == 0;
   // The file a link leads to is the one linked, and the one st describes.
-  if (::linkat(fromDir, name, toDir, name, AT_SYMLINK_FOLLOW) == 0) {
+  if (SysLinkAt(fromDir, name, toDir, name, AT_SYMLINK_FOLLOW) == 0) {
     shared.insert({st.st_dev, st.st_ino});
     return true;
   }
@@ -175,39 +176,34 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
 
 // Takes the lock that marks a copy as its run's own: false when another
 // process holds it. The descriptor is kept open (dirFd) or closed.
-bool LockCopy(int dirFd) {
-  for (;;) {
-    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool LockCopy(int dirFd) { return SysLock(dirFd, LOCK_EX | LOCK_NB) == 0; }
 
 // Removes, within the open folder parentFd, each folder whose name begins
 // with prefix and whose run is gone (its lock free); ownOnly keeps to this
 // user's folders (TMPDIR is everybody's). Returns how many it removed.
 int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
-  DIR* d = ::fdopendir(::dup(parentFd));
+  DIR* d = OpenListing(parentFd);
   if (d == nullptr) return 0;
   std::set<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = SysReadDir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace(name);
   }
-  ::closedir(d);
+  SysCloseDir(d);
   int removed = 0;
   for (const std::string& name : names) {
     struct stat st;
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (SysFstatAt(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (ownOnly && st.st_uid != ::geteuid()) continue;
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = SysOpenAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
     // Emptied and removed under its lock: a run that takes it afterwards
     // finds its folder gone and makes another.
     if (LockCopy(fd)) {
       EmptyFolder(fd, 3);
-      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+      if (SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) ++removed;
     }
-    ::close(fd);
+    SysClose(fd);
   }
   return removed;
 }
@@ -234,30 +230,36 @@ std::string NewCopyName(std::string_view prefix, int attempt) {
 std::string MakeCopyFolder(int parentFd, const std::string& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = NewCopyName(prefix, attempt);
-    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+    if (SysMkdirAt(parentFd, name, 0700) != 0) {
       if (errno == EEXIST) continue;
       return {};
     }
     std::string path = parent + name;
     if (path.size() > PATH_MAX) {
-      (void)::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      (void)SysUnlinkAt(parentFd, name, AT_REMOVEDIR);
       errno = ENAMETOOLONG;
       return {};
     }
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;  // removed meanwhile by another run's clean-up
+    int fd = SysOpenAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile by another run's clean-up
+    if (fd < 0) {
+      const int err = errno;
+      (void)SysUnlinkAt(parentFd, name, AT_REMOVEDIR);
+      errno = err;
+      return {};
+    }
     // The folder may have been taken for a dead one before the lock: it is
     // ours only when it is still there under its name once locked.
     struct stat held;
     struct stat named;
-    if (LockCopy(fd) && ::fstat(fd, &held) == 0 &&
-        ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(held, named)) {
+    if (LockCopy(fd) && SysFstat(fd, &held) == 0 &&
+        SysFstatAt(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(held, named)) {
       std::memcpy(copyPath, path.c_str(), path.size() + 1);
       copyLockFd = fd;
       copySet = 1;
       return path + "/";
     }
-    ::close(fd);
+    SysClose(fd);
   }
   errno = EEXIST;
   return {};
@@ -268,12 +270,12 @@ std::string MakeCopyFolder(int parentFd, const std::string& parent, std::string_
 // taken by a link or a file).
 int OpenJournalFolder(int folderFd, const std::string& folder) {
   const std::string name(kJournalFolder);
-  int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = SysOpenAt(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd >= 0 || errno != ENOENT) return fd;
   DirectoryChange change(folder);
-  if (::mkdirat(folderFd, name.c_str(), 0777) != 0) return -1;
+  if (SysMkdirAt(folderFd, name, 0777) != 0) return -1;
   change.Done(name, {});
-  fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd = SysOpenAt(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   std::string made = folder + name;
   if (made.size() <= PATH_MAX) {
     std::memcpy(madeFolderPath, made.c_str(), made.size() + 1);
@@ -295,41 +297,38 @@ std::string CopyErrorNote(int error, std::string_view path) {
 // error number.
 int MakeOwn(const std::string& hostPath, int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return kReadError;
+  if (SysFstat(fd, &st) != 0) return kReadError;
   if (shared.count({st.st_dev, st.st_ino}) == 0) return 0;
   const std::string dir = HostDirOf(hostPath);
   const std::string temporary = dir + "." + HostNameOf(hostPath) + ".korvane-own";
-  DirectoryChange change(dir);
-  (void)::unlink(temporary.c_str());
+  (void)SysUnlink(temporary);
   int own = SysOpen(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
   if (own < 0) return PathError(errno, temporary, Direction::kWrite);
   auto fail = [&](int error) {
-    ::close(own);
-    ::unlink(temporary.c_str());
-    change.Done({}, {});
+    SysClose(own);
+    SysUnlink(temporary);
     return error;
   };
   if (!CopyBytes(fd, own)) return fail(WriteError(errno));
-  (void)::fchown(own, st.st_uid, st.st_gid);
-  if (::fchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
+  (void)SysFchown(own, st.st_uid, st.st_gid);
+  if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(own, times);
+  (void)SysFutimens(own, times);
   // Swapped with the link, not renamed over it: a rename over a file makes
   // the file system write the new file out at once (as a replacement needs),
   // and removing the copy would then wait for that write.
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, hostPath.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)::unlink(temporary.c_str());
-  } else if (::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, hostPath, RENAME_EXCHANGE) == 0) {
+    (void)SysUnlink(temporary);
+  } else if (SysRenameAt(AT_FDCWD, temporary, hostPath) != 0) {
     return fail(WriteError(errno));
   }
-  change.Done({}, {});
   // The caller's descriptor now stands for the private copy.
-  if (::dup3(own, fd, O_CLOEXEC) < 0) {
+  if (SysDupOnto(own, fd) < 0) {
     int err = errno;
-    ::close(own);
+    SysClose(own);
     return WriteError(err);
   }
-  ::close(own);
+  SysClose(own);
   return 0;
 }
 
@@ -363,27 +362,24 @@ CopyOnWrite copyOnWrite;
 
 void RemoveLeftDryRunCopies(std::string_view shown, bool locked) {
   const std::string host = ResolvePath(shown);
-  int folderFd = ::open(DirForSystem(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folderFd = SysOpen(DirForSystem(host), O_RDONLY | O_DIRECTORY);
   if (folderFd >= 0) {
     const std::string journal(kJournalFolder);
-    int journalFd = ::openat(folderFd, journal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int journalFd = SysOpenAt(folderFd, journal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (journalFd >= 0) {
       int removed = RemoveDeadCopiesIn(journalFd, kCopyPrefix, false);
-      ::close(journalFd);
+      SysClose(journalFd);
       // A journal folder that a killed dry run made for its copy goes too
       // (only when empty); not without the lock, as a run may just have
       // made it for its first entry.
-      if (removed > 0 && locked) {
-        DirectoryChange change(host);
-        if (::unlinkat(folderFd, journal.c_str(), AT_REMOVEDIR) == 0) change.Done({}, journal);
-      }
+      if (removed > 0 && locked) (void)SysUnlinkAt(folderFd, journal, AT_REMOVEDIR);
     }
-    ::close(folderFd);
+    SysClose(folderFd);
   }
-  int tmpFd = ::open(DirForSystem(TmpBase()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int tmpFd = SysOpen(DirForSystem(TmpBase()), O_RDONLY | O_DIRECTORY);
   if (tmpFd >= 0) {
     RemoveDeadCopiesIn(tmpFd, kTmpCopyPrefix, true);
-    ::close(tmpFd);
+    SysClose(tmpFd);
   }
 }
 
@@ -393,7 +389,7 @@ void BeginDryRun(std::string_view shown) {
   shared.clear();
   const std::string host = ResolvePath(shown);
   const std::string folder = DirForSystem(host);
-  int fromDir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fromDir = SysOpen(folder, O_RDONLY | O_DIRECTORY);
   if (fromDir < 0) CopyFailure(shown, PathError(errno, folder, Direction::kRead), std::string(shown));
 
   // Inside the folder's journal folder, where the files can be linked; in
@@ -402,46 +398,54 @@ void BeginDryRun(std::string_view shown) {
   int journalFd = OpenJournalFolder(fromDir, host);
   if (journalFd >= 0) {
     copy = MakeCopyFolder(journalFd, host + std::string(kJournalFolder) + "/", kCopyPrefix);
-    ::close(journalFd);
+    SysClose(journalFd);
   }
   if (copy.empty()) {
     RemoveDryRunCopy();  // the journal's folder, if this made it
     const std::string base = TmpBase();
-    int tmpFd = ::open(DirForSystem(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int tmpFd = SysOpen(DirForSystem(base), O_RDONLY | O_DIRECTORY);
     if (tmpFd >= 0) {
       copy = MakeCopyFolder(tmpFd, base, kTmpCopyPrefix);
-      ::close(tmpFd);
+      SysClose(tmpFd);
     }
     if (copy.empty()) {
       int err = errno;
-      ::close(fromDir);
+      SysClose(fromDir);
       CopyFailure(shown, PathError(err, base, Direction::kWrite), base);
     }
   }
   copyShown = std::string(shown);
 
-  int toDir = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = toDir < 0 ? nullptr : ::fdopendir(::dup(fromDir));
+  int toDir = SysOpen(copy, O_RDONLY | O_DIRECTORY);
+  DIR* d = toDir < 0 ? nullptr : OpenListing(fromDir);
   if (d == nullptr) {
     int err = errno;
-    ::close(fromDir);
-    if (toDir >= 0) ::close(toDir);
+    SysClose(fromDir);
+    if (toDir >= 0) SysClose(toDir);
     CopyFailure(shown, PathError(err, copy, Direction::kWrite), copy);
   }
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = SysReadDir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || !RunTouches(name)) continue;
     if (!CopyEntry(fromDir, toDir, e->d_name)) {
       int err = errno;
-      ::closedir(d);
-      ::close(fromDir);
-      ::close(toDir);
+      SysCloseDir(d);
+      SysClose(fromDir);
+      SysClose(toDir);
       CopyFailure(shown, WriteError(err), copy + name);
     }
   }
-  ::closedir(d);
-  ::close(fromDir);
-  ::close(toDir);
+  if (errno != 0) {
+    // A copy that misses a file would show the run without it.
+    const int err = errno;
+    SysCloseDir(d);
+    SysClose(fromDir);
+    SysClose(toDir);
+    CopyFailure(shown, PathError(err, folder, Direction::kRead), std::string(shown));
+  }
+  SysCloseDir(d);
+  SysClose(fromDir);
+  SysClose(toDir);
   SetRuntimeErrorNote(CopyErrorNote);
   SetTypedDirectory(shown, copy);
 }
@@ -462,21 +466,23 @@ void EndDryRun(std::string_view shown, std::string_view typed) {
 
 void RemoveDryRunCopy() {
   if (copySet) {
-    int fd = ::open(copyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Emptied through the descriptor its lock holds: no handle is needed for it.
+    int fd = copyLockFd >= 0 ? copyLockFd
+                             : SysOpenAtFromHandler(AT_FDCWD, copyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) {
       EmptyFolder(fd, 3);
-      ::close(fd);
+      if (fd != copyLockFd) SysClose(fd);
     }
-    ::rmdir(copyPath);
+    SysUnlinkAtFromHandler(AT_FDCWD, copyPath, AT_REMOVEDIR);
     copySet = 0;
   }
   if (copyLockFd >= 0) {
-    ::close(copyLockFd);
+    SysClose(copyLockFd);
     copyLockFd = -1;
   }
   // Only when empty: a journal the folder had meanwhile is not the copy's.
   if (madeFolderSet) {
-    ::rmdir(madeFolderPath);
+    SysUnlinkAtFromHandler(AT_FDCWD, madeFolderPath, AT_REMOVEDIR);
     madeFolderSet = 0;
   }
 }

@@ -63,27 +63,26 @@ bool CopyFile(const std::string& from, const std::string& to) {
   int in = SysOpen(from, O_RDONLY | O_NOCTTY);
   if (in < 0) return false;
   struct stat st;
-  if (::fstat(in, &st) != 0) {
+  if (SysFstat(in, &st) != 0) {
     int err = errno;
-    ::close(in);
+    SysClose(in);
     errno = err;
     return false;
   }
   int out = SysOpen(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, st.st_mode & 0777);
   if (out < 0) {
     int err = errno;
-    ::close(in);
+    SysClose(in);
     errno = err;
     return false;
   }
   // The owner first: a change of owner may clear set-id bits.
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  (void)::fchmod(out, st.st_mode & 07777);
+  (void)SysFchown(out, st.st_uid, st.st_gid);
+  (void)SysFchmod(out, st.st_mode & 07777);
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysRead(in, buffer, sizeof buffer);
     if (n < 0) {
       ok = false;
       break;
@@ -96,13 +95,13 @@ bool CopyFile(const std::string& from, const std::string& to) {
   }
   if (ok && SysFsync(out) != 0) ok = false;
   int err = errno;
-  ::close(in);
-  if (::close(out) != 0 && ok) {
+  SysClose(in);
+  if (SysClose(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(to.c_str());
+    SysUnlink(to);
     errno = err;
   }
   return ok;
@@ -110,11 +109,11 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 // Flushes a directory's entries; file systems that cannot are let be.
 bool SyncDirectory(const std::string& dir) {
-  int fd = ::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return true;
   int r = SysFsync(fd);
   int err = errno;
-  ::close(fd);
+  SysClose(fd);
   errno = err;
   return r == 0 || err == EINVAL || err == EROFS;
 }
@@ -125,27 +124,19 @@ bool SyncDirectoryFd(int fd) {
 }
 
 bool PreadAll(int fd, char* buffer, size_t count, off_t offset) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(fd, buffer + got, count - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return SysReadAll(fd, buffer, count, offset);
 }
 
 bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size) {
   struct stat st;
   // A longer file is read where the page cache holds it, not copied.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - from >= 65536) {
-    void* map =
-        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - from >= 65536) {
+    void* map = SysMapForReading(fd, static_cast<size_t>(st.st_size));
     if (map != MAP_FAILED) {
       *crc = Checksum(
           std::string_view(static_cast<const char*>(map) + from, static_cast<size_t>(st.st_size - from)),
           *crc);
-      ::munmap(map, static_cast<size_t>(st.st_size));
+      SysUnmap(map, static_cast<size_t>(st.st_size));
       *size = st.st_size;
       return true;
     }
@@ -153,8 +144,7 @@ bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size) {
   char buffer[65536];
   off_t at = from;
   for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysPread(fd, buffer, sizeof buffer, at);
     if (n < 0) return false;
     if (n == 0) break;
     *crc = Checksum(std::string_view(buffer, static_cast<size_t>(n)), *crc);
@@ -168,8 +158,7 @@ bool ReadAllOf(int fd, std::string* bytes) {
   bytes->clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysRead(fd, buffer, sizeof buffer);
     if (n < 0) return false;
     if (n == 0) return true;
     bytes->append(buffer, static_cast<size_t>(n));
@@ -177,69 +166,68 @@ bool ReadAllOf(int fd, std::string* bytes) {
 }
 
 bool CopyFileAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  int in = ::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int in = SysOpenAt(fromDir, from, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
   if (in < 0) return false;
   struct stat st;
   int out = -1;
-  if (::fstat(in, &st) == 0) {
-    out = ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                   st.st_mode & 0777);
+  if (SysFstat(in, &st) == 0) {
+    out = SysOpenAt(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, st.st_mode & 0777);
   }
   if (out < 0) {
     int err = errno;
-    ::close(in);
+    SysClose(in);
     errno = err;
     return false;
   }
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  (void)::fchmod(out, st.st_mode & 07777);
+  (void)SysFchown(out, st.st_uid, st.st_gid);
+  (void)SysFchmod(out, st.st_mode & 07777);
   std::string bytes;
   bool ok = ReadAllOf(in, &bytes) && SysWriteAll(out, bytes) && SysFsync(out) == 0;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok) (void)::futimens(out, times);
+  if (ok) (void)SysFutimens(out, times);
   int err = errno;
-  ::close(in);
-  if (::close(out) != 0 && ok) {
+  SysClose(in);
+  if (SysClose(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlinkat(toDir, to.c_str(), 0);
+    SysUnlinkAt(toDir, to, 0);
     errno = err;
   }
   return ok;
 }
 
 DIR* OpenListing(int dirFd) {
-  int fd = ::dup(dirFd);
+  int fd = SysDup(dirFd);
   if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
   // The copy shares its position with the folder's descriptor: from the start.
-  ::rewinddir(d);
+  DIR* d = SysLseek(fd, 0, SEEK_SET) == 0 ? SysFdOpenDir(fd) : nullptr;
+  if (d == nullptr) {
+    int err = errno;
+    SysClose(fd);
+    errno = err;
+  }
   return d;
 }
 
 void RemoveFolderAt(int parentFd, const std::string& name) {
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = SysOpenAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd >= 0) {
     // The manifest first: a folder without one is nothing to undo.
-    ::unlinkat(fd, std::string(kManifestName).c_str(), 0);
+    SysUnlinkAt(fd, std::string(kManifestName), 0);
     if (DIR* d = OpenListing(fd)) {
       std::vector<std::string> names;
-      while (struct dirent* e = ::readdir(d)) {
+      while (struct dirent* e = SysReadDir(d)) {
         std::string entry = e->d_name;
         if (entry != "." && entry != "..") names.push_back(entry);
       }
-      ::closedir(d);
-      for (const std::string& entry : names) ::unlinkat(fd, entry.c_str(), 0);
+      SysCloseDir(d);
+      for (const std::string& entry : names) SysUnlinkAt(fd, entry, 0);
     }
-    ::close(fd);
+    SysClose(fd);
   }
-  ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+  SysUnlinkAt(parentFd, name, AT_REMOVEDIR);
 }
 
 }  // namespace journal_internal

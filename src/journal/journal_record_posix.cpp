@@ -127,14 +127,14 @@ void Touch(const std::string& name) {
 }
 
 void CloseFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
+  if (*fd >= 0) SysClose(*fd);
   *fd = -1;
 }
 
 // Says why the change is not made, drops what this attempt left (a kept old
 // content, a run folder made for the first entry) and gives up.
 [[noreturn]] void JournalFailure(std::string_view path, int error, const std::string& savedPath = {}) {
-  if (!savedPath.empty()) ::unlink(savedPath.c_str());
+  if (!savedPath.empty()) SysUnlink(savedPath);
   if (!recorder.started) {
     recorder.pendingLinks.clear();
     recorder.cover.clear();
@@ -148,11 +148,7 @@ void CloseFd(int* fd) {
     CloseFd(&recorder.journalFd);
     if (recorder.madeFolder) {
       std::string dir = recorder.hostDir + std::string(kJournalFolder);
-      DirectoryChange change(recorder.hostDir);
-      if (::rmdir(dir.c_str()) == 0) {
-        change.Done({}, std::string(kJournalFolder));
-        recorder.madeFolder = false;
-      }
+      if (SysRmdir(dir) == 0) recorder.madeFolder = false;
     }
   }
   if (CursorColumn() != 1) WriteLine();
@@ -167,7 +163,7 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   std::string name = HostNameOf(hostPath);
   if (dir == recorder.hostDir) return name;
   struct stat st;
-  if (::stat(DirForSystem(dir).c_str(), &st) == 0 && SameEntry(st, recorder.dirStat)) return name;
+  if (SysStat(DirForSystem(dir), &st) == 0 && SameEntry(st, recorder.dirStat)) return name;
   if (CursorColumn() != 1) WriteLine();
   WriteLine(Str(path) + " is not in the history folder " + Shown(recorder.folder) +
             ", so it is left as it was.");
@@ -180,10 +176,9 @@ bool OrderedMetadata(int fd);
 // full expression.
 struct FolderFd {
   int fd;
-  explicit FolderFd(const std::string& dir)
-      : fd(::open(DirForSystem(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit FolderFd(const std::string& dir) : fd(SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY)) {}
   ~FolderFd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) SysClose(fd);
   }
   operator int() const { return fd; }
 };
@@ -193,18 +188,16 @@ struct FolderFd {
 void OpenJournalFolder(std::string_view path) {
   std::string dir = recorder.hostDir + std::string(kJournalFolder);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
+  if (SysLstat(dir, &st) == 0) {
     if (!S_ISDIR(st.st_mode)) JournalFailure(path, kAccessDenied);
   } else {
-    DirectoryChange change(recorder.hostDir);
-    if (::mkdir(dir.c_str(), 0777) != 0) JournalFailure(path, JournalError(errno));
-    change.Done(std::string(kJournalFolder), {});
+    if (SysMkdir(dir, 0777) != 0) JournalFailure(path, JournalError(errno));
     recorder.madeFolder = true;
     // Where metadata is committed in order, the manifest's flush commits it.
     if (!OrderedMetadata(FolderFd(recorder.hostDir)) && !SyncDirectory(recorder.hostDir))
       JournalFailure(path, WriteError(errno));
   }
-  recorder.journalFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  recorder.journalFd = SysOpen(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.journalFd < 0) JournalFailure(path, JournalError(errno));
 }
 
@@ -214,21 +207,27 @@ struct RunFolder {
   bool manifest = false;
 };
 
-// The run folders of .korvane/, oldest first.
-std::vector<RunFolder> RunFolders(int journalFd) {
+// The run folders of .korvane/, oldest first; *complete (when asked) tells
+// that the whole listing was read, else errno says why not.
+std::vector<RunFolder> RunFolders(int journalFd, bool* complete = nullptr) {
   std::vector<RunFolder> runs;
+  if (complete != nullptr) *complete = false;
   DIR* d = OpenListing(journalFd);
   if (d == nullptr) return runs;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = SysReadDir(d)) {
     uint64_t number = RunFolderNumber(e->d_name);
     if (number == 0) continue;
     RunFolder run{number, e->d_name, false};
     struct stat st;
     std::string manifest = run.name + "/" + std::string(kManifestName);
-    run.manifest = ::fstatat(journalFd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    run.manifest = SysFstatAt(journalFd, manifest, &st, AT_SYMLINK_NOFOLLOW) == 0;
     runs.push_back(run);
+    errno = 0;
   }
-  ::closedir(d);
+  const int err = errno;
+  SysCloseDir(d);
+  if (complete != nullptr) *complete = err == 0;
+  errno = err;
   std::sort(runs.begin(), runs.end(),
             [](const RunFolder& a, const RunFolder& b) { return a.number < b.number; });
   return runs;
@@ -237,13 +236,13 @@ std::vector<RunFolder> RunFolders(int journalFd) {
 // What a kept run's old contents take on disk: from its end mark, or for a
 // killed run, its saved files that nothing else links to.
 int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
-  int fd = ::openat(journalFd, run.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = SysOpenAt(journalFd, run.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return 0;
   int64_t kept = 0;
-  int manifest = ::openat(fd, std::string(kManifestName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int manifest = SysOpenAt(fd, std::string(kManifestName), O_RDONLY | O_NOFOLLOW);
   struct stat st;
   bool known = false;
-  if (manifest >= 0 && ::fstat(manifest, &st) == 0) {
+  if (manifest >= 0 && SysFstat(manifest, &st) == 0) {
     char tail[128];
     off_t from = st.st_size > 128 ? st.st_size - 128 : 0;
     size_t count = static_cast<size_t>(st.st_size - from);
@@ -260,25 +259,25 @@ int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
       }
     }
   }
-  if (manifest >= 0) ::close(manifest);
+  if (manifest >= 0) SysClose(manifest);
   if (!known) {
     if (DIR* d = OpenListing(fd)) {
-      while (struct dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == 's' && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      while (struct dirent* e = SysReadDir(d)) {
+        if (e->d_name[0] == 's' && SysFstatAt(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_nlink == 1)
           kept += st.st_size;
       }
-      ::closedir(d);
+      SysCloseDir(d);
     }
   }
-  ::close(fd);
+  SysClose(fd);
   return kept;
 }
 
 bool OrderedMetadata(int fd) {
   struct statfs fs;
   if (fd < 0) return false;
-  if (::fstatfs(fd, &fs) != 0) return false;
+  if (SysFstatFs(fd, &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0xEF53:      // ext2/3/4: one journal, commits in order
     case 0x58465342:  // XFS: one log, forced in order
@@ -309,7 +308,7 @@ void DropOldRuns() {
   }
   int64_t limit = kKeptBytesLimit;
   struct statvfs fs;
-  if (::fstatvfs(recorder.journalFd, &fs) == 0) {
+  if (SysFstatVfs(recorder.journalFd, &fs) == 0) {
     limit =
         std::min<int64_t>(limit, static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / 2);
   }
@@ -337,7 +336,7 @@ size_t WriteLines(std::string_view path, const std::vector<std::string>& texts, 
   if (!SysWriteAll(recorder.manifestFd, bytes) || (flush && SysFsync(recorder.manifestFd) != 0)) {
     int err = errno;
     // A part of a line would join the next one: back to the last whole line.
-    if (::ftruncate(recorder.manifestFd, recorder.manifestSize) != 0) recorder.broken = true;
+    if (SysTruncate(recorder.manifestFd, recorder.manifestSize) != 0) recorder.broken = true;
     JournalFailure(path, WriteError(err), savedPath);
   }
   recorder.chain = chain;
@@ -356,29 +355,31 @@ void EnsureStarted(std::string_view path) {
   if (recorder.started) return;
   if (recorder.broken) JournalFailure(path, kWriteError);
   OpenJournalFolder(path);
-  std::vector<RunFolder> runs = RunFolders(recorder.journalFd);
+  bool complete = false;
+  std::vector<RunFolder> runs = RunFolders(recorder.journalFd, &complete);
+  // A listing cut short could name this run as one already there.
+  if (!complete) JournalFailure(path, PathError(errno, JournalDir(), Direction::kRead));
   recorder.runName = RunFolderName(runs.empty() ? 1 : runs.back().number + 1);
-  if (::mkdirat(recorder.journalFd, recorder.runName.c_str(), 0777) != 0) {
+  if (SysMkdirAt(recorder.journalFd, recorder.runName, 0777) != 0) {
     recorder.runName.clear();
     JournalFailure(path, JournalError(errno));
   }
   recorder.runDir = JournalDir() + recorder.runName + "/";
-  recorder.runFd =
-      ::openat(recorder.journalFd, recorder.runName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  recorder.runFd = SysOpenAt(recorder.journalFd, recorder.runName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
   recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
   std::vector<JournalEntry> snapshot;
   // Links made now move the files' change times: notes that hold are carried over.
   if (!recorder.lazyLinks) CleanNotesBeforeOwnLinks();
-  if (DIR* d = ::opendir(DirForSystem(recorder.hostDir).c_str())) {
+  if (DIR* d = SysOpenDir(DirForSystem(recorder.hostDir))) {
     struct Listing {
       DIR* d;
-      ~Listing() { ::closedir(d); }
+      ~Listing() { SysCloseDir(d); }
     } listing{d};
     // Each name with whether it may be a symbolic link, to be followed.
     std::vector<std::pair<std::string, bool>> names;
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = SysReadDir(d)) {
       std::string_view name = e->d_name;
       // A name holding a backslash is no name the run can reach (its paths
       // read one as a separator), and one an undo could not put back.
@@ -387,6 +388,8 @@ void EnsureStarted(std::string_view path) {
         names.emplace_back(name, e->d_type != DT_REG);
       }
     }
+    // A snapshot that misses a file could not put it back.
+    if (errno != 0) JournalFailure(path, PathError(errno, recorder.hostDir, Direction::kRead));
     // In byte order, so that an undo puts files back in an order of its own.
     std::sort(names.begin(), names.end());
     const int dirFd = ::dirfd(d);
@@ -394,15 +397,19 @@ void EnsureStarted(std::string_view path) {
       struct stat st;
       // Followed, as the run follows a link to a history file; an entry that
       // is no regular file is refused by the run itself.
-      if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (SysFstatAt(dirFd, name, &st, 0) != 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // no file to keep
+        JournalFailure(path, PathError(errno, recorder.hostDir + name, Direction::kRead));
+      }
+      if (!S_ISREG(st.st_mode)) continue;
       JournalEntry entry;
       entry.kind = ChangeKind::kSnapshot;
       entry.name = name;
       entry.oldSize = st.st_size;
       entry.mtimeNs = Nanoseconds(st.st_mtim);
       struct stat entryStat;
-      entry.link = link && ::fstatat(dirFd, name.c_str(), &entryStat, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISLNK(entryStat.st_mode);
+      entry.link =
+          link && SysFstatAt(dirFd, name, &entryStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entryStat.st_mode);
       std::string saved = NextSavedName();
       const std::string host = recorder.hostDir + name;
       // Linked only when the run replaces the file where links may wait: the
@@ -417,6 +424,8 @@ void EnsureStarted(std::string_view path) {
                                        static_cast<off_t>(st.st_size)};
       snapshot.push_back(std::move(entry));
     }
+  } else {
+    JournalFailure(path, JournalError(errno));
   }
   std::vector<std::string> texts;
   texts.push_back(
@@ -426,8 +435,8 @@ void EnsureStarted(std::string_view path) {
     NoteFirstLine(snapshot[i].name, i + 2);
   }
   const std::string newManifest = std::string(kNewManifestName);
-  recorder.slotsFd = ::openat(recorder.runFd, std::string(kSlotsName).c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  recorder.slotsFd =
+      SysOpenAt(recorder.runFd, std::string(kSlotsName), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (recorder.slotsFd < 0) JournalFailure(path, JournalError(errno));
   recorder.manifestFd = SysOpenAt(recorder.runFd, newManifest,
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
@@ -489,7 +498,7 @@ void NotePrevious() {
     return;
   }
   struct stat st;
-  if (::lstat((recorder.hostDir + name).c_str(), &st) != 0) {
+  if (SysLstat(recorder.hostDir + name, &st) != 0) {
     recorder.notes.erase(name);
     return;
   }
@@ -509,10 +518,10 @@ void ChecksumOfPath(std::string_view path, const std::string& host, int64_t* siz
   *crc = 0;
   if (fd < 0) JournalFailure(path, JournalError(errno));
   if (!ChecksumOfFile(fd, 0, crc, size)) {
-    ::close(fd);
+    SysClose(fd);
     JournalFailure(path, kReadError);
   }
-  ::close(fd);
+  SysClose(fd);
 }
 
 FileCover* CoverOf(const std::string& name) {
@@ -705,7 +714,12 @@ void BeginJournal(std::string_view historyDir) {
   recorder = Recorder{};
   recorder.folder = Str(historyDir);
   recorder.hostDir = ResolvePath(historyDir);
-  if (::stat(DirForSystem(recorder.hostDir).c_str(), &recorder.dirStat) != 0) return;
+  if (SysStat(DirForSystem(recorder.hostDir), &recorder.dirStat) != 0) {
+    // A folder that is not there is the run's to report; one that cannot be
+    // looked at is never changed without a journal.
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    RaiseRuntimeError(PathError(errno, DirForSystem(recorder.hostDir), Direction::kRead), Shown(historyDir));
+  }
   recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
   recorder.active = true;
 }
@@ -722,7 +736,7 @@ void FinishJournal() {
     CloseFd(&recorder.runFd);
     RemoveFolderAt(recorder.journalFd, recorder.runName);
     (void)SyncDirectoryFd(recorder.journalFd);
-    if (recorder.madeFolder) ::rmdir((recorder.hostDir + std::string(kJournalFolder)).c_str());
+    if (recorder.madeFolder) SysRmdir(recorder.hostDir + std::string(kJournalFolder));
   } else if (recorder.started && !recorder.broken) {
     NotePrevious();
     std::vector<std::string> texts;

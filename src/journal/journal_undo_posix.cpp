@@ -30,7 +30,7 @@ struct JournalPlace {
   int runFd = -1;
   ~JournalPlace() {
     for (int fd : {historyFd, journalFd, runFd}) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) SysClose(fd);
     }
   }
 };
@@ -45,7 +45,7 @@ std::string RunShown(const LastRun& lastRun) {
 }
 
 int OpenIn(int dirFd, std::string_view name, int flags) {
-  return ::openat(dirFd, Str(name).c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  return SysOpenAt(dirFd, Str(name), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
 }
 
 // Reads a whole file of a folder, bounded; false when it is not there, and
@@ -59,26 +59,38 @@ bool ReadBounded(int dirFd, std::string_view name, int64_t limit, std::string* b
       *problem = "its " + Str(name) + " is a link";
       return true;
     }
-    RaiseRuntimeError(kReadError, shown);
+    RaiseRuntimeError(PathError(errno, Str(shown), Direction::kRead), shown);
   }
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
+  if (SysFstat(fd, &st) != 0) {
+    const int err = errno;
+    SysClose(fd);
+    RaiseRuntimeError(PathError(err, Str(shown), Direction::kRead), shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
     *problem = "its " + Str(name) + " is not a file";
-  } else if (ok && st.st_size > limit) {
+  } else if (st.st_size > limit) {
     *problem = "its " + Str(name) + " is longer than the folder's files can need";
-  } else if (!ok || !ReadAllOf(fd, bytes)) {
-    ::close(fd);
+  } else if (!ReadAllOf(fd, bytes)) {
+    SysClose(fd);
     RaiseRuntimeError(kReadError, shown);
   }
-  ::close(fd);
+  SysClose(fd);
   return true;
 }
 
-EntryNow EntryAt(int dirFd, std::string_view name) {
+// What is at name in the open folder dirFd now; an entry that cannot be
+// looked at (no access, an I/O error) is never taken for missing: that
+// raises its runtime error, naming shown.
+EntryNow EntryAt(int dirFd, std::string_view name, std::string_view shown) {
   EntryNow now;
   struct stat st;
-  if (dirFd < 0 || ::fstatat(dirFd, Str(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return now;
+  if (dirFd < 0) return now;
+  if (SysFstatAt(dirFd, Str(name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) return now;
+    RaiseRuntimeError(PathError(err, Str(shown), Direction::kRead), shown);
+  }
   now.present = true;
   now.link = S_ISLNK(st.st_mode);
   now.regular = S_ISREG(st.st_mode);
@@ -97,16 +109,16 @@ void WriteProgress(const LastRun& lastRun, const std::string& text) {
   const std::string shown = RunShown(lastRun) + std::string(kUndoProgressName);
   const int runFd = lastRun.place->runFd;
   struct stat st;
-  const bool fresh = ::fstatat(runFd, std::string(kUndoProgressName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  const bool fresh = SysFstatAt(runFd, std::string(kUndoProgressName), &st, AT_SYMLINK_NOFOLLOW) != 0;
   int fd = SysOpenAt(runFd, std::string(kUndoProgressName),
                      O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) RaiseRuntimeError(JournalError(errno), shown);
   if (!SysWriteAll(fd, text) || SysFsync(fd) != 0) {
     int err = errno;
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(WriteError(err), shown);
   }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
+  if (SysClose(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
   if (fresh && !SyncDirectoryFd(runFd)) RaiseRuntimeError(kWriteError, shown);
 }
 
@@ -119,15 +131,15 @@ void SyncHistory(const LastRun& lastRun, std::string_view name) {
 void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& saved) {
   const JournalPlace& place = *lastRun.place;
   const std::string shown = Named(lastRun, name);
-  EntryNow now = EntryAt(place.historyFd, name);
-  EntryNow kept = EntryAt(place.runFd, saved);
+  EntryNow now = EntryAt(place.historyFd, name, shown);
+  EntryNow kept = EntryAt(place.runFd, saved, RunShown(lastRun) + saved);
   if (now.present && now.SameFile(kept)) return;
   const std::string temporary = "." + name + std::string(kTemporaryEnd);
   (void)SysUnlinkAt(place.historyFd, temporary, 0);
   // Known to the signal handler before it exists, so an interrupted undo
   // leaves none.
   NoteTemporaryFile(place.historyFd, temporary);
-  if (::linkat(place.runFd, saved.c_str(), place.historyFd, temporary.c_str(), 0) != 0) {
+  if (SysLinkAt(place.runFd, saved, place.historyFd, temporary, 0) != 0) {
     int err = errno;
     if (!LinksRefused(err))
       RaiseRuntimeError(PathError(err, lastRun.hostDir + temporary, Direction::kWrite), shown);
@@ -149,26 +161,31 @@ void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const 
   int fd = OpenIn(lastRun.place->historyFd, name, O_RDWR);
   if (fd < 0) RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), shown);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (SysFstat(fd, &st) != 0) {
+    const int err = errno;
+    SysClose(fd);
+    RaiseRuntimeError(PathError(err, shown, Direction::kRead), shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, shown);
   }
   const off_t keptFrom = static_cast<off_t>(to - static_cast<int64_t>(keptBytes.size()));
   // Never cut forward: a file shorter than that is not the run's.
   if (st.st_size < keptFrom) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kAccessDenied, shown);
   }
   std::string now(keptBytes.size(), '\0');
   const bool already = st.st_size == to && PreadAll(fd, now.data(), now.size(), keptFrom) && now == keptBytes;
   if (!already) {
-    if (::ftruncate(fd, keptFrom) != 0 || !SysWriteAll(fd, keptBytes, keptFrom) || SysFsync(fd) != 0) {
+    if (SysTruncate(fd, keptFrom) != 0 || !SysWriteAll(fd, keptBytes, keptFrom) || SysFsync(fd) != 0) {
       int err = errno;
-      ::close(fd);
+      SysClose(fd);
       RaiseRuntimeError(WriteError(err), shown);
     }
   }
-  if (::close(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
+  if (SysClose(fd) != 0) RaiseRuntimeError(WriteError(errno), shown);
 }
 
 void SetModificationTime(const LastRun& lastRun, const std::string& name, int64_t mtimeNs) {
@@ -177,13 +194,13 @@ void SetModificationTime(const LastRun& lastRun, const std::string& name, int64_
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = mtimeNs / 1'000'000'000;
   times[1].tv_nsec = mtimeNs % 1'000'000'000;
-  if (::utimensat(lastRun.place->historyFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (SysUtimensAt(lastRun.place->historyFd, name, times, AT_SYMLINK_NOFOLLOW) != 0)
     RaiseRuntimeError(WriteError(errno), Named(lastRun, name));
 }
 
 void RemoveCreated(const LastRun& lastRun, const std::string& name) {
-  if (!EntryAt(lastRun.place->historyFd, name).present) return;
-  if (::unlinkat(lastRun.place->historyFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!EntryAt(lastRun.place->historyFd, name, Named(lastRun, name)).present) return;
+  if (SysUnlinkAt(lastRun.place->historyFd, name, 0) != 0 && errno != ENOENT) {
     RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), Named(lastRun, name));
   }
   SyncHistory(lastRun, name);
@@ -192,8 +209,10 @@ void RemoveCreated(const LastRun& lastRun, const std::string& name) {
 void RenameBack(const LastRun& lastRun, const JournalEntry& entry) {
   const int dir = lastRun.place->historyFd;
   // Already back, or never renamed: the old name is there.
-  if (EntryAt(dir, entry.name).present || !EntryAt(dir, entry.newName).present) return;
-  if (::renameat2(dir, entry.newName.c_str(), dir, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (EntryAt(dir, entry.name, Named(lastRun, entry.name)).present ||
+      !EntryAt(dir, entry.newName, Named(lastRun, entry.newName)).present)
+    return;
+  if (SysRenameAt2(dir, entry.newName, dir, entry.name, RENAME_NOREPLACE) != 0) {
     RaiseRuntimeError(PathError(errno, lastRun.hostDir + entry.name, Direction::kWrite),
                       Named(lastRun, entry.name));
   }
@@ -204,8 +223,8 @@ void RenameBack(const LastRun& lastRun, const JournalEntry& entry) {
 size_t EntryCount(int dirFd) {
   size_t count = 0;
   if (DIR* d = OpenListing(dirFd)) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
+    while (SysReadDir(d) != nullptr) ++count;
+    SysCloseDir(d);
   }
   return count;
 }
@@ -217,13 +236,13 @@ void DropGarbageAt(int historyFd) {
   bool other = false;
   std::vector<std::string> garbage;
   if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = SysReadDir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       if (RunFolderNumber(name) != 0) {
         struct stat st;
         std::string manifest = name + "/" + std::string(kManifestName);
-        if (::fstatat(journalFd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (SysFstatAt(journalFd, manifest, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           other = true;
         } else {
           garbage.push_back(name);
@@ -232,26 +251,26 @@ void DropGarbageAt(int historyFd) {
         other = true;
       }
     }
-    ::closedir(d);
+    SysCloseDir(d);
   }
   for (const std::string& name : garbage) RemoveFolderAt(journalFd, name);
   // The temporary file of a replacement that a killed run left behind.
   if (DIR* d = OpenListing(historyFd)) {
     std::vector<std::string> leftovers;
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = SysReadDir(d)) {
       std::string_view name = e->d_name;
       if (name.size() > kTemporaryEnd.size() + 1 && name[0] == '.' && name.ends_with(kTemporaryEnd)) {
         leftovers.emplace_back(name);
       }
     }
-    ::closedir(d);
-    for (const std::string& name : leftovers) ::unlinkat(historyFd, name.c_str(), 0);
+    SysCloseDir(d);
+    for (const std::string& name : leftovers) SysUnlinkAt(historyFd, name, 0);
   }
   if (journalFd < 0) return;
   (void)SyncDirectoryFd(journalFd);
-  ::close(journalFd);
+  SysClose(journalFd);
   // No journal left: the folder goes too.
-  if (!other && ::unlinkat(historyFd, std::string(kJournalFolder).c_str(), AT_REMOVEDIR) == 0)
+  if (!other && SysUnlinkAt(historyFd, std::string(kJournalFolder), AT_REMOVEDIR) == 0)
     (void)SyncDirectoryFd(historyFd);
 }
 
@@ -274,10 +293,16 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
   lastRun->hostDir = Str(hostDir);
   lastRun->place = std::make_shared<JournalPlace>();
   JournalPlace& place = *lastRun->place;
-  place.historyFd = ::open(DirForSystem(lastRun->hostDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (place.historyFd < 0) RaiseRuntimeError(kPathNotFound, Shown(historyDir));
+  place.historyFd = SysOpen(DirForSystem(lastRun->hostDir), O_RDONLY | O_DIRECTORY);
+  if (place.historyFd < 0) {
+    const int err = errno;
+    RaiseRuntimeError(err == ENOENT || err == ENOTDIR
+                          ? kPathNotFound
+                          : PathError(err, DirForSystem(lastRun->hostDir), Direction::kRead),
+                      Shown(historyDir));
+  }
   const std::string journalShown = lastRun->folder + std::string(kJournalFolder) + "/";
-  const EntryNow folderEntry = EntryAt(place.historyFd, kJournalFolder);
+  const EntryNow folderEntry = EntryAt(place.historyFd, kJournalFolder, journalShown);
   if (!folderEntry.present) return false;
   place.journalFd = folderEntry.link ? -1 : OpenIn(place.historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
   if (place.journalFd < 0) {
@@ -286,34 +311,47 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     } else if (errno == ENOTDIR) {
       problem->damaged = std::string(kJournalFolder) + " is not a folder";
     } else {
-      problem->damaged = std::string(kJournalFolder) + " cannot be read";
+      // A folder that cannot be opened now is not a damaged journal.
+      RaiseRuntimeError(PathError(errno, lastRun->hostDir + std::string(kJournalFolder), Direction::kRead),
+                        journalShown);
     }
     return true;
   }
   // The newest run folder with a manifest; the others with one are older runs.
   std::vector<RunFolderSeen> runs;
   if (DIR* d = OpenListing(place.journalFd)) {
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = SysReadDir(d)) {
       if (uint64_t number = RunFolderNumber(e->d_name)) runs.push_back({number, e->d_name});
     }
-    ::closedir(d);
+    const int err = errno;
+    SysCloseDir(d);
+    // A listing cut short could pass over the last run.
+    if (err != 0) RaiseRuntimeError(kReadError, journalShown);
   } else {
-    problem->damaged = std::string(kJournalFolder) + " cannot be read";
-    return true;
+    RaiseRuntimeError(PathError(errno, lastRun->hostDir + std::string(kJournalFolder), Direction::kRead),
+                      journalShown);
   }
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
   bool found = false;
   for (const RunFolderSeen& run : runs) {
-    EntryNow entry = EntryAt(place.journalFd, run.name);
+    const std::string runShown = journalShown + run.name + "/";
+    EntryNow entry = EntryAt(place.journalFd, run.name, runShown);
     if (entry.link) {
       problem->damaged = run.name + " is a link";
       return true;
     }
     int fd = OpenIn(place.journalFd, run.name, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) continue;
-    bool manifest = EntryAt(fd, kManifestName).present;
+    if (fd < 0) {
+      // Only a folder removed meanwhile is let be: an older run is never
+      // taken for the last one.
+      if (errno == ENOENT) continue;
+      RaiseRuntimeError(
+          PathError(errno, lastRun->hostDir + std::string(kJournalFolder) + "/" + run.name, Direction::kRead),
+          runShown);
+    }
+    bool manifest = EntryAt(fd, kManifestName, runShown + std::string(kManifestName)).present;
     if (!manifest) {
-      ::close(fd);
+      SysClose(fd);
       continue;
     }
     if (!found) {
@@ -322,7 +360,7 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
       lastRun->runName = run.name;
     } else {
       ++lastRun->olderRuns;
-      ::close(fd);
+      SysClose(fd);
     }
   }
   if (!found) return false;
@@ -342,8 +380,9 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     return true;
   }
   struct stat folder;
-  if (::fstat(place.historyFd, &folder) != 0 || folder.st_dev != journal.folderDevice ||
-      folder.st_ino != journal.folderInode) {
+  if (SysFstat(place.historyFd, &folder) != 0)
+    RaiseRuntimeError(PathError(errno, lastRun->hostDir, Direction::kRead), Shown(historyDir));
+  if (folder.st_dev != journal.folderDevice || folder.st_ino != journal.folderInode) {
     damaged = "it is the journal of another folder";
     return true;
   }
@@ -378,44 +417,67 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
 }
 
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
-  return EntryAt(lastRun.place->historyFd, name);
+  return EntryAt(lastRun.place->historyFd, name, Named(lastRun, name));
 }
 
 EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) {
-  return EntryAt(lastRun.place->runFd, saved);
+  return EntryAt(lastRun.place->runFd, saved, RunShown(lastRun) + Str(saved));
+}
+
+// A file opened to be compared; one that cannot be read (no access, an I/O
+// error, no free handle) is never taken for changed: that raises its error.
+// -1 when it is not there or is a link.
+int OpenToCompare(int dirFd, std::string_view name, const std::string& shown) {
+  int fd = OpenIn(dirFd, name, O_RDONLY);
+  if (fd < 0 && errno != ENOENT && errno != ELOOP)
+    RaiseRuntimeError(PathError(errno, shown, Direction::kRead), shown);
+  return fd;
+}
+
+[[noreturn]] void CompareFailed(int fd, const std::string& shown) {
+  const int err = errno;
+  SysClose(fd);
+  RaiseRuntimeError(PathError(err, shown, Direction::kRead), shown);
 }
 
 bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState& state) {
   EntryNow now = FolderEntryNow(lastRun, name);
   if (state.kind == LeftState::kAbsent) return !now.present;
   if (state.kind != LeftState::kPresent || !now.regular || now.size != state.size) return false;
-  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+  int fd = OpenToCompare(lastRun.place->historyFd, name, Named(lastRun, name));
   if (fd < 0) return false;
   uint32_t crc = 0;
   int64_t size = 0;
-  bool same = ChecksumOfFile(fd, state.from, &crc, &size) && size == state.size && crc == state.crc;
-  ::close(fd);
+  if (!ChecksumOfFile(fd, state.from, &crc, &size)) CompareFailed(fd, Named(lastRun, name));
+  bool same = size == state.size && crc == state.crc;
+  SysClose(fd);
   return same;
 }
 
 bool FileHasBytesAt(const LastRun& lastRun, std::string_view name, int64_t from, std::string_view bytes) {
-  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+  int fd = OpenToCompare(lastRun.place->historyFd, name, Named(lastRun, name));
   if (fd < 0) return false;
   std::string now(bytes.size(), '\0');
-  bool same = PreadAll(fd, now.data(), now.size(), static_cast<off_t>(from)) && now == bytes;
-  ::close(fd);
+  // A file that ends first is not as the run left it; a failed read is no answer.
+  bool read = PreadAll(fd, now.data(), now.size(), static_cast<off_t>(from));
+  if (!read && errno != 0) CompareFailed(fd, Named(lastRun, name));
+  bool same = read && now == bytes;
+  SysClose(fd);
   return same;
 }
 
 bool SavedContentMatches(const LastRun& lastRun, std::string_view saved, int64_t size, uint32_t crc) {
-  int fd = OpenIn(lastRun.place->runFd, saved, O_RDONLY);
+  const std::string shown = RunShown(lastRun) + Str(saved);
+  int fd = OpenToCompare(lastRun.place->runFd, saved, shown);
   if (fd < 0) return false;
   struct stat st;
   uint32_t now = 0;
   int64_t read = 0;
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
-              ChecksumOfFile(fd, 0, &now, &read) && read == size && now == crc;
-  ::close(fd);
+  if (SysFstat(fd, &st) != 0) CompareFailed(fd, shown);
+  bool same = S_ISREG(st.st_mode) && st.st_size == size;
+  if (same && !ChecksumOfFile(fd, 0, &now, &read)) CompareFailed(fd, shown);
+  same = same && read == size && now == crc;
+  SysClose(fd);
   return same;
 }
 
@@ -425,10 +487,10 @@ std::string ReadFolderFile(const LastRun& lastRun, std::string_view name) {
   if (fd < 0)
     RaiseRuntimeError(PathError(errno, lastRun.hostDir + Str(name), Direction::kRead), Named(lastRun, name));
   if (!ReadAllOf(fd, &bytes)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, Named(lastRun, name));
   }
-  ::close(fd);
+  SysClose(fd);
   return bytes;
 }
 
@@ -436,12 +498,13 @@ std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved) {
   std::string bytes;
   const std::string shown = RunShown(lastRun) + Str(saved);
   int fd = OpenIn(lastRun.place->runFd, saved, O_RDONLY);
-  if (fd < 0) RaiseRuntimeError(kReadError, shown);
+  if (fd < 0)
+    RaiseRuntimeError(errno == ENOENT ? kReadError : PathError(errno, shown, Direction::kRead), shown);
   if (!ReadAllOf(fd, &bytes)) {
-    ::close(fd);
+    SysClose(fd);
     RaiseRuntimeError(kReadError, shown);
   }
-  ::close(fd);
+  SysClose(fd);
   return bytes;
 }
 
@@ -479,7 +542,7 @@ void DropJournal(const LastRun& lastRun) {
   const JournalPlace& place = *lastRun.place;
   const std::string shown = RunShown(lastRun) + std::string(kManifestName);
   // Without its manifest the rest is nothing to undo, whatever stops here.
-  if (::unlinkat(place.runFd, std::string(kManifestName).c_str(), 0) != 0 && errno != ENOENT) {
+  if (SysUnlinkAt(place.runFd, std::string(kManifestName), 0) != 0 && errno != ENOENT) {
     RaiseRuntimeError(
         PathError(errno, lastRun.hostDir + std::string(kJournalFolder) + "/", Direction::kWrite), shown);
   }
@@ -491,8 +554,8 @@ void DropJournal(const LastRun& lastRun) {
 
 void DropUnfinishedJournals(std::string_view historyDir) {
   const std::string host = ResolvePath(historyDir);
-  int historyFd = ::open(DirForSystem(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int historyFd = SysOpen(DirForSystem(host), O_RDONLY | O_DIRECTORY);
   if (historyFd < 0) return;
   DropGarbageAt(historyFd);
-  ::close(historyFd);
+  SysClose(historyFd);
 }

@@ -280,6 +280,9 @@ struct Scenario {
   std::vector<std::string> before;  // a run made first, without faults
   std::vector<std::string> params;
   bool dryRun = false;
+  // Kinds of call the run must make through the seam, so that the sweep
+  // reaches them (the undo's links and times, the dry run's copy links).
+  std::vector<FileOperation> reaches = {};
 };
 
 void Lay(const Scenario& scenario) {
@@ -388,10 +391,23 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
     // and no copy is left where one could be made.
     EXPECT_EQ(ReadFolder("hist"), startWhole) << tag;
     EXPECT_EQ(now, start) << tag;
+    // Where the removal of the copy itself failed, the copy is left (its
+    // lock gone with its run): the next dry run removes it.
     std::error_code ec;
-    EXPECT_FALSE(fs::exists("hist/.korvane", ec)) << tag;
-    for (const auto& entry : fs::directory_iterator(std::getenv("TMPDIR"), ec)) {
-      ADD_FAILURE() << tag << ": " << entry.path() << " left";
+    bool left = false;
+    for (const fs::path& dir : {fs::path("hist/.korvane"), fs::path(std::getenv("TMPDIR"))}) {
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.find("dry-run-") != std::string::npos && entry.is_directory(ec))
+            << tag << ": " << entry.path() << " left";
+        left = true;
+      }
+    }
+    if (left) {
+      RunOutcome again = RunIt(scenario.params);
+      EXPECT_EQ(again.status, clean.status) << tag << "\n" << again.out;
+      EXPECT_FALSE(fs::exists("hist/.korvane", ec)) << tag << ": left after the next dry run";
+      EXPECT_TRUE(fs::is_empty(std::getenv("TMPDIR"), ec)) << tag << ": left after the next dry run";
     }
     return;
   }
@@ -455,6 +471,9 @@ void Sweep(const Scenario& scenario) {
   std::vector<int> calls;
   for (const FileCallKind& kind : FileCallKinds()) calls.push_back(FileCallCount(kind.operation));
   ASSERT_EQ(clean.status, 0) << scenario.name << "\n" << clean.out;
+  for (FileOperation operation : scenario.reaches) {
+    EXPECT_GT(FileCallCount(operation), 0) << scenario.name << ": kind " << static_cast<int>(operation);
+  }
   std::string counts;
   for (size_t k = 0; k < calls.size(); ++k) {
     counts += std::string(FileCallKinds()[k].name) + " " + std::to_string(calls[k]) + ", ";
@@ -495,13 +514,16 @@ std::vector<Scenario> Scenarios() {
        {{"SP-H3.PRN", spUnsorted}},
        {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
        {"DATA*.PRT", "hist/", "-N", "-c"},
-       {"--undo", "hist/"}},
+       {"--undo", "hist/"},
+       false,
+       {FileOperation::kLink, FileOperation::kSetTimes, FileOperation::kUnlink}},
       {"a dry run",
        {{"SP-H3.PRN", spUnsorted}},
        {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
        {},
        {"DATA*.PRT", "hist/", "-N", "-c", "--dry-run"},
-       true},
+       true,
+       {FileOperation::kLink, FileOperation::kMkdir, FileOperation::kReadDir}},
   };
 }
 
