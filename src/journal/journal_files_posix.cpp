@@ -57,54 +57,8 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Copies a file's bytes and permission bits to a new file, flushed to disk.
-// False with errno set.
 bool CopyFile(const std::string& from, const std::string& to) {
-  int in = SysOpen(from, O_RDONLY | O_NOCTTY);
-  if (in < 0) return false;
-  struct stat st;
-  if (SysFstat(in, &st) != 0) {
-    int err = errno;
-    SysClose(in);
-    errno = err;
-    return false;
-  }
-  int out = SysOpen(to, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    SysClose(in);
-    errno = err;
-    return false;
-  }
-  // The owner first: a change of owner may clear set-id bits.
-  (void)SysFchown(out, st.st_uid, st.st_gid);
-  (void)SysFchmod(out, st.st_mode & 07777);
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = SysRead(in, buffer, sizeof buffer);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && SysFsync(out) != 0) ok = false;
-  int err = errno;
-  SysClose(in);
-  if (SysClose(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    SysUnlink(to);
-    errno = err;
-  }
-  return ok;
+  return CopyFileAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 // Flushes a directory's entries; file systems that cannot are let be.
@@ -179,10 +133,24 @@ bool CopyFileAt(int fromDir, const std::string& from, int toDir, const std::stri
     errno = err;
     return false;
   }
+  // The owner first: a change of owner may clear set-id bits.
   (void)SysFchown(out, st.st_uid, st.st_gid);
   (void)SysFchmod(out, st.st_mode & 07777);
-  std::string bytes;
-  bool ok = ReadAllOf(in, &bytes) && SysWriteAll(out, bytes) && SysFsync(out) == 0;
+  // Block by block: a history file of any size is copied in fixed memory.
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = SysRead(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && SysFsync(out) == 0;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (ok) (void)SysFutimens(out, times);
   int err = errno;

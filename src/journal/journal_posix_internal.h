@@ -25,7 +25,7 @@ int JournalError(int err);
 // Whether a failed link means the file system keeps no hard links there.
 bool LinksRefused(int err);
 bool SameEntry(const struct stat& a, const struct stat& b);
-// Copies a file's bytes and permission bits to a new file, flushed to disk.
+// Copies a file's bytes, permission bits and times to a new file, flushed to disk.
 // False with errno set.
 bool CopyFile(const std::string& from, const std::string& to);
 // The same between names within open folders, links not followed.
