@@ -79,6 +79,7 @@ int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times
 int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags);
 int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags);
 // One pread; SysReadAll reads a whole range.
+// REQUIRES: offset >= 0.
 ssize_t SysPread(int fd, void* buffer, size_t size, off_t offset);
 off_t SysLseek(int fd, off_t offset, int whence);
 // A new descriptor of fd's file, and fd put in onto's place (close-on-exec both).

@@ -193,7 +193,8 @@ bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-ssize_t SysRead(int fd, void* buffer, size_t size) {
+// One read, at offset when it is not negative, else where the file stands.
+static ssize_t ReadOnce(int fd, void* buffer, size_t size, off_t offset) {
   for (;;) {
     size_t want = size;
     Hit hit = CallHits(FileOperation::kRead);
@@ -202,11 +203,13 @@ ssize_t SysRead(int fd, void* buffer, size_t size) {
       return -1;
     }
     if (hit == Hit::kShort && size > 1) want = size / 2;
-    ssize_t n = ::read(fd, buffer, want);
+    ssize_t n = offset < 0 ? ::read(fd, buffer, want) : ::pread(fd, buffer, want, offset);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
 }
+
+ssize_t SysRead(int fd, void* buffer, size_t size) { return ReadOnce(fd, buffer, size, -1); }
 
 bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
   size_t got = 0;
@@ -474,18 +477,7 @@ int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::str
 }
 
 ssize_t SysPread(int fd, void* buffer, size_t size, off_t offset) {
-  for (;;) {
-    size_t want = size;
-    Hit hit = CallHits(FileOperation::kRead);
-    if (hit == Hit::kFail) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (hit == Hit::kShort && size > 1) want = size / 2;
-    ssize_t n = ::pread(fd, buffer, want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  return ReadOnce(fd, buffer, size, offset);
 }
 
 off_t SysLseek(int fd, off_t offset, int whence) {

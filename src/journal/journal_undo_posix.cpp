@@ -259,7 +259,7 @@ void DropGarbageAt(int historyFd) {
     std::vector<std::string> leftovers;
     while (struct dirent* e = SysReadDir(d)) {
       std::string_view name = e->d_name;
-      if (name.size() > kTemporaryEnd.size() + 1 && name[0] == '.' && name.ends_with(kTemporaryEnd)) {
+      if (IsTemporaryName(name)) {
         leftovers.emplace_back(name);
       }
     }
