@@ -61,6 +61,8 @@ def prepare(args, root):
     a = A()
     a.contracts, a.records = 500, args.records
     a.backfill_records, a.days, a.lines, a.c_days = 0, 0, 0, 0
+    # a' is filed the day before by korvane itself.
+    a.korvane_path = os.path.abspath(args.korvane)
     sc = whole_run.prepare(["a2"], a, os.path.join(root, "data"))[0]
     folders = {}
     for size in args.sizes:

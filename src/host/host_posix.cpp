@@ -464,7 +464,12 @@ int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::str
   if (r == 0) {
     int err = errno;
     if ((flags & RENAME_EXCHANGE) != 0) {
-      // Both names are still there, each for the other's file.
+      // Both names are still there, each for the other's file. Within one
+      // directory that is one change of it: noted twice, the second note
+      // would find the listing already moved on and drop it.
+      if (fromChange.known && toChange.known && fromChange.before.dev == toChange.before.dev &&
+          fromChange.before.ino == toChange.before.ino)
+        toChange.active = false;
       fromChange.Done({}, {});
       toChange.Done({}, {});
     } else {

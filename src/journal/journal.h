@@ -237,9 +237,13 @@ bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState
 bool FileHasBytesAt(const LastRun& lastRun, std::string_view name, int64_t from, std::string_view bytes);
 // Whether a kept content of the run's folder has that size and checksum.
 bool SavedContentMatches(const LastRun& lastRun, std::string_view saved, int64_t size, uint32_t crc);
-// Whole contents, links not followed; a failed read raises its runtime error.
-std::string ReadFolderFile(const LastRun& lastRun, std::string_view name);
-std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved);
+// Bytes from offset from on, at most size of them, of a folder file or of a
+// kept content (saved), links not followed, into *bytes (fewer where the
+// file is shorter); a failed read raises its runtime error.
+void ReadFolderFile(const LastRun& lastRun, std::string_view name, int64_t from, int64_t size,
+                    std::string* bytes);
+void ReadSavedContent(const LastRun& lastRun, std::string_view saved, int64_t from, int64_t size,
+                      std::string* bytes);
 
 // Notes on disk that an undo of this journal has begun (once).
 void BeginUndo(LastRun* lastRun);

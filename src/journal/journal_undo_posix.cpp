@@ -481,31 +481,43 @@ bool SavedContentMatches(const LastRun& lastRun, std::string_view saved, int64_t
   return same;
 }
 
-std::string ReadFolderFile(const LastRun& lastRun, std::string_view name) {
-  std::string bytes;
-  int fd = OpenIn(lastRun.place->historyFd, name, O_RDONLY);
+namespace {
+
+// host is the path that an open's error names; a kept content that is not
+// there is a read error of the journal's.
+void ReadPartAt(int dirFd, std::string_view name, const std::string& host, const std::string& shown,
+                bool kept, int64_t from, int64_t size, std::string* bytes) {
+  bytes->clear();
+  int fd = OpenIn(dirFd, name, O_RDONLY);
   if (fd < 0)
-    RaiseRuntimeError(PathError(errno, lastRun.hostDir + Str(name), Direction::kRead), Named(lastRun, name));
-  if (!ReadAllOf(fd, &bytes)) {
-    SysClose(fd);
-    RaiseRuntimeError(kReadError, Named(lastRun, name));
+    RaiseRuntimeError(kept && errno == ENOENT ? kReadError : PathError(errno, host, Direction::kRead), shown);
+  bytes->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = SysPread(fd, bytes->data() + got, bytes->size() - got, static_cast<off_t>(from) + got);
+    if (n < 0) {
+      SysClose(fd);
+      RaiseRuntimeError(kReadError, shown);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  bytes->resize(got);
   SysClose(fd);
-  return bytes;
 }
 
-std::string ReadSavedContent(const LastRun& lastRun, std::string_view saved) {
-  std::string bytes;
+}  // namespace
+
+void ReadFolderFile(const LastRun& lastRun, std::string_view name, int64_t from, int64_t size,
+                    std::string* bytes) {
+  ReadPartAt(lastRun.place->historyFd, name, lastRun.hostDir + Str(name), Named(lastRun, name), false, from,
+             size, bytes);
+}
+
+void ReadSavedContent(const LastRun& lastRun, std::string_view saved, int64_t from, int64_t size,
+                      std::string* bytes) {
   const std::string shown = RunShown(lastRun) + Str(saved);
-  int fd = OpenIn(lastRun.place->runFd, saved, O_RDONLY);
-  if (fd < 0)
-    RaiseRuntimeError(errno == ENOENT ? kReadError : PathError(errno, shown, Direction::kRead), shown);
-  if (!ReadAllOf(fd, &bytes)) {
-    SysClose(fd);
-    RaiseRuntimeError(kReadError, shown);
-  }
-  SysClose(fd);
-  return bytes;
+  ReadPartAt(lastRun.place->runFd, saved, shown, shown, true, from, size, bytes);
 }
 
 void BeginUndo(LastRun* lastRun) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "history/clean_notes.h"
@@ -380,32 +379,88 @@ RecordCounts CompareRecords(std::string_view oldBytes, std::string_view newBytes
   return counts;
 }
 
+namespace {
+
+// A file's content as an undo would leave it, worked out without reading it
+// whole: the first `length` bytes of a file (the folder's own, or a kept
+// content), then bytes of its own. An append costs what it added, not the
+// file.
+struct Content {
+  bool present = false;
+  EntryNow inode;     // the file whose bytes come first
+  bool kept = false;  // that file is the run's kept content `name`
+  std::string name;
+  int64_t length = 0;
+  std::string tail;
+
+  int64_t Size() const { return present ? length + static_cast<int64_t>(tail.size()) : 0; }
+  bool SharesStartWith(const Content& other) const {
+    return present && other.present && kept == other.kept && name == other.name &&
+           inode.SameFile(other.inode);
+  }
+};
+
+void ReadPart(const LastRun& lastRun, const Content& c, int64_t from, int64_t size, std::string* bytes) {
+  if (c.kept) {
+    ReadSavedContent(lastRun, c.name, from, size, bytes);
+  } else {
+    ReadFolderFile(lastRun, c.name, from, size, bytes);
+  }
+}
+
+// The content's bytes from offset from on.
+std::string BytesFrom(const LastRun& lastRun, const Content& c, int64_t from) {
+  std::string bytes;
+  if (!c.present) return bytes;
+  if (from < c.length) ReadPart(lastRun, c, from, c.length - from, &bytes);
+  const int64_t tailFrom = std::max<int64_t>(0, from - c.length);
+  if (tailFrom < static_cast<int64_t>(c.tail.size())) bytes.append(c.tail, static_cast<size_t>(tailFrom));
+  return bytes;
+}
+
+// Where the lines that two contents begin with alike end, within the first
+// `alike` bytes of c: after the last line end there before any Ctrl-Z (which
+// ends the data on both sides alike). Read a block at a time into *buffer.
+int64_t AlikeLinesEnd(const LastRun& lastRun, const Content& c, int64_t alike, std::string* buffer) {
+  constexpr int64_t kBlock = 1 << 20;
+  int64_t end = 0;
+  for (int64_t at = 0; at < alike;) {
+    ReadPart(lastRun, c, at, std::min(kBlock, alike - at), buffer);
+    if (buffer->empty()) break;
+    std::string_view block(*buffer);
+    const size_t ctrlZ = block.find(kCtrlZ);
+    const size_t lineEnd = block.substr(0, ctrlZ).find_last_of("\r\n");
+    if (lineEnd != std::string_view::npos) end = at + static_cast<int64_t>(lineEnd) + 1;
+    if (ctrlZ != std::string_view::npos) break;
+    at += static_cast<int64_t>(buffer->size());
+  }
+  return end;
+}
+
+}  // namespace
+
 std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
   const Journal& journal = lastRun.journal;
   UndoPlan plan = PlanUndo(lastRun);
   // Each name's content as an undo would leave it, worked out in memory: the
   // plan's steps from the last, the file's inode followed.
-  struct Content {
-    std::optional<std::string> bytes;
-    EntryNow inode;
-  };
   std::map<std::string, Content> content;
   auto at = [&](const std::string& name) -> Content& {
     auto it = content.find(name);
     if (it == content.end()) {
       Content c;
       c.inode = FolderEntryNow(lastRun, name);
-      if (c.inode.regular) c.bytes = ReadFolderFile(lastRun, name);
+      c.present = c.inode.regular;
+      c.name = name;
+      c.length = c.present ? c.inode.size : 0;
       it = content.emplace(name, std::move(c)).first;
     }
     return it->second;
   };
   std::vector<TrackedFile> files = TrackFiles(journal, plan.entries);
-  std::map<std::string, std::string> after;
-  for (const TrackedFile& file : files) {
-    Content& c = at(file.finalName);
-    after[file.finalName] = c.bytes.value_or(std::string());
-  }
+  std::map<std::string, Content> after;
+  for (const TrackedFile& file : files) after[file.finalName] = at(file.finalName);
+  std::string scratch;
   for (size_t k = plan.entries.size(); k-- > 0;) {
     const size_t i = plan.entries[k];
     const JournalEntry& entry = journal.entries[i];
@@ -413,9 +468,14 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     Content& c = at(entry.name);
     auto savedBack = [&](const std::string& saved) {
       EntryNow kept = SavedEntryNow(lastRun, saved);
-      if (!c.bytes || !c.inode.SameFile(kept)) {
-        c.bytes = ReadSavedContent(lastRun, saved);
+      if (!c.present || !c.inode.SameFile(kept)) {
+        ReadSavedContent(lastRun, saved, 0, 0, &scratch);  // one that cannot be read says so now
+        c = Content{};
+        c.present = true;
         c.inode = kept;
+        c.kept = true;
+        c.name = saved;
+        c.length = kept.size;
       }
     };
     switch (step.action) {
@@ -426,18 +486,28 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
         break;
       case PutBack::kCutBack: {
         if (!step.saved.empty()) savedBack(step.saved);
-        std::string bytes = c.bytes.value_or(std::string());
-        size_t keptFrom = static_cast<size_t>(step.cutTo) - step.keptBytes.size();
-        c.bytes = bytes.substr(0, std::min(bytes.size(), keptFrom)) + step.keptBytes;
+        if (!c.present) {
+          c.length = 0;
+          c.tail.clear();
+          c.present = true;
+        }
+        const int64_t keptFrom =
+            std::max<int64_t>(0, step.cutTo - static_cast<int64_t>(step.keptBytes.size()));
+        if (keptFrom <= c.length) {
+          c.length = keptFrom;
+          c.tail = step.keptBytes;
+        } else {
+          c.tail.resize(std::min(c.tail.size(), static_cast<size_t>(keptFrom - c.length)));
+          c.tail += step.keptBytes;
+        }
         break;
       }
       case PutBack::kRemove:
-        c.bytes.reset();
-        c.inode = EntryNow{};
+        c = Content{};
         break;
       case PutBack::kRenameBack: {
         Content& moved = at(entry.newName);
-        if (moved.bytes && !c.bytes) {
+        if (moved.present && !c.present) {
           c = moved;
           moved = Content{};
         }
@@ -452,11 +522,17 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     if (Renamed(journal, file)) change.oldName = file.firstName;
     change.records = IsHistoryFileName(file.finalName);
     change.existsAfter = FolderEntryNow(lastRun, file.finalName).regular;
-    const std::optional<std::string>& before = at(file.firstName).bytes;
-    change.existedBefore = before.has_value();
-    std::string oldBytes = before.value_or(std::string());
-    const std::string& newBytes = after[file.finalName];
-    change.contentChanged = oldBytes != newBytes;
+    const Content& before = at(file.firstName);
+    const Content& now = after[file.finalName];
+    change.existedBefore = before.present;
+    // Only what follows the lines both begin with alike is read and compared.
+    int64_t from = 0;
+    if (before.SharesStartWith(now)) {
+      from = AlikeLinesEnd(lastRun, now, std::min(before.length, now.length), &scratch);
+    }
+    const std::string oldBytes = BytesFrom(lastRun, before, from);
+    const std::string newBytes = BytesFrom(lastRun, now, from);
+    change.contentChanged = before.Size() != now.Size() || oldBytes != newBytes;
     if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
     if (!change.existedBefore && !change.existsAfter) continue;  // made and taken away again
     changes.push_back(std::move(change));

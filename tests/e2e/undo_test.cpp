@@ -360,6 +360,34 @@ TEST(LastRun, ShowsEachKindOfChangeAndTheRunsBehindIt) {
       << none.Text();
 }
 
+// Each file's counts come from what the run did to it, however much of the
+// file it left alike: two appends, an append at an early Ctrl-Z, an append
+// and then a rewrite of the same file.
+TEST(LastRun, CountsWhatEachFileGainedHoweverMuchItLeftAlike) {
+  TempDir dir;
+  Lay(dir.path(),
+      {{{"AP-H3.PRN", Lines({kRecord0125})},
+        {"SP-H3.PRN", Lines({kRecord0125, kRecord0126}) + "\x1a" + "930127,junk\r\n"},
+        {"SP-M3.PRN", Lines({kRecord0126, kRecord0127})}},
+       {{"DATA0128.PRT",
+         Lines({"APH  01/28/93  1.0  1.0  1.0  1.0  1  1",
+                "SPM  01/25/93  441.700  441.700  438.800  440.200      15355         62000"})},
+        {"DATA0129.PRT",
+         Lines({"APH  01/29/93  1.0  1.0  1.0  1.0  1  1", kSpQuote0129,
+                "SPM  01/27/93  441.700  441.700  438.800  440.200      15355         62000"})}}});
+  ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/", "-o"}, "", dir.path()).status, 0);
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0);
+  const std::string text = shown.Text();
+  EXPECT_EQ(text.substr(text.find(" changed:\n") + 10),
+            "  AP-H3.PRN: 2 records added\n"
+            "  SP-H3.PRN: 1 record added\n"
+            "  SP-M3.PRN: 1 record added, 1 replaced\n"
+            "  Symbols.Lst: created\n"
+            "Totals: 4 files, 4 records added, 0 removed, 1 replaced.\n")
+      << text;
+}
+
 TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
   const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
   const struct {
