@@ -39,6 +39,11 @@ namespace {
 // The copy's name: inside the journal's folder, and in TMPDIR.
 constexpr std::string_view kCopyPrefix = "dry-run-";
 constexpr std::string_view kTmpCopyPrefix = "korvane-dry-run-";
+constexpr size_t kCopyNameDigits = 10;
+// Made in each copy as soon as it is locked: only a folder that holds it is
+// ever emptied as a copy, so that no folder of the user's that happens to
+// bear a copy's name is taken for one.
+constexpr std::string_view kCopyMark = ".korvane-dry-run-copy";
 
 char copyPath[PATH_MAX + 1];
 volatile sig_atomic_t copySet = 0;
@@ -178,9 +183,48 @@ bool CopyEntry(int fromDir, int toDir, const char* name) {
 // process holds it. The descriptor is kept open (dirFd) or closed.
 bool LockCopy(int dirFd) { return SysLock(dirFd, LOCK_EX | LOCK_NB) == 0; }
 
-// Removes, within the open folder parentFd, each folder whose name begins
-// with prefix and whose run is gone (its lock free); ownOnly keeps to this
-// user's folders (TMPDIR is everybody's). Returns how many it removed.
+// Whether name is a copy's name as NewCopyName makes it: prefix and ten
+// lower-case letters or digits.
+bool IsCopyName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kCopyNameDigits || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// Whether the open folder fd is a copy left in TMPDIR by a build before the
+// copies were marked: a name of mkdtemp's form, and nothing in it but what
+// such a copy held (regular files and empty folders of the names a run
+// touches).
+bool IsUnmarkedOldCopy(int fd, std::string_view name) {
+  constexpr size_t kOldDigits = 6;
+  if (name.size() != kTmpCopyPrefix.size() + kOldDigits || !name.starts_with(kTmpCopyPrefix)) return false;
+  for (char c : name.substr(kTmpCopyPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  DIR* d = OpenListing(fd);
+  if (d == nullptr) return false;
+  bool copied = true;
+  while (struct dirent* e = SysReadDir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st;
+    if (!RunTouches(entry) || SysFstatAt(fd, std::string(entry), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_nlink == 2))) {
+      copied = false;
+      break;
+    }
+  }
+  SysCloseDir(d);
+  return copied;
+}
+
+// Removes, within the open folder parentFd, each copy (a folder of a copy's
+// name holding the copy's mark) whose run is gone (its lock free); ownOnly
+// keeps to this user's folders (TMPDIR is everybody's). A folder of a copy's
+// name without the mark goes only when empty (a run killed before it marked
+// its copy). Returns how many it removed.
 int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
   DIR* d = OpenListing(parentFd);
   if (d == nullptr) return 0;
@@ -195,13 +239,23 @@ int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
     struct stat st;
     if (SysFstatAt(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (ownOnly && st.st_uid != ::geteuid()) continue;
+    const bool copyName = IsCopyName(name, prefix);
+    if (!copyName && prefix != kTmpCopyPrefix) continue;
     int fd = SysOpenAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
     // Emptied and removed under its lock: a run that takes it afterwards
     // finds its folder gone and makes another.
     if (LockCopy(fd)) {
-      EmptyFolder(fd, 3);
-      if (SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) ++removed;
+      struct stat mark;
+      const bool marked = copyName &&
+                          SysFstatAt(fd, std::string(kCopyMark), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(mark.st_mode);
+      if (marked || (!copyName && IsUnmarkedOldCopy(fd, name))) {
+        EmptyFolder(fd, 3);
+        if (SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) ++removed;
+      } else if (copyName && SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) {
+        ++removed;  // empty: rmdir takes nothing else
+      }
     }
     SysClose(fd);
   }
@@ -257,6 +311,10 @@ std::string MakeCopyFolder(int parentFd, const std::string& parent, std::string_
       std::memcpy(copyPath, path.c_str(), path.size() + 1);
       copyLockFd = fd;
       copySet = 1;
+      int mark =
+          SysOpenAt(fd, std::string(kCopyMark), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+      if (mark < 0) return {};  // the caller removes the copy
+      SysClose(mark);
       return path + "/";
     }
     SysClose(fd);

@@ -573,6 +573,15 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
     WriteFolder(tmp.path() / "korvane-dry-run-Ab12Cd", {{"SP-H3.PRN", "copied"}});
     fs::create_directories(tmp.path() / "korvane-dry-run-live");
     fs::create_directories(tmp.path() / "other");
+    // Folders of the user's that only look like copies by their names: never
+    // emptied, wherever they stand.
+    WriteFolder(tmp.path() / "korvane-dry-run-bench" / "data", {{"SP-H3.PRN", "the user's"}});
+    WriteFolder(tmp.path() / "korvane-dry-run-0123456789", {{"SP-H3.PRN", "the user's"}});
+    WriteFolder(tmp.path() / "korvane-dry-run-Xy12Zw", {{"SP-H3.PRN", "the user's"}, {"notes.txt", "x"}});
+    // In the journal's folder too, where the real run keeps it anyway.
+    const bool keepsJournal = next[0] == "DATA*.PRT" && next.size() == 2;
+    if (keepsJournal) WriteFolder(history / ".korvane" / "dry-run-abcdefghij", {{"SP-H3.PRN", "the user's"}});
+    const Stamped lookAlikes = Stamps(tmp.path() / "korvane-dry-run-0123456789");
     int live = ::open((tmp.path() / "korvane-dry-run-live").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
@@ -584,16 +593,27 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
       child.Kill(SIGKILL);
       EXPECT_EQ(child.Wait(), 128 + SIGKILL) << tag;
     }
-    ASSERT_EQ(DryRunCopies(history).size(), 1u) << tag << ": the killed run left no copy to clear";
+    ASSERT_EQ(DryRunCopies(history).size(), keepsJournal ? 2u : 1u)
+        << tag << ": the killed run left no copy to clear";
     RunResult after = RunBinary(next, "", dir.path());
     ::unsetenv("TMPDIR");
-    EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
-    // The journal folder made for the copy goes with it, but where a run
-    // keeps its journal there.
-    if (next[0] != "DATA*.PRT" || next.size() > 2) {
+    if (keepsJournal) {
+      EXPECT_EQ(DryRunCopies(history), std::vector<std::string>{"dry-run-abcdefghij"}) << tag;
+      EXPECT_EQ(ReadFile(history / ".korvane" / "dry-run-abcdefghij" / "SP-H3.PRN"), "the user's") << tag;
+    } else {
+      EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
+      // The journal folder made for the copy goes with it.
       EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
     }
-    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"korvane-dry-run-live", "other"})) << tag;
+    EXPECT_EQ(ListDir(tmp.path()),
+              (std::vector<std::string>{"korvane-dry-run-0123456789", "korvane-dry-run-Xy12Zw",
+                                        "korvane-dry-run-bench", "korvane-dry-run-live", "other"}))
+        << tag;
+    EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-bench" / "data" / "SP-H3.PRN"), "the user's") << tag;
+    EXPECT_EQ(Stamps(tmp.path() / "korvane-dry-run-0123456789"), lookAlikes) << tag;
+    EXPECT_EQ(ListDir(tmp.path() / "korvane-dry-run-Xy12Zw"),
+              (std::vector<std::string>{"SP-H3.PRN", "notes.txt"}))
+        << tag;
     ::close(live);
   }
 }
