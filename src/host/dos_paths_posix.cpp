@@ -237,12 +237,27 @@ bool StampAt(int atFd, const std::string& dir, DirStamp* stamp) {
 
 bool StampOf(const std::string& dir, DirStamp* stamp) { return StampAt(AT_FDCWD, DirForSystem(dir), stamp); }
 
+namespace {
+int unlistedChanges = 0;
+}  // namespace
+
+UnlistedFolderChanges::UnlistedFolderChanges() { ++unlistedChanges; }
+
+UnlistedFolderChanges::~UnlistedFolderChanges() {
+  if (--unlistedChanges == 0) Cache().NoteChange(false, {}, false, {}, {}, {}, false);
+}
+
 DirectoryChange::DirectoryChange(const std::string& d) : active(true), atFd(AT_FDCWD), dir(DirForSystem(d)) {
+  if (unlistedChanges > 0) {
+    active = false;
+    return;
+  }
   known = StampAt(atFd, dir, &before);
 }
 
 DirectoryChange DirectoryChange::At(int dirFd, const std::string& name) {
   DirectoryChange change;
+  if (unlistedChanges > 0) return change;
   change.active = true;
   change.atFd = dirFd;
   change.dir = HostDirOf(name);

@@ -410,7 +410,7 @@ void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 // of its bytes instead.
 enum class FileOperation {
   kOpen,      // open, openat, dup, dup3
-  kWrite,     // write, pwrite
+  kWrite,     // write, pwrite, copy_file_range
   kFsync,     // fsync, fdatasync, syncfs
   kRename,    // renameat, renameat2
   kRead,      // read, pread, mmap

@@ -36,6 +36,9 @@ constexpr char kCtrlZ = 26;
 int SysOpen(const std::string& path, int flags, mode_t mode = 0);
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
+// Copies all of in's bytes from offset 0 on into out at offset 0, within the
+// kernel where it can (a write fault's kind), else through a buffer.
+bool SysCopyFile(int in, int out);
 ssize_t SysRead(int fd, void* buffer, size_t size);
 bool SysReadAll(int fd, char* data, size_t size, off_t offset);
 int SysFsync(int fd);
@@ -168,6 +171,16 @@ struct DirectoryChange {
   int atFd = -1;
   std::string dir;  // relative to atFd; "" is atFd itself
   DirStamp before;
+};
+// While one lives, changes are made in a folder of which no listing has been
+// read (one just made and filled): they are not noted one by one, and no
+// listing read before is trusted after it.
+class UnlistedFolderChanges {
+ public:
+  UnlistedFolderChanges();
+  ~UnlistedFolderChanges();
+  UnlistedFolderChanges(const UnlistedFolderChanges&) = delete;
+  UnlistedFolderChanges& operator=(const UnlistedFolderChanges&) = delete;
 };
 // A rename's change of its one or two directories.
 void NoteRename(DirectoryChange& fromDir, DirectoryChange& toDir, const std::string& fromName,

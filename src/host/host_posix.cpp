@@ -211,6 +211,37 @@ static ssize_t ReadOnce(int fd, void* buffer, size_t size, off_t offset) {
 
 ssize_t SysRead(int fd, void* buffer, size_t size) { return ReadOnce(fd, buffer, size, -1); }
 
+bool SysCopyFile(int in, int out) {
+  off_t inAt = 0;
+  off_t outAt = 0;
+  for (bool inKernel = true;;) {
+    ssize_t n;
+    if (inKernel) {
+      Hit hit = CallHits(FileOperation::kWrite);
+      if (hit == Hit::kFail) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      n = ::copy_file_range(in, &inAt, out, &outAt, hit == Hit::kShort ? 4096 : (1 << 30), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        inKernel = false;  // this pair of files is copied through a buffer
+        continue;
+      }
+      if (n < 0) return false;
+      if (n == 0) return true;
+      continue;
+    }
+    char buffer[65536];
+    n = ReadOnce(in, buffer, sizeof buffer, inAt);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), outAt)) return false;
+    inAt += n;
+    outAt += n;
+  }
+}
+
 bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
   size_t got = 0;
   while (got < size) {

@@ -101,19 +101,6 @@ bool RunTouches(std::string_view name) {
   return WildcardMatch("*.PRN", name) || WildcardMatch("SYMBOLS.LST", name);
 }
 
-// Copies the bytes of in to out from offset 0, through the fault seam.
-// False with errno set.
-bool CopyBytes(int in, int out) {
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = SysPread(in, buffer, sizeof buffer, at);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), at)) return false;
-    at += n;
-  }
-}
-
 // A private copy of a file the folder holds: bytes, owner where it may be
 // set, permission bits and times. False with errno set.
 bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat& st) {
@@ -126,7 +113,7 @@ bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat
     errno = err;
     return false;
   }
-  bool ok = CopyBytes(in, out);
+  bool ok = SysCopyFile(in, out);
   int err = errno;
   (void)SysFchown(out, st.st_uid, st.st_gid);
   if (ok && SysFchmod(out, st.st_mode & 07777) != 0) {
@@ -147,7 +134,17 @@ bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat
 // One entry of the folder, as the run would meet it, into the copy: a file
 // as a hard link to it (to the file a symbolic link leads to), copied only
 // where the file system refuses the link. False with errno set.
-bool CopyEntry(int fromDir, int toDir, const char* name) {
+bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
+  const char* name = e.d_name;
+  // A regular file is linked as it is listed: no look at it first.
+  if (e.d_type == DT_REG) {
+    if (SysLinkAt(fromDir, name, toDir, name, 0) == 0) {
+      shared.insert({device, e.d_ino});
+      return true;
+    }
+    if (errno == ENOENT) return true;  // gone meanwhile
+    if (!LinksRefused(errno)) return false;
+  }
   struct stat st;
   if (SysFstatAt(fromDir, name, &st, 0) != 0) {
     int err = errno;
@@ -356,7 +353,9 @@ std::string CopyErrorNote(int error, std::string_view path) {
 int MakeOwn(const std::string& hostPath, int fd) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) return kReadError;
-  if (shared.count({st.st_dev, st.st_ino}) == 0) return 0;
+  // A file with another name is never taken for the copy's own, whatever
+  // its listing said of its inode.
+  if (shared.count({st.st_dev, st.st_ino}) == 0 && st.st_nlink <= 1) return 0;
   const std::string dir = HostDirOf(hostPath);
   const std::string temporary = dir + "." + HostNameOf(hostPath) + ".korvane-own";
   (void)SysUnlink(temporary);
@@ -367,7 +366,7 @@ int MakeOwn(const std::string& hostPath, int fd) {
     SysUnlink(temporary);
     return error;
   };
-  if (!CopyBytes(fd, own)) return fail(WriteError(errno));
+  if (!SysCopyFile(fd, own)) return fail(WriteError(errno));
   (void)SysFchown(own, st.st_uid, st.st_gid);
   if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -482,10 +481,20 @@ void BeginDryRun(std::string_view shown) {
     if (toDir >= 0) SysClose(toDir);
     CopyFailure(shown, PathError(err, copy, Direction::kWrite), copy);
   }
+  struct stat fromStat;
+  if (SysFstat(fromDir, &fromStat) != 0) {
+    const int err = errno;
+    SysCloseDir(d);
+    SysClose(fromDir);
+    SysClose(toDir);
+    CopyFailure(shown, PathError(err, folder, Direction::kRead), std::string(shown));
+  }
+  // The copy is new: no listing of it has been read that its entries would change.
+  UnlistedFolderChanges unlisted;
   while (struct dirent* e = SysReadDir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || !RunTouches(name)) continue;
-    if (!CopyEntry(fromDir, toDir, e->d_name)) {
+    if (!CopyEntry(fromDir, fromStat.st_dev, toDir, *e)) {
       int err = errno;
       SysCloseDir(d);
       SysClose(fromDir);

@@ -15,6 +15,7 @@
 
 #include "host/console.h"
 #include "host/files.h"
+#include "host/files_posix_internal.h"
 #include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
@@ -345,4 +346,33 @@ TEST_F(SystemCalls, AnotherProcesssFileMadeRightBeforeTheRenameIsSeen) {
   EXPECT_TRUE(ReplaceTextFile(work.Sub("HIST/SP-H3.PRN"), {"930105,1"}, &stamp));
   SetBeforeReplaceCheckHook({});
   EXPECT_TRUE(FileExists(work.Sub("HIST/SP-M3.PRN")));
+}
+
+// The program's own changes of a folder keep the listing the folder cache
+// holds: a swap of two names within one folder, and a folder filled while its
+// changes go unnoted, which is then listed afresh.
+TEST_F(SystemCalls, OwnChangesOfAFolderKeepItsListingTrue) {
+  using namespace files_internal;
+  TempDir tmp;
+  WriteFile(tmp.path() / "a.prn", "a");
+  WriteFile(tmp.path() / "b.prn", "b");
+  ASSERT_TRUE(FileExists(tmp.Sub("A.PRN")));
+  int fd = SysOpen(tmp.Sub("c.prn"), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  SysClose(fd);
+  ASSERT_TRUE(FileExists(tmp.Sub("C.PRN")));
+  const int listed = FileCallCount(FileOperation::kOpenDir);
+  ASSERT_EQ(SysRenameAt2(AT_FDCWD, tmp.Sub("a.prn"), AT_FDCWD, tmp.Sub("b.prn"), RENAME_EXCHANGE), 0);
+  EXPECT_TRUE(FileExists(tmp.Sub("A.PRN")));
+  EXPECT_TRUE(FileExists(tmp.Sub("B.PRN")));
+  EXPECT_FALSE(FileExists(tmp.Sub("D.PRN")));
+  EXPECT_EQ(FileCallCount(FileOperation::kOpenDir), listed) << "the swap made the folder be read again";
+  EXPECT_EQ(ReadFile(tmp.path() / "a.prn"), "b");
+
+  {
+    UnlistedFolderChanges unlisted;
+    ASSERT_EQ(SysLinkAt(AT_FDCWD, tmp.Sub("a.prn"), AT_FDCWD, tmp.Sub("d.prn"), 0), 0);
+  }
+  EXPECT_TRUE(FileExists(tmp.Sub("D.PRN")));
+  EXPECT_GT(FileCallCount(FileOperation::kOpenDir), listed);
 }
