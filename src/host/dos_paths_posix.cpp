@@ -247,6 +247,21 @@ UnlistedFolderChanges::~UnlistedFolderChanges() {
   if (--unlistedChanges == 0) Cache().NoteChange(false, {}, false, {}, {}, {}, false);
 }
 
+DirectoryChanges::DirectoryChanges(const std::string& dir) : change_(dir) { ++unlistedChanges; }
+
+DirectoryChanges::~DirectoryChanges() {
+  if (done_) return;
+  --unlistedChanges;
+  Cache().NoteChange(false, {}, false, {}, {}, {}, false);
+}
+
+void DirectoryChanges::Done(const std::string& added, const std::string& removed) {
+  if (done_) return;
+  done_ = true;
+  --unlistedChanges;
+  change_.Done(added, removed);
+}
+
 DirectoryChange::DirectoryChange(const std::string& d) : active(true), atFd(AT_FDCWD), dir(DirForSystem(d)) {
   if (unlistedChanges > 0) {
     active = false;

@@ -182,6 +182,21 @@ class UnlistedFolderChanges {
   UnlistedFolderChanges(const UnlistedFolderChanges&) = delete;
   UnlistedFolderChanges& operator=(const UnlistedFolderChanges&) = delete;
 };
+// Several changes of one directory, noted as one by Done: its stamp before
+// the first and after the last, and what they added and removed in all.
+// Without Done, no listing read before is trusted after it.
+class DirectoryChanges {
+ public:
+  explicit DirectoryChanges(const std::string& dir);
+  ~DirectoryChanges();
+  void Done(const std::string& added, const std::string& removed);
+  DirectoryChanges(const DirectoryChanges&) = delete;
+  DirectoryChanges& operator=(const DirectoryChanges&) = delete;
+
+ private:
+  DirectoryChange change_;
+  bool done_ = false;
+};
 // A rename's change of its one or two directories.
 void NoteRename(DirectoryChange& fromDir, DirectoryChange& toDir, const std::string& fromName,
                 const std::string& toName);

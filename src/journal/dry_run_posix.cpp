@@ -358,8 +358,13 @@ int MakeOwn(const std::string& hostPath, int fd) {
   if (shared.count({st.st_dev, st.st_ino}) == 0 && st.st_nlink <= 1) return 0;
   const std::string dir = HostDirOf(hostPath);
   const std::string temporary = dir + "." + HostNameOf(hostPath) + ".korvane-own";
-  (void)SysUnlink(temporary);
+  // The folder's listing learns the steps below as one change that leaves
+  // its names as they were.
+  DirectoryChanges changes(dir);
   int own = SysOpen(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (own < 0 && errno == EEXIST && SysUnlink(temporary) == 0) {
+    own = SysOpen(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+  }
   if (own < 0) return PathError(errno, temporary, Direction::kWrite);
   auto fail = [&](int error) {
     SysClose(own);
@@ -367,7 +372,7 @@ int MakeOwn(const std::string& hostPath, int fd) {
     return error;
   };
   if (!SysCopyFile(fd, own)) return fail(WriteError(errno));
-  (void)SysFchown(own, st.st_uid, st.st_gid);
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)SysFchown(own, st.st_uid, st.st_gid);
   if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)SysFutimens(own, times);
@@ -379,6 +384,7 @@ int MakeOwn(const std::string& hostPath, int fd) {
   } else if (SysRenameAt(AT_FDCWD, temporary, hostPath) != 0) {
     return fail(WriteError(errno));
   }
+  changes.Done({}, {});
   // The caller's descriptor now stands for the private copy.
   if (SysDupOnto(own, fd) < 0) {
     int err = errno;

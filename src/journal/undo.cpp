@@ -521,9 +521,9 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     change.name = file.finalName;
     if (Renamed(journal, file)) change.oldName = file.firstName;
     change.records = IsHistoryFileName(file.finalName);
-    change.existsAfter = FolderEntryNow(lastRun, file.finalName).regular;
     const Content& before = at(file.firstName);
     const Content& now = after[file.finalName];
+    change.existsAfter = now.present;
     change.existedBefore = before.present;
     // Only what follows the lines both begin with alike is read and compared.
     int64_t from = 0;
