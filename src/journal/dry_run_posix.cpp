@@ -136,9 +136,11 @@ bool CopyRegularFile(int fromDir, int toDir, const char* name, const struct stat
 // where the file system refuses the link. False with errno set.
 bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
   const char* name = e.d_name;
-  // A regular file is linked as it is listed: no look at it first.
+  // A regular file is linked as it is listed: no look at it first. Should
+  // the entry have become a link meanwhile, the file it leads to is linked,
+  // and has two names: a change copies it first all the same (MakeOwn).
   if (e.d_type == DT_REG) {
-    if (SysLinkAt(fromDir, name, toDir, name, 0) == 0) {
+    if (SysLinkAt(fromDir, name, toDir, name, AT_SYMLINK_FOLLOW) == 0) {
       shared.insert({device, e.d_ino});
       return true;
     }
