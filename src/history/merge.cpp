@@ -205,8 +205,10 @@ struct MergePass {
   FreeBlockGauge readingGauge{kReadingReserve};
   bool wasRead = false;
   ContentStamp readStamp;  // the file as it was read, to be there still when it is replaced
-  int longLine = 0;        // the first line longer than 80, which a rewrite would cut
-  bool fromNote = false;   // the file was not read: its note stands for it
+  bool readWhole = false;  // and, when the read kept it, what it held
+  OldContent readContent;
+  int longLine = 0;       // the first line longer than 80, which a rewrite would cut
+  bool fromNote = false;  // the file was not read: its note stands for it
   int removedInRange = 0;
 };
 
@@ -264,6 +266,7 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
 // was read. False when a read failed and the user chose to skip the file.
 bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPath, CleanFileNotes& notes) {
   TextLineReader reader(historyPath);
+  if (ChecksumReadsBeforeReplacing()) reader.ChecksumBytes();
   pass.wasRead = true;
   pass.readStamp = reader.openedStamp();
   int lineNumber = 0;
@@ -299,6 +302,10 @@ bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPa
     }
     haveLine = next(read);
   } while (haveLine || reader.readError() != 0);
+  if (const OldContent* whole = reader.wholeContent()) {
+    pass.readWhole = true;
+    pass.readContent = *whole;
+  }
 
   // A file whose only record is its first still gives the new one a scale:
   // the second day of a new contract.
@@ -353,7 +360,8 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
     std::vector<std::string_view> lines;
     lines.reserve(pass.lineCount);
     for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineAt(pass.table, slot).View());
-    if (!ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr))
+    if (!ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr,
+                         pass.wasRead && pass.readWhole ? &pass.readContent : nullptr))
       return MergeEnd::kChangedMeanwhile;
     notes.Finish(CleanFileNotes::Outcome::kRewritten, pass.table, pass.lineCount, pass.record, false);
   } else if (!found) {

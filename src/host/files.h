@@ -152,6 +152,13 @@ struct ContentStamp {
   bool operator==(const ContentStamp&) const = default;
 };
 
+// The size and checksum (text/checksum.h) of a whole file as a reader found
+// it.
+struct OldContent {
+  int64_t size = 0;
+  uint32_t crc = 0;
+};
+
 // How a reader meets a Ctrl-Z inside a line (bytes of the line before it and
 // a visible byte after it on the same line). kEndData ends the data there, as
 // a DOS text file does. kKeepLine gives that line whole, the Ctrl-Z among its
@@ -197,9 +204,16 @@ class TextLineReader {
   bool dataPastColumn80() const { return dataPastColumn80_; }
   // The file as it was opened.
   const ContentStamp& openedStamp() const { return openedStamp_; }
+  // Keeps, from the first read on, the checksum (text/checksum.h) of the
+  // bytes read; wholeContent() gives it once the reader met the file's end,
+  // so that a replacement after the read needs not read the old file again.
+  void ChecksumBytes() { checksumming_ = true; }
+  const OldContent* wholeContent() const { return checksumming_ && atEnd_ ? &content_ : nullptr; }
 
  private:
   static constexpr size_t kBlock = 65536;
+  // One read of a block into buffer_, checksummed when asked.
+  ssize_t ReadBlock();
   // Counts bytes of the line under way; notes data past column 80.
   void NoteLineBytes(const char* bytes, size_t count);
   // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
@@ -220,6 +234,9 @@ class TextLineReader {
   FileState opened_;
   bool metMark_ = false;
   char last_ = '\n';
+  bool checksumming_ = false;
+  bool atEnd_ = false;
+  OldContent content_;
 };
 
 // Replaces the whole file (or creates it) with lines ended by CR LF, through a
@@ -232,8 +249,15 @@ class TextLineReader {
 // these lines: a file that another program changed since (identity, size or
 // times differ right before the replacement) is left as it is now, and the
 // result is false. True when the file was replaced.
+// readContent, with unchangedSince, is what the read found the whole file to
+// hold, told to the change recorder for the old content.
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
-                     const ContentStamp* unchangedSince = nullptr);
+                     const ContentStamp* unchangedSince = nullptr, const OldContent* readContent = nullptr);
+// Whether a reader of a history file that may be replaced next should keep
+// the checksum of what it reads: when the change recorder wants old
+// contents' checksums, and the file read before was replaced rather than
+// appended to, so that a run that only appends never pays for it.
+bool ChecksumReadsBeforeReplacing();
 
 // While deferred, a replacement's rename is made durable by SyncPendingFolders
 // rather than by a fsync of its folder at once, so that a run replacing many
@@ -371,8 +395,12 @@ class ChangeRecorder {
   // REQUIRES: the new content is written and flushed, the rename not yet
   // made. target is hostPath followed through links: the file replaced.
   // size and crc (text/checksum.h) are the new content's.
+  // old, when known, is what the old file holds (its read, whose file is
+  // still there unchanged).
   virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                            bool existed, int64_t size, uint32_t crc) = 0;
+                            bool existed, int64_t size, uint32_t crc, const OldContent* old) = 0;
+  // Whether it uses the old content's checksum that a replacement can be told.
+  virtual bool WantsOldChecksums() const { return false; }
   // REQUIRES: fd is open for reading on the file, which is oldSize long and
   // will hold bytes from offset at on, and nothing after them.
   virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,

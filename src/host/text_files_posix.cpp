@@ -37,8 +37,8 @@ namespace {
 // Records nothing: a run without a journal, and every test that installs none.
 class NoRecorder final : public ChangeRecorder {
  public:
-  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t,
-                    uint32_t) override {
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t, uint32_t,
+                    const OldContent*) override {
     return 0;
   }
   int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
@@ -52,6 +52,10 @@ NoRecorder noRecorder;
 ChangeRecorder* installedRecorder = &noRecorder;
 
 ChangeRecorder& Recorder() { return *installedRecorder; }
+
+// Whether the last history file read for a replacement was replaced (rather
+// than appended to): the next read then keeps its checksum.
+bool replacedAfterRead = false;
 
 void (*volatile exitCleanup)() = nullptr;
 
@@ -469,6 +473,16 @@ TextLineReader::~TextLineReader() {
   if (fd_ >= 0) SysClose(fd_);
 }
 
+ssize_t TextLineReader::ReadBlock() {
+  ssize_t n = SysRead(fd_, buffer_, kBlock);
+  if (n == 0) atEnd_ = true;
+  if (n > 0 && checksumming_) {
+    content_.crc = Checksum(std::string_view(buffer_, static_cast<size_t>(n)), content_.crc);
+    content_.size += n;
+  }
+  return n;
+}
+
 namespace {
 
 bool EndsLine(char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
@@ -552,7 +566,7 @@ bool TextLineReader::FinishAtInnerMark(std::string_view& line) {
   bool inner = false;
   for (;;) {
     if (pos_ == end_) {
-      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      ssize_t n = ReadBlock();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         readError_ = kReadError;
@@ -586,7 +600,7 @@ bool TextLineReader::NextView(std::string_view& line) {
   bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
     if (pos_ == end_) {
-      ssize_t n = SysRead(fd_, buffer_, kBlock);
+      ssize_t n = ReadBlock();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         readError_ = kReadError;
@@ -653,8 +667,10 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
+bool ChecksumReadsBeforeReplacing() { return replacedAfterRead && Recorder().WantsOldChecksums(); }
+
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
-                     const ContentStamp* unchangedSince) {
+                     const ContentStamp* unchangedSince, const OldContent* readContent) {
   lastChange = {};
   struct stat entry;
   bool known = false;
@@ -774,9 +790,15 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
       return false;
     }
   }
-  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc)) discard(error);
+  // What the read found is what is there: the stamp has just been compared.
+  const OldContent* held = unchangedSince != nullptr && readContent != nullptr && existed &&
+                                   readContent->size == unchangedSince->size
+                               ? readContent
+                               : nullptr;
+  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc, held)) discard(error);
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
+  if (unchangedSince != nullptr) replacedAfterRead = true;
   struct stat now;
   lastChange = {};
   if (existed) lastChange.before = StateOf(old);
@@ -842,6 +864,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   std::string host;
   struct stat st;
   lastChange = {};
+  replacedAfterRead = false;
   // The existence test just before opened it: that open serves.
   int fd = TakeHeldFile(path, &host);
   if (fd >= 0) {

@@ -402,9 +402,10 @@ class CopyOnWrite final : public ChangeRecorder {
   ChangeRecorder* inner = nullptr;
 
   int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed, int64_t size, uint32_t crc) override {
-    return inner->BeforeReplace(path, hostPath, target, existed, size, crc);
+                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
+    return inner->BeforeReplace(path, hostPath, target, existed, size, crc, old);
   }
+  bool WantsOldChecksums() const override { return inner->WantsOldChecksums(); }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
     if (int error = MakeOwn(hostPath, fd)) return error;

@@ -530,7 +530,7 @@ FileCover* CoverOf(const std::string& name) {
 }
 
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                   bool existed, int64_t size, uint32_t crc) {
+                   bool existed, int64_t size, uint32_t crc, const OldContent* old) {
   std::string name = RecordedName(path, hostPath);
   NotePrevious();
   EnsureStarted(path);
@@ -548,7 +548,12 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
       }
     }
     Track& track = recorder.track[name];
-    ChecksumOfPath(path, target, &track.keptSize, &track.keptCrc);
+    if (old != nullptr) {
+      track.keptSize = old->size;
+      track.keptCrc = old->crc;
+    } else {
+      ChecksumOfPath(path, target, &track.keptSize, &track.keptCrc);
+    }
     track.kept = true;
     recorder.keptBytes += track.keptSize;
     cover->cover = Cover::kWhole;
@@ -574,7 +579,12 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
         if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
         if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
       }
-      ChecksumOfPath(path, savedPath, &entry.savedSize, &entry.savedCrc);
+      if (old != nullptr) {
+        entry.savedSize = old->size;
+        entry.savedCrc = old->crc;
+      } else {
+        ChecksumOfPath(path, savedPath, &entry.savedSize, &entry.savedCrc);
+      }
       recorder.keptBytes += entry.savedSize;
     }
     WriteEntry(path, entry, savedPath);
@@ -781,9 +791,10 @@ namespace {
 class RunJournalRecorder final : public ChangeRecorder {
  public:
   int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed, int64_t size, uint32_t crc) override {
-    return Recorded([&] { RecordReplace(path, hostPath, target, existed, size, crc); });
+                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
+    return Recorded([&] { RecordReplace(path, hostPath, target, existed, size, crc, old); });
   }
+  bool WantsOldChecksums() const override { return recorder.active; }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
     return Recorded([&] { RecordAppend(path, hostPath, fd, oldSize, at, bytes); });

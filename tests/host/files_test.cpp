@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
+#include "text/checksum.h"
 
 namespace fs = std::filesystem;
 using testing_support::DescribeTree;
@@ -935,9 +937,16 @@ class LoggingRecorder final : public ChangeRecorder {
   std::vector<std::string> log;
   std::string refuse;  // the kind to refuse, with access denied
   int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool existed, int64_t,
-                    uint32_t) override {
-    return Note("replace", path, existed ? "was " + Contents(path) : std::string("was absent"));
+                    uint32_t, const OldContent* old) override {
+    std::string told;
+    if (old != nullptr) {
+      const std::string bytes = ReadFile(std::string(path));
+      told = old->size == static_cast<int64_t>(bytes.size()) && old->crc == Checksum(bytes) ? ", told"
+                                                                                            : ", told wrong";
+    }
+    return Note("replace", path, (existed ? "was " + Contents(path) : std::string("was absent")) + told);
   }
+  bool WantsOldChecksums() const override { return true; }
   int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
                    std::string_view) override {
     return Note("append", path,
@@ -988,6 +997,41 @@ TEST_F(FilesTest, AnInstalledRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMad
   // Without a recorder installed nothing is told.
   AppendTextLine(dir + "SP-M3.PRN", "930106,5");
   EXPECT_EQ(recorder.log.size(), 6u);
+}
+
+// A read that kept its checksum tells the recorder what the replaced file
+// held, but only for a read that met the file's end, of the file that is
+// still there; reads keep it only while the run replaces what it reads.
+TEST_F(FilesTest, AReplacementAfterAWholeReadTellsTheRecorderTheOldContent) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub();
+  WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n930105,2\r\n");
+  WriteFile(tmp.path() / "SP-M3.PRN", "930104,1\r\n\x1a" "930105,2\r\n");
+  LoggingRecorder recorder;
+  InstallChangeRecorder(&recorder);
+  auto readAndReplace = [&](const std::string& name, const std::function<void()>& between = {}) {
+    TextLineReader reader(dir + name);
+    reader.ChecksumBytes();
+    std::string_view line;
+    while (reader.NextView(line)) {
+    }
+    if (between) between();
+    return ReplaceTextFile(dir + name, {"930106,3"}, &reader.openedStamp(), reader.wholeContent());
+  };
+  EXPECT_TRUE(readAndReplace("SP-H3.PRN"));
+  EXPECT_TRUE(ChecksumReadsBeforeReplacing());
+  EXPECT_TRUE(readAndReplace("SP-M3.PRN"));  // the data ended at the Ctrl-Z: not read to the end
+  // Changed after the read: not replaced, nothing told.
+  EXPECT_FALSE(readAndReplace("SP-H3.PRN", [&] { WriteFile(tmp.path() / "SP-H3.PRN", "930107,4\r\n"); }));
+  AppendTextLine(dir + "SP-H3.PRN", "930108,5");
+  EXPECT_FALSE(ChecksumReadsBeforeReplacing());
+  InstallChangeRecorder(nullptr);
+  EXPECT_FALSE(ChecksumReadsBeforeReplacing());
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{
+                              "replace SP-H3.PRN: was '930104,1rn930105,2rn', told",
+                              "replace SP-M3.PRN: was '930104,1rnz930105,2rn'",
+                              "append SP-H3.PRN: was '930107,4rn' size 10 at 10",
+                          }));
 }
 
 TEST_F(FilesTest, AChangeTheRecorderRefusesIsNotMade) {

@@ -442,8 +442,8 @@ class RacingRecorder final : public ChangeRecorder {
  public:
   explicit RacingRecorder(fs::path made) : made_(std::move(made)) {}
   int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed, int64_t size, uint32_t crc) override {
-    return JournalRecorder().BeforeReplace(path, hostPath, target, existed, size, crc);
+                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
+    return JournalRecorder().BeforeReplace(path, hostPath, target, existed, size, crc, old);
   }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
