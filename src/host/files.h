@@ -399,8 +399,9 @@ class ChangeRecorder {
   // still there unchanged).
   virtual int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
                             bool existed, int64_t size, uint32_t crc, const OldContent* old) = 0;
-  // Whether it uses the old content's checksum that a replacement can be told.
-  virtual bool WantsOldChecksums() const { return false; }
+  // Whether it uses the checksums of a replacement's contents, new and old:
+  // a recorder that does not is told a crc of 0.
+  virtual bool WantsChecksums() const { return false; }
   // REQUIRES: fd is open for reading on the file, which is oldSize long and
   // will hold bytes from offset at on, and nothing after them.
   virtual int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize,

@@ -667,7 +667,7 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
-bool ChecksumReadsBeforeReplacing() { return replacedAfterRead && Recorder().WantsOldChecksums(); }
+bool ChecksumReadsBeforeReplacing() { return replacedAfterRead && Recorder().WantsChecksums(); }
 
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
                      const ContentStamp* unchangedSince, const OldContent* readContent) {
@@ -761,12 +761,13 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // What the new content is, for the change recorder.
   int64_t size = 0;
   uint32_t crc = 0;
+  const bool checksummed = Recorder().WantsChecksums();
   for (size_t i = 0; i < lines.size(); ++i) {
     chunk += lines[i];
     chunk += "\r\n";
     if (chunk.size() >= (1 << 16) - 128 || i + 1 == lines.size()) {
       if (!SysWriteAll(fd, chunk)) fail(WriteError(errno));
-      crc = Checksum(chunk, crc);
+      if (checksummed) crc = Checksum(chunk, crc);
       size += static_cast<int64_t>(chunk.size());
       chunk.clear();
     }

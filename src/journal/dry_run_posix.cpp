@@ -405,7 +405,7 @@ class CopyOnWrite final : public ChangeRecorder {
                     bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
     return inner->BeforeReplace(path, hostPath, target, existed, size, crc, old);
   }
-  bool WantsOldChecksums() const override { return inner->WantsOldChecksums(); }
+  bool WantsChecksums() const override { return inner->WantsChecksums(); }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
     if (int error = MakeOwn(hostPath, fd)) return error;

@@ -794,7 +794,7 @@ class RunJournalRecorder final : public ChangeRecorder {
                     bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
     return Recorded([&] { RecordReplace(path, hostPath, target, existed, size, crc, old); });
   }
-  bool WantsOldChecksums() const override { return recorder.active; }
+  bool WantsChecksums() const override { return recorder.active; }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
     return Recorded([&] { RecordAppend(path, hostPath, fd, oldSize, at, bytes); });

@@ -946,7 +946,7 @@ class LoggingRecorder final : public ChangeRecorder {
     }
     return Note("replace", path, (existed ? "was " + Contents(path) : std::string("was absent")) + told);
   }
-  bool WantsOldChecksums() const override { return true; }
+  bool WantsChecksums() const override { return true; }
   int BeforeAppend(std::string_view path, const std::string&, int, int64_t oldSize, int64_t at,
                    std::string_view) override {
     return Note("append", path,
@@ -1006,7 +1006,9 @@ TEST_F(FilesTest, AReplacementAfterAWholeReadTellsTheRecorderTheOldContent) {
   TempDir tmp;
   const std::string dir = tmp.Sub();
   WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n930105,2\r\n");
-  WriteFile(tmp.path() / "SP-M3.PRN", "930104,1\r\n\x1a" "930105,2\r\n");
+  WriteFile(tmp.path() / "SP-M3.PRN",
+            "930104,1\r\n\x1a"
+            "930105,2\r\n");
   LoggingRecorder recorder;
   InstallChangeRecorder(&recorder);
   auto readAndReplace = [&](const std::string& name, const std::function<void()>& between = {}) {

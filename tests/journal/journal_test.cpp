@@ -445,6 +445,7 @@ class RacingRecorder final : public ChangeRecorder {
                     bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
     return JournalRecorder().BeforeReplace(path, hostPath, target, existed, size, crc, old);
   }
+  bool WantsChecksums() const override { return JournalRecorder().WantsChecksums(); }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override {
     return JournalRecorder().BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
