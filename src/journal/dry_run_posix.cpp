@@ -192,6 +192,27 @@ bool IsCopyName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+// Whether the folder name within the open folder fd holds no entry. (Its
+// link count says only that it holds no folder.)
+bool IsEmptyFolderAt(int fd, const std::string& name) {
+  int inner = SysOpenAt(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (inner < 0) return false;
+  DIR* d = OpenListing(inner);
+  SysClose(inner);
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (struct dirent* e = SysReadDir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry != "." && entry != "..") {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0) empty = false;
+  SysCloseDir(d);
+  return empty;
+}
+
 // Whether the open folder fd is a copy left in TMPDIR by a build before the
 // copies were marked: a name of mkdtemp's form, and nothing in it but what
 // such a copy held (regular files and empty folders of the names a run
@@ -210,11 +231,12 @@ bool IsUnmarkedOldCopy(int fd, std::string_view name) {
     if (entry == "." || entry == "..") continue;
     struct stat st;
     if (!RunTouches(entry) || SysFstatAt(fd, std::string(entry), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_nlink == 2))) {
+        !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && IsEmptyFolderAt(fd, std::string(entry))))) {
       copied = false;
       break;
     }
   }
+  if (errno != 0) copied = false;  // a listing cut short may have missed what is not a copy's
   SysCloseDir(d);
   return copied;
 }

@@ -578,6 +578,9 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
     WriteFolder(tmp.path() / "korvane-dry-run-bench" / "data", {{"SP-H3.PRN", "the user's"}});
     WriteFolder(tmp.path() / "korvane-dry-run-0123456789", {{"SP-H3.PRN", "the user's"}});
     WriteFolder(tmp.path() / "korvane-dry-run-Xy12Zw", {{"SP-H3.PRN", "the user's"}, {"notes.txt", "x"}});
+    // A folder of a history file's name that holds files is no empty one,
+    // though it has no folder within it.
+    WriteFolder(tmp.path() / "korvane-dry-run-Pq34Rs" / "OLD.PRN", {{"notes.txt", "the user's"}});
     // In the journal's folder too, where the real run keeps it anyway.
     const bool keepsJournal = next[0] == "DATA*.PRT" && next.size() == 2;
     if (keepsJournal) WriteFolder(history / ".korvane" / "dry-run-abcdefghij", {{"SP-H3.PRN", "the user's"}});
@@ -606,9 +609,11 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
       EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
     }
     EXPECT_EQ(ListDir(tmp.path()),
-              (std::vector<std::string>{"korvane-dry-run-0123456789", "korvane-dry-run-Xy12Zw",
-                                        "korvane-dry-run-bench", "korvane-dry-run-live", "other"}))
+              (std::vector<std::string>{"korvane-dry-run-0123456789", "korvane-dry-run-Pq34Rs",
+                                        "korvane-dry-run-Xy12Zw", "korvane-dry-run-bench",
+                                        "korvane-dry-run-live", "other"}))
         << tag;
+    EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-Pq34Rs" / "OLD.PRN" / "notes.txt"), "the user's") << tag;
     EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-bench" / "data" / "SP-H3.PRN"), "the user's") << tag;
     EXPECT_EQ(Stamps(tmp.path() / "korvane-dry-run-0123456789"), lookAlikes) << tag;
     EXPECT_EQ(ListDir(tmp.path() / "korvane-dry-run-Xy12Zw"),

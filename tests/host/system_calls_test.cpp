@@ -3,6 +3,7 @@
 // every call they make.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,4 +376,53 @@ TEST_F(SystemCalls, OwnChangesOfAFolderKeepItsListingTrue) {
   }
   EXPECT_TRUE(FileExists(tmp.Sub("D.PRN")));
   EXPECT_GT(FileCallCount(FileOperation::kOpenDir), listed);
+}
+
+// A file copied within the kernel comes out whole, however the copy is cut
+// up or interrupted, and from a file on another kind of file system too
+// (copied through a buffer there); a failed write says why.
+TEST_F(SystemCalls, AFileCopyIsWholeOrSaysWhy) {
+  using namespace files_internal;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300001; ++i) bytes += std::to_string(i * 7919) + "\r\n";
+  bytes.resize(300001);
+  const struct {
+    const char* name;
+    std::function<void()> arm;
+    bool inMemory;
+    int error;  // 0: copied
+  } rows[] = {
+      {"as it comes", [] {}, false, 0},
+      {"interrupted", [] { InjectFileFault(FileOperation::kWrite, 1, EINTR, 3); }, false, 0},
+      {"in short pieces", [] { InjectFileFault(FileOperation::kWrite, 1, kShortTransfer, 50); }, false, 0},
+      {"from memory", [] {}, true, 0},
+      {"from memory, in short pieces", [] { InjectFileFault(FileOperation::kWrite, 2, kShortTransfer, 50); },
+       true, 0},
+      {"disk full at once", [] { InjectFileFault(FileOperation::kWrite, 1, ENOSPC); }, false, ENOSPC},
+      {"disk full part way, from memory", [] { InjectFileFault(FileOperation::kWrite, 3, ENOSPC); }, true,
+       ENOSPC},
+  };
+  for (const auto& row : rows) {
+    TempDir tmp;
+    ClearFileFaults();
+    int in =
+        row.inMemory ? ::memfd_create("source", 0) : ::open(tmp.Sub("in").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(in, 0) << row.name;
+    ASSERT_EQ(::write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << row.name;
+    int out = ::open(tmp.Sub("out").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(out, 0) << row.name;
+    row.arm();
+    errno = 0;
+    const bool copied = SysCopyFile(in, out);
+    const int error = errno;
+    ClearFileFaults();
+    ::close(in);
+    ::close(out);
+    EXPECT_EQ(copied, row.error == 0) << row.name;
+    if (row.error != 0) {
+      EXPECT_EQ(error, row.error) << row.name;
+    } else {
+      EXPECT_EQ(ReadFile(tmp.path() / "out"), bytes) << row.name;
+    }
+  }
 }
