@@ -144,8 +144,9 @@ bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
       shared.insert({device, e.d_ino});
       return true;
     }
-    if (errno == ENOENT) return true;  // gone meanwhile
-    if (!LinksRefused(errno)) return false;
+    // Gone meanwhile, or become what is no file (the look below tells), or
+    // on a file system without links.
+    if (errno != ENOENT && !LinksRefused(errno)) return false;
   }
   struct stat st;
   if (SysFstatAt(fromDir, name, &st, 0) != 0) {
@@ -192,60 +193,12 @@ bool IsCopyName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// Whether the folder name within the open folder fd holds no entry. (Its
-// link count says only that it holds no folder.)
-bool IsEmptyFolderAt(int fd, const std::string& name) {
-  int inner = SysOpenAt(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (inner < 0) return false;
-  DIR* d = OpenListing(inner);
-  SysClose(inner);
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (struct dirent* e = SysReadDir(d)) {
-    std::string_view entry = e->d_name;
-    if (entry != "." && entry != "..") {
-      empty = false;
-      break;
-    }
-  }
-  if (errno != 0) empty = false;
-  SysCloseDir(d);
-  return empty;
-}
-
-// Whether the open folder fd is a copy left in TMPDIR by a build before the
-// copies were marked: a name of mkdtemp's form, and nothing in it but what
-// such a copy held (regular files and empty folders of the names a run
-// touches).
-bool IsUnmarkedOldCopy(int fd, std::string_view name) {
-  constexpr size_t kOldDigits = 6;
-  if (name.size() != kTmpCopyPrefix.size() + kOldDigits || !name.starts_with(kTmpCopyPrefix)) return false;
-  for (char c : name.substr(kTmpCopyPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  DIR* d = OpenListing(fd);
-  if (d == nullptr) return false;
-  bool copied = true;
-  while (struct dirent* e = SysReadDir(d)) {
-    std::string_view entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    struct stat st;
-    if (!RunTouches(entry) || SysFstatAt(fd, std::string(entry), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && IsEmptyFolderAt(fd, std::string(entry))))) {
-      copied = false;
-      break;
-    }
-  }
-  if (errno != 0) copied = false;  // a listing cut short may have missed what is not a copy's
-  SysCloseDir(d);
-  return copied;
-}
-
 // Removes, within the open folder parentFd, each copy (a folder of a copy's
 // name holding the copy's mark) whose run is gone (its lock free); ownOnly
 // keeps to this user's folders (TMPDIR is everybody's). A folder of a copy's
 // name without the mark goes only when empty (a run killed before it marked
-// its copy). Returns how many it removed.
+// its copy). An unmarked folder that a build before the marks left is not
+// told from one of the user's, and stays. Returns how many it removed.
 int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
   DIR* d = OpenListing(parentFd);
   if (d == nullptr) return 0;
@@ -260,21 +213,17 @@ int RemoveDeadCopiesIn(int parentFd, std::string_view prefix, bool ownOnly) {
     struct stat st;
     if (SysFstatAt(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (ownOnly && st.st_uid != ::geteuid()) continue;
-    const bool copyName = IsCopyName(name, prefix);
-    if (!copyName && prefix != kTmpCopyPrefix) continue;
+    if (!IsCopyName(name, prefix)) continue;
     int fd = SysOpenAt(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
     // Emptied and removed under its lock: a run that takes it afterwards
     // finds its folder gone and makes another.
     if (LockCopy(fd)) {
       struct stat mark;
-      const bool marked = copyName &&
-                          SysFstatAt(fd, std::string(kCopyMark), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(mark.st_mode);
-      if (marked || (!copyName && IsUnmarkedOldCopy(fd, name))) {
+      if (SysFstatAt(fd, std::string(kCopyMark), &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode)) {
         EmptyFolder(fd, 3);
         if (SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) ++removed;
-      } else if (copyName && SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) {
+      } else if (SysUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0) {
         ++removed;  // empty: rmdir takes nothing else
       }
     }

@@ -568,13 +568,13 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
     Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
                      {{"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129})}}});
     const fs::path history = dir.path() / "hist";
-    // Left in TMPDIR by a dry run of an older build killed there, and one
-    // under way in another process, whose lock this test holds.
-    WriteFolder(tmp.path() / "korvane-dry-run-Ab12Cd", {{"SP-H3.PRN", "copied"}});
+    // One under way in another process, whose lock this test holds.
     fs::create_directories(tmp.path() / "korvane-dry-run-live");
     fs::create_directories(tmp.path() / "other");
     // Folders of the user's that only look like copies by their names: never
-    // emptied, wherever they stand.
+    // emptied, wherever they stand. One holds just what a copy of an older
+    // build held, which bore no mark: it cannot be told from the user's own.
+    WriteFolder(tmp.path() / "korvane-dry-run-Ab12Cd", {{"SP-H3.PRN", "the user's"}});
     WriteFolder(tmp.path() / "korvane-dry-run-bench" / "data", {{"SP-H3.PRN", "the user's"}});
     WriteFolder(tmp.path() / "korvane-dry-run-0123456789", {{"SP-H3.PRN", "the user's"}});
     WriteFolder(tmp.path() / "korvane-dry-run-Xy12Zw", {{"SP-H3.PRN", "the user's"}, {"notes.txt", "x"}});
@@ -609,11 +609,12 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
       EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
     }
     EXPECT_EQ(ListDir(tmp.path()),
-              (std::vector<std::string>{"korvane-dry-run-0123456789", "korvane-dry-run-Pq34Rs",
-                                        "korvane-dry-run-Xy12Zw", "korvane-dry-run-bench",
-                                        "korvane-dry-run-live", "other"}))
+              (std::vector<std::string>{"korvane-dry-run-0123456789", "korvane-dry-run-Ab12Cd",
+                                        "korvane-dry-run-Pq34Rs", "korvane-dry-run-Xy12Zw",
+                                        "korvane-dry-run-bench", "korvane-dry-run-live", "other"}))
         << tag;
     EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-Pq34Rs" / "OLD.PRN" / "notes.txt"), "the user's") << tag;
+    EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-Ab12Cd" / "SP-H3.PRN"), "the user's") << tag;
     EXPECT_EQ(ReadFile(tmp.path() / "korvane-dry-run-bench" / "data" / "SP-H3.PRN"), "the user's") << tag;
     EXPECT_EQ(Stamps(tmp.path() / "korvane-dry-run-0123456789"), lookAlikes) << tag;
     EXPECT_EQ(ListDir(tmp.path() / "korvane-dry-run-Xy12Zw"),
