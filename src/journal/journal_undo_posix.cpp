@@ -494,7 +494,8 @@ void ReadPartAt(int dirFd, std::string_view name, const std::string& host, const
   bytes->resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < bytes->size()) {
-    ssize_t n = SysPread(fd, bytes->data() + got, bytes->size() - got, static_cast<off_t>(from) + got);
+    ssize_t n = SysPread(fd, bytes->data() + got, bytes->size() - got,
+                         static_cast<off_t>(from + static_cast<int64_t>(got)));
     if (n < 0) {
       SysClose(fd);
       RaiseRuntimeError(kReadError, shown);
