@@ -136,21 +136,7 @@ bool CopyFileAt(int fromDir, const std::string& from, int toDir, const std::stri
   // The owner first: a change of owner may clear set-id bits.
   (void)SysFchown(out, st.st_uid, st.st_gid);
   (void)SysFchmod(out, st.st_mode & 07777);
-  // Block by block: a history file of any size is copied in fixed memory.
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = SysRead(in, buffer, sizeof buffer);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)))) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && SysFsync(out) == 0;
+  bool ok = SysCopyFile(in, out) && SysFsync(out) == 0;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (ok) (void)SysFutimens(out, times);
   int err = errno;
