@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/files.h"
 
@@ -100,6 +101,22 @@ void SysUnmap(void* map, size_t size);
 int SysOpenAtFromHandler(int dirFd, const char* name, int flags);
 int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags);
 ssize_t SysGetDents(int fd, void* buffer, size_t size);
+
+// A folder some of whose entries are not made yet (a dry run's copy): each
+// of the names stands for the entry of that name in another folder (the
+// source) until a call that is more than a look at it (a stat, an access
+// test, a readlink) names it, and make(name, the source listing's inode) makes it first: 0, or the error
+// number that call then fails with. A look reads the source's entry, and a
+// listing of the folder shows the names, so the folder is met as if it held
+// them all; no call but a look ever reaches the source. dir is the folder's
+// host path with its "/", dirFd the folder open; both descriptors stay the
+// caller's. One such folder at a time. False with errno set when the folder
+// cannot be looked at (nothing is shared then).
+bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
+                        std::vector<std::pair<std::string, ino_t>> names,
+                        int (*make)(const std::string&, ino_t));
+// Forgets them all; async-signal-safe (the entries are left as they are).
+void EndSharedEntries();
 
 // The temporary file of a replacement is "." + name + kTemporaryEnd.
 constexpr std::string_view kTemporaryEnd = ".korvane-tmp";

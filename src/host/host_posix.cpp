@@ -18,6 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/console.h"
 #include "host/files.h"
@@ -138,15 +143,147 @@ int32_t HostAvailableMemory() {
   return figure;
 }
 
+// ---------------------------------------------------------------------------
+// The folder whose entries are made when first used (BeginSharedEntries).
+
+struct SharedFolder {
+  std::string dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int sourceFd = -1;
+  // The names not made yet, with the inode the source's listing gave each.
+  std::map<std::string, ino_t, std::less<>> names;
+  int (*make)(const std::string&, ino_t) = nullptr;
+};
+SharedFolder sharedFolder;
+// Cleared by a signal handler too: the calls of a process that is ending
+// meet the folder as it is.
+volatile sig_atomic_t sharedActive = 0;
+
+// A listing of the shared folder under way: what it has shown of the
+// folder's own entries, and the names still to show after them.
+struct SharedListing {
+  std::set<std::string, std::less<>> shown;
+  std::vector<std::pair<std::string, ino_t>> names;  // as at the listing's start
+  size_t next = 0;
+  int fd = -1;  // the listing's own
+  struct dirent entry;
+};
+std::map<DIR*, SharedListing> sharedListings;
+
+bool IsSharedFolder(const struct stat& st) {
+  return st.st_dev == sharedFolder.dev && st.st_ino == sharedFolder.ino;
+}
+
+// The last component of name when it is one of the shared folder's names
+// not made yet, name relative to dirFd.
+std::string_view SharedName(int dirFd, std::string_view name) {
+  if (!sharedActive) return {};
+  const size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last.empty() || sharedFolder.names.find(last) == sharedFolder.names.end()) return {};
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+  if (dirFd == AT_FDCWD && dir == sharedFolder.dir) return last;
+  // Another spelling of the folder, or a descriptor: asked of the folder itself.
+  struct stat st;
+  int r;
+  if (dir.empty()) {
+    r = dirFd == AT_FDCWD ? ::stat(".", &st) : ::fstat(dirFd, &st);
+  } else {
+    r = ::fstatat(dirFd, std::string(dir).c_str(), &st, 0);
+  }
+  return r == 0 && IsSharedFolder(st) ? last : std::string_view();
+}
+
+// Makes name (relative to dirFd) first when it is a shared name not made
+// yet: 0, or the error number the call that names it fails with.
+int MakeShared(int dirFd, std::string_view name) {
+  const std::string_view last = SharedName(dirFd, name);
+  if (last.empty()) return 0;
+  auto it = sharedFolder.names.find(last);
+  const std::string entry(last);
+  const ino_t ino = it->second;
+  // Forgotten first: making it goes through these same calls.
+  sharedFolder.names.erase(it);
+  return sharedFolder.make(entry, ino);
+}
+
+int MakeShared(int fromDir, std::string_view from, int toDir, std::string_view to) {
+  if (int err = MakeShared(fromDir, from)) return err;
+  return MakeShared(toDir, to);
+}
+
+// A look at name: the source's entry when name is a shared name not made
+// yet (*look its name there), else name itself.
+int LookAt(int dirFd, const std::string& name, std::string* look) {
+  const std::string_view last = SharedName(dirFd, name);
+  if (last.empty()) return dirFd;
+  *look = std::string(last);
+  return sharedFolder.sourceFd;
+}
+
+void NoteListing(DIR* d) {
+  struct stat st;
+  if (d == nullptr || !sharedActive || ::fstat(::dirfd(d), &st) != 0 || !IsSharedFolder(st)) return;
+  SharedListing& listing = sharedListings[d];
+  listing.fd = ::dirfd(d);
+  listing.names.assign(sharedFolder.names.begin(), sharedFolder.names.end());
+}
+
+// After the folder's own entries, the names not made yet: those made
+// meanwhile are shown when the folder's own entries missed them and they
+// are still there.
+struct dirent* NextSharedName(SharedListing& listing) {
+  while (listing.next < listing.names.size()) {
+    const auto& [name, ino] = listing.names[listing.next++];
+    if (listing.shown.count(name) != 0) continue;
+    struct stat st;
+    if (sharedFolder.names.count(name) == 0 &&
+        ::fstatat(listing.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    std::memset(&listing.entry, 0, sizeof listing.entry);
+    listing.entry.d_ino = ino;
+    listing.entry.d_type = DT_REG;
+    std::snprintf(listing.entry.d_name, sizeof listing.entry.d_name, "%s", name.c_str());
+    return &listing.entry;
+  }
+  errno = 0;  // the end, not a failure
+  return nullptr;
+}
+
 }  // namespace
 
 namespace files_internal {
+
+bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
+                        std::vector<std::pair<std::string, ino_t>> names,
+                        int (*make)(const std::string&, ino_t)) {
+  EndSharedEntries();
+  struct stat st;
+  if (::fstat(dirFd, &st) != 0) return false;
+  sharedFolder.dir = dir;
+  sharedFolder.dev = st.st_dev;
+  sharedFolder.ino = st.st_ino;
+  sharedFolder.sourceFd = sourceFd;
+  sharedFolder.names.clear();
+  for (auto& [name, ino] : names) sharedFolder.names.emplace(std::move(name), ino);
+  sharedFolder.make = make;
+  sharedActive = !sharedFolder.names.empty();
+  return true;
+}
+
+void EndSharedEntries() { sharedActive = 0; }
 
 int SysOpen(const std::string& path, int flags, mode_t mode) {
   return SysOpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   const bool creates = (flags & O_CREAT) != 0;
   if (creates) NoteTemporaryFile(dirFd, name);
   DirectoryChange change;
@@ -282,6 +419,10 @@ int SysSyncfs(int fd) {
 }
 
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
+  if (int err = MakeShared(dirFd, from, dirFd, to)) {
+    errno = err;
+    return -1;
+  }
   DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
     fromDir = DirectoryChange::At(dirFd, from);
@@ -298,6 +439,10 @@ int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
 }
 
 int SysLink(const std::string& from, const std::string& to) {
+  if (int err = MakeShared(AT_FDCWD, from, AT_FDCWD, to)) {
+    errno = err;
+    return -1;
+  }
   NoteTemporaryFile(AT_FDCWD, to);
   DirectoryChange change;
   int r = Retried(FileOperation::kLink, [&] {
@@ -315,10 +460,18 @@ int SysLink(const std::string& from, const std::string& to) {
 }
 
 int SysSymlinkAt(const std::string& target, int dirFd, const std::string& name) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   return Retried(FileOperation::kLink, [&] { return ::symlinkat(target.c_str(), dirFd, name.c_str()); });
 }
 
 int SysUnlinkAt(int dirFd, const std::string& name, int flags) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   DirectoryChange change;
   int r = Retried(FileOperation::kUnlink, [&] {
     change = DirectoryChange::At(dirFd, name);
@@ -341,12 +494,10 @@ int SysTruncate(int fd, off_t size) {
   return Retried(FileOperation::kTruncate, [&] { return ::ftruncate(fd, size); });
 }
 
-int SysStat(const std::string& path, struct stat* st) {
-  return Retried(FileOperation::kStat, [&] { return ::stat(path.c_str(), st); });
-}
+int SysStat(const std::string& path, struct stat* st) { return SysFstatAt(AT_FDCWD, path, st, 0); }
 
 int SysLstat(const std::string& path, struct stat* st) {
-  return Retried(FileOperation::kStat, [&] { return ::lstat(path.c_str(), st); });
+  return SysFstatAt(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 int SysFstat(int fd, struct stat* st) {
@@ -354,10 +505,17 @@ int SysFstat(int fd, struct stat* st) {
 }
 
 int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags) {
-  return Retried(FileOperation::kStat, [&] { return ::fstatat(dirFd, name.c_str(), st, flags); });
+  std::string look;
+  const int at = LookAt(dirFd, name, &look);
+  const char* n = look.empty() ? name.c_str() : look.c_str();
+  return Retried(FileOperation::kStat, [&] { return ::fstatat(at, n, st, flags); });
 }
 
 int SysMkdir(const std::string& path, mode_t mode) {
+  if (int err = MakeShared(AT_FDCWD, path)) {
+    errno = err;
+    return -1;
+  }
   DirectoryChange change;
   int r = Retried(FileOperation::kMkdir, [&] {
     change = DirectoryChange::At(AT_FDCWD, path);
@@ -370,10 +528,18 @@ int SysMkdir(const std::string& path, mode_t mode) {
 }
 
 int SysMkdirAt(int dirFd, const std::string& name, mode_t mode) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   return Retried(FileOperation::kMkdir, [&] { return ::mkdirat(dirFd, name.c_str(), mode); });
 }
 
 int SysMkfifoAt(int dirFd, const std::string& name, mode_t mode) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   return Retried(FileOperation::kMkdir, [&] { return ::mkfifoat(dirFd, name.c_str(), mode); });
 }
 
@@ -387,6 +553,7 @@ DIR* SysOpenDir(const std::string& path) {
     d = ::opendir(path.c_str());
     return d == nullptr ? -1 : 0;
   });
+  NoteListing(d);
   return d;
 }
 
@@ -396,6 +563,7 @@ DIR* SysFdOpenDir(int fd) {
     d = ::fdopendir(fd);
     return d == nullptr ? -1 : 0;
   });
+  NoteListing(d);
   return d;
 }
 
@@ -408,11 +576,20 @@ struct dirent* SysReadDir(DIR* d) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr && errno == EINTR) continue;
-    return e;
+    if (sharedListings.empty()) return e;
+    auto listing = sharedListings.find(d);
+    if (listing == sharedListings.end()) return e;
+    if (e != nullptr) {
+      listing->second.shown.emplace(e->d_name);
+      return e;
+    }
+    if (errno != 0) return nullptr;
+    return NextSharedName(listing->second);
   }
 }
 
 void SysCloseDir(DIR* d) {
+  if (!sharedListings.empty()) sharedListings.erase(d);
   CallHits(FileOperation::kClose);
   ::closedir(d);
 }
@@ -445,19 +622,23 @@ int SysClose(int fd) {
 
 ssize_t SysReadLink(const std::string& path, char* buffer, size_t size) {
   ssize_t n = -1;
+  std::string look;
+  const int at = LookAt(AT_FDCWD, path, &look);
+  const char* name = look.empty() ? path.c_str() : look.c_str();
   Retried(FileOperation::kReadLink, [&] {
-    n = ::readlink(path.c_str(), buffer, size);
+    n = ::readlinkat(at, name, buffer, size);
     return n < 0 ? -1 : 0;
   });
   return n;
 }
 
-int SysAccess(const std::string& path, int mode) {
-  return Retried(FileOperation::kAccess, [&] { return ::access(path.c_str(), mode); });
-}
+int SysAccess(const std::string& path, int mode) { return SysAccessAt(path, mode, 0); }
 
 int SysAccessAt(const std::string& path, int mode, int flags) {
-  return Retried(FileOperation::kAccess, [&] { return ::faccessat(AT_FDCWD, path.c_str(), mode, flags); });
+  std::string look;
+  const int at = LookAt(AT_FDCWD, path, &look);
+  const char* name = look.empty() ? path.c_str() : look.c_str();
+  return Retried(FileOperation::kAccess, [&] { return ::faccessat(at, name, mode, flags); });
 }
 
 int SysFutimens(int fd, const struct timespec times[2]) {
@@ -465,10 +646,18 @@ int SysFutimens(int fd, const struct timespec times[2]) {
 }
 
 int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times[2], int flags) {
+  if (int err = MakeShared(dirFd, name)) {
+    errno = err;
+    return -1;
+  }
   return Retried(FileOperation::kSetTimes, [&] { return ::utimensat(dirFd, name.c_str(), times, flags); });
 }
 
 int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags) {
+  if (int err = MakeShared(fromDir, from, toDir, to)) {
+    errno = err;
+    return -1;
+  }
   NoteTemporaryFile(toDir, to);
   DirectoryChange change;
   int r = Retried(FileOperation::kLink, [&] {
@@ -486,6 +675,10 @@ int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string
 }
 
 int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags) {
+  if (int err = MakeShared(fromDir, from, toDir, to)) {
+    errno = err;
+    return -1;
+  }
   DirectoryChange fromChange, toChange;
   int r = Retried(FileOperation::kRename, [&] {
     fromChange = DirectoryChange::At(fromDir, from);
@@ -570,6 +763,10 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size) {
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {
+  if (int err = MakeShared(AT_FDCWD, from, AT_FDCWD, to)) {
+    errno = err;
+    return -1;
+  }
   DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
     fromDir = DirectoryChange::At(AT_FDCWD, from);

@@ -836,10 +836,10 @@ void SyncPendingFoldersAsFarAsPossible() { (void)SyncFolders(); }
 bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines) {
   size_t size = 0;
   for (std::string_view line : lines) size += line.size() + 2;
-  int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = SysOpen(ResolvePath(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+  bool same = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
   // Compared a block at a time, so a large file costs no more memory than
   // the lines already take.
   std::string expected;
@@ -856,8 +856,8 @@ bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& l
   }
   // Nothing beyond: the file may have grown since the fstat.
   char extra;
-  same = same && ::pread(fd, &extra, 1, at) == 0;
-  ::close(fd);
+  same = same && SysPread(fd, &extra, 1, at) == 0;
+  SysClose(fd);
   return same;
 }
 

@@ -1,9 +1,11 @@
 // The dry run's private copy on a POSIX host: a new folder inside the
 // history folder's journal folder (in TMPDIR where that cannot be written)
 // holding the folder's *.PRN entries and Symbols.Lst, each as the run would
-// meet it. A file is a hard link to the folder's own until the run would
-// change it in place: then, and only then, it is copied, so the copy costs
-// what the run changes, not what the folder holds. A replacement needs no
+// meet it. A file is linked in only when the run first uses it (until then
+// the copy lists it, and a look at it reads the folder's own entry): most a
+// run only looks at. It is a hard link to the folder's own until the run
+// would change it in place: then, and only then, it is copied, so the copy
+// costs what the run uses and changes, not what the folder holds. A replacement needs no
 // copy, as it renames a new file over the link. The copy is removed at every
 // exit, from a signal handler too; a copy whose run was killed outright is
 // removed by the next run, undo or dry run. Each copy holds a lock on itself
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/console.h"
 #include "host/files.h"
@@ -57,6 +60,12 @@ std::string copyShown;
 
 // The inodes the copy shares with the real folder.
 std::set<std::pair<dev_t, ino_t>> shared;
+
+// The real folder and the copy, open while the copy's files are linked in
+// as the run first uses each.
+int realFolderFd = -1;
+int copyFolderFd = -1;
+dev_t realDevice = 0;
 
 // Removes what a folder holds, folders within it to depth more levels.
 // Async-signal-safe: no allocation, only system calls.
@@ -170,6 +179,18 @@ bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
   }
   if (!LinksRefused(errno)) return false;
   return CopyRegularFile(fromDir, toDir, name, st);
+}
+
+// A file of the real folder into the copy when the run first uses it, as
+// CopyEntry puts it there: 0 or the error number.
+int MakeSharedEntry(const std::string& name, ino_t ino) {
+  struct dirent e = {};
+  e.d_ino = ino;
+  e.d_type = DT_REG;
+  if (name.size() >= sizeof e.d_name) return ENAMETOOLONG;
+  std::memcpy(e.d_name, name.c_str(), name.size() + 1);
+  if (CopyEntry(realFolderFd, realDevice, copyFolderFd, e)) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 [[noreturn]] void CopyFailure(std::string_view shown, int error, const std::string& where) {
@@ -471,9 +492,16 @@ void BeginDryRun(std::string_view shown) {
   }
   // The copy is new: no listing of it has been read that its entries would change.
   UnlistedFolderChanges unlisted;
+  // A regular file is linked in only when the run first uses it (most a run
+  // only looks at); anything else is put there now.
+  std::vector<std::pair<std::string, ino_t>> later;
   while (struct dirent* e = SysReadDir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || !RunTouches(name)) continue;
+    if (e->d_type == DT_REG) {
+      later.emplace_back(std::move(name), e->d_ino);
+      continue;
+    }
     if (!CopyEntry(fromDir, fromStat.st_dev, toDir, *e)) {
       int err = errno;
       SysCloseDir(d);
@@ -491,8 +519,15 @@ void BeginDryRun(std::string_view shown) {
     CopyFailure(shown, PathError(err, folder, Direction::kRead), std::string(shown));
   }
   SysCloseDir(d);
-  SysClose(fromDir);
-  SysClose(toDir);
+  realFolderFd = fromDir;
+  copyFolderFd = toDir;
+  realDevice = fromStat.st_dev;
+  if (!BeginSharedEntries(copy, toDir, fromDir, later, MakeSharedEntry)) {
+    // Then each is put there now.
+    for (const auto& [name, ino] : later) {
+      if (int err = MakeSharedEntry(name, ino)) CopyFailure(shown, WriteError(err), copy + name);
+    }
+  }
   SetRuntimeErrorNote(CopyErrorNote);
   SetTypedDirectory(shown, copy);
 }
@@ -512,6 +547,15 @@ void EndDryRun(std::string_view shown, std::string_view typed) {
 }
 
 void RemoveDryRunCopy() {
+  EndSharedEntries();
+  if (realFolderFd >= 0) {
+    SysClose(realFolderFd);
+    realFolderFd = -1;
+  }
+  if (copyFolderFd >= 0) {
+    SysClose(copyFolderFd);
+    copyFolderFd = -1;
+  }
   if (copySet) {
     // Emptied through the descriptor its lock holds: no handle is needed for it.
     int fd = copyLockFd >= 0 ? copyLockFd

@@ -408,6 +408,17 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
                                  kSpQuote0129, kSpmQuote0129})}}},
        {"DATA*.PRT", "hist/", "-o", "-n"},
        "y"},
+      {"a folder the run mostly only looks at: files no quote reaches, one unsorted, one in lower case",
+       {{{"SP-H3.PRN", clean},
+         {"AP-H3.PRN", clean},
+         {"AP-M3.PRN", Lines({kRecord0127, kRecord0125, kRecord0126})},
+         {"cl-z3.prn", clean},
+         {"GC-G3.PRN", clean},
+         {"GC-J3.PRN", clean},
+         {"HG-H3.PRN", clean},
+         {"Symbols.Lst", "old\r\n"}},
+        {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
+       {"DATA*.PRT", "hist/", "-N", "-c930126"}},
       {"the current folder, with its quote files",
        {{},
         {{"SP-H3.PRN", Lines({kRecord0127, kRecord0125})},
@@ -440,7 +451,8 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     const size_t summary = dryText.find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << dryText;
     EXPECT_EQ(dryText.substr(0, summary), real.Text()) << row.name;
-    EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
+    if (!row.keys.empty())
+      EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
 
     // What it would have changed is what the real run did.
     RunResult last = RunBinary(
@@ -506,7 +518,8 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   for (const auto& row : rows) {
     TempDir dir;
     TempDir tmp;
-    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"Symbols.Lst", "old\r\n"}}, {{"DATA0128.PRT", quotes}}});
+    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"CL-Z3.PRN", clean}, {"Symbols.Lst", "old\r\n"}},
+                     {{"DATA0128.PRT", quotes}}});
     const fs::path history = dir.path() / "hist";
     // A history file that is a link to a file outside the folder.
     WriteFolder(dir.path() / "elsewhere", {{"target.prn", clean}});
@@ -537,6 +550,8 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     const std::string appended = ReadFile(copies / made[0] / "SP-H3.PRN");
     EXPECT_EQ(appended, clean + "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n") << row.name;
     EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
+    // A file no quote reaches is not in the copy before the run uses it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "CL-Z3.PRN"))) << row.name;
     // The journal's folder made for the copy aside, too.
     Stamped during = Stamps(history, false);
     Stamped expected = Stamps(history, false, before);
