@@ -167,6 +167,7 @@ struct SharedListing {
   std::vector<std::pair<std::string, ino_t>> names;  // as at the listing's start
   size_t next = 0;
   int fd = -1;  // the listing's own
+  bool ownDone = false;
   struct dirent entry;
 };
 std::map<DIR*, SharedListing> sharedListings;
@@ -573,17 +574,19 @@ struct dirent* SysReadDir(DIR* d) {
       if (errno == EINTR) continue;
       return nullptr;
     }
+    auto listing = sharedListings.empty() ? sharedListings.end() : sharedListings.find(d);
+    // Past the folder's own entries, readdir would ask the system again each time.
+    if (listing != sharedListings.end() && listing->second.ownDone) return NextSharedName(listing->second);
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr && errno == EINTR) continue;
-    if (sharedListings.empty()) return e;
-    auto listing = sharedListings.find(d);
     if (listing == sharedListings.end()) return e;
     if (e != nullptr) {
       listing->second.shown.emplace(e->d_name);
       return e;
     }
     if (errno != 0) return nullptr;
+    listing->second.ownDone = true;
     return NextSharedName(listing->second);
   }
 }
