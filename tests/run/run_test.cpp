@@ -76,7 +76,8 @@ TEST(RunKorvane, ADiskWriteErrorInsideADryRunsCopySaysSo) {
     std::filesystem::current_path(dir.path());
     std::string out;
     CaptureConsole(&out);
-    InjectFileFault(FileOperation::kWrite, 1, ENOSPC);
+    // A full disk: every write fails.
+    InjectFileFault(FileOperation::kWrite, 1, ENOSPC, 1000);
     int status = RunKorvane(row.params);
     ClearFileFaults();
     ReleaseConsole();
