@@ -602,6 +602,16 @@ def report_row(sc, runs, labels, load):
     return "| " + " | ".join(cells) + " |"
 
 
+def pair_row(sc, runs, labels):
+    """The first build against the second, taken within each repeat (the two
+    ran one after the other), so that the disk's drift between repeats, which
+    moves a whole run by a quarter here, falls out of the ratio."""
+    first, second = ([r[0] for r in runs[c]] for c in labels)
+    ratios = [a / b for a, b in zip(first, second)]
+    med = statistics.median(ratios)
+    return f"| {SHOWN[sc.key]} | {cell(ratios, 3)} | {100 * (med - 1):+.1f} % |"
+
+
 def cpu_rows(sc, runs):
     """Where each column's time goes: its median wall time split into user
     and system CPU and the rest, spent off the CPU (mostly waiting for the
@@ -677,18 +687,26 @@ def main():
     data = os.path.join(args.work, "data")
     # A floor's CPU figures include loading its plan; its wall time does not.
     cpu = ["| scenario | run | wall s | user s | system s | off CPU s |", "|---|---|---|---|---|---|"]
+    pairs = []
     try:
         for sc in prepare(args.scenario, args, data):
             start_load = os.getloadavg()[0]
             runs = measure(sc, args, binaries)
             rows.append(report_row(sc, runs, labels, (start_load, os.getloadavg()[0])))
             cpu += cpu_rows(sc, runs)
+            if len(labels) == 2:
+                pairs.append(pair_row(sc, runs, labels))
     finally:
         if not args.keep:
             shutil.rmtree(args.work, ignore_errors=True)
     print("\n".join(rows))
     print()
     print("\n".join(cpu))
+    if pairs:
+        print()
+        print(f"| scenario | {labels[0]} / {labels[1]}, run by run | cost |")
+        print("|---|---|---|")
+        print("\n".join(pairs))
 
 
 HAVE_TIME = os.access(TIME, os.X_OK)
