@@ -229,17 +229,21 @@ size_t EntryCount(int dirFd) {
   return count;
 }
 
-// Removes run folders without a manifest, and .korvane/ when nothing else
-// is left in it.
+// Removes run folders without a manifest, temporary files that killed runs
+// left, and .korvane/ when nothing else is left in it.
 void DropGarbageAt(int historyFd) {
   int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
   bool other = false;
   std::vector<std::string> garbage;
+  std::vector<std::string> temporaries;
   if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
     while (struct dirent* e = SysReadDir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (RunFolderNumber(name) != 0) {
+      if (IsTemporaryName(name)) {
+        // A side file's (the clean notes') that a killed run left half written.
+        temporaries.push_back(std::move(name));
+      } else if (RunFolderNumber(name) != 0) {
         struct stat st;
         std::string manifest = name + "/" + std::string(kManifestName);
         if (SysFstatAt(journalFd, manifest, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -254,6 +258,7 @@ void DropGarbageAt(int historyFd) {
     SysCloseDir(d);
   }
   for (const std::string& name : garbage) RemoveFolderAt(journalFd, name);
+  for (const std::string& name : temporaries) (void)SysUnlinkAt(journalFd, name, 0);
   // The temporary file of a replacement that a killed run left behind.
   if (DIR* d = OpenListing(historyFd)) {
     std::vector<std::string> leftovers;

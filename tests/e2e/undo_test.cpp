@@ -297,6 +297,7 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   WriteFolder(dir.path() / "hist" / ".korvane" / "run-00000001",
               {{"journal.new", "korvane-journal 2 t\n"}, {"s1", "old"}});
   WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
+  WriteFile(dir.path() / "hist" / ".korvane" / ".clean.korvane-tmp", "half the notes");
   EXPECT_EQ(RunBinary({"--undo", "hist/"}, "", dir.path()).Text(), banner + "Nothing to undo in HIST/\n");
   EXPECT_EQ(ListDir(dir.path() / "hist"), std::vector<std::string>{"SP-H3.PRN"});
   WriteFile(dir.path() / "hist" / ".korvane", "mine");
@@ -451,8 +452,9 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     const size_t summary = dryText.find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << dryText;
     EXPECT_EQ(dryText.substr(0, summary), real.Text()) << row.name;
-    if (!row.keys.empty())
+    if (!row.keys.empty()) {
       EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
+    }
 
     // What it would have changed is what the real run did.
     RunResult last = RunBinary(

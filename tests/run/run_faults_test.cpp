@@ -228,7 +228,7 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
 }
 
-TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFile) {
+TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) {
   RunFolder folder;
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})}};
   WriteFolder("hist", before);
@@ -244,29 +244,41 @@ TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFile) {
     ASSERT_TRUE(fs::exists("hist/.korvane/clean"));
     renames = FileCallCount(FileOperation::kRename);
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ConsoleSession session;
-    ClearFileFaults();
-    OnFileCall(FileOperation::kRename, renames, [] {
-      if (!fs::exists("hist/.korvane/.clean.korvane-tmp")) ::_exit(3);  // not the moment the test means
-      ::raise(SIGINT);
-    });
-    RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/"});
-    ::_exit(4);
+  // A signal the run's handler sees removes the half-written notes; a kill
+  // outright leaves them, and the undo of the run clears them with its journal.
+  for (int signal : {SIGINT, SIGKILL}) {
+    const std::string tag = signal == SIGINT ? "SIGINT" : "SIGKILL";
+    fs::remove_all("hist");
+    WriteFolder("hist", before);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ConsoleSession session;
+      ClearFileFaults();
+      OnFileCall(FileOperation::kRename, renames, [signal] {
+        if (!fs::exists("hist/.korvane/.clean.korvane-tmp")) ::_exit(3);  // not the moment the test means
+        ::raise(signal);
+      });
+      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/"});
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << tag << ": exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal) << tag;
+    EXPECT_EQ(fs::exists("hist/.korvane/.clean.korvane-tmp"), signal == SIGKILL) << tag;
+    EXPECT_FALSE(fs::exists("hist/.korvane/clean")) << tag;
+    // The run itself was whole: its record is there.
+    EXPECT_EQ(testing_support::ReadFile("hist/SP-H3.PRN").substr(0, before.at("SP-H3.PRN").size()),
+              before.at("SP-H3.PRN"))
+        << tag;
+    EXPECT_GT(testing_support::ReadFile("hist/SP-H3.PRN").size(), before.at("SP-H3.PRN").size()) << tag;
+    RunOutcome undo = RunIt({"--undo", "hist/"});
+    EXPECT_EQ(undo.status, 0) << tag << undo.out;
+    EXPECT_EQ(Visible("hist"), before) << tag;
+    EXPECT_FALSE(fs::exists("hist/.korvane")) << tag << ": the journal's folder was left";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_FALSE(fs::exists("hist/.korvane/.clean.korvane-tmp"));
-  EXPECT_FALSE(fs::exists("hist/.korvane/clean"));
-  // The run itself was whole: its record is there.
-  EXPECT_EQ(testing_support::ReadFile("hist/SP-H3.PRN").substr(0, before.at("SP-H3.PRN").size()),
-            before.at("SP-H3.PRN"));
-  EXPECT_GT(testing_support::ReadFile("hist/SP-H3.PRN").size(), before.at("SP-H3.PRN").size());
 }
 
 namespace {
