@@ -229,7 +229,12 @@ TEST_F(CrashSafety, RunKilledAtMomentsSpreadOverItIsPutBackByUndo) {
       ++undone;
     }
     EXPECT_TRUE(now == before_) << tag << " after the undo:" << Differences(before_, now);
-    EXPECT_FALSE(fs::exists(work / "hist" / ".korvane")) << tag;
+    if (fs::exists(work / "hist" / ".korvane")) {
+      std::string left;
+      for (const auto& entry : fs::recursive_directory_iterator(work / "hist" / ".korvane"))
+        left += " " + fs::relative(entry.path(), work / "hist").string();
+      ADD_FAILURE() << tag << " the journal's folder was left, holding" << left;
+    }
   }
   EXPECT_GE(undone, 1) << "no kill came after the run's first change";
   std::printf("[ note ] %d kills over a %.2f s run, %d put back by --undo\n", kills, seconds, undone);
