@@ -114,7 +114,7 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size);
 // caller's. One such folder at a time. False with errno set when the folder
 // cannot be looked at (nothing is shared then).
 bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
-                        std::vector<std::pair<std::string, ino_t>> names,
+                        const std::vector<std::pair<std::string, ino_t>>& names,
                         int (*make)(const std::string&, ino_t, bool));
 // Forgets them all; async-signal-safe (the entries are left as they are).
 void EndSharedEntries();

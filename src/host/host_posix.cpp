@@ -262,7 +262,7 @@ struct dirent* NextSharedName(SharedListing& listing) {
 namespace files_internal {
 
 bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
-                        std::vector<std::pair<std::string, ino_t>> names,
+                        const std::vector<std::pair<std::string, ino_t>>& names,
                         int (*make)(const std::string&, ino_t, bool)) {
   EndSharedEntries();
   struct stat st;
@@ -272,7 +272,7 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
   sharedFolder.ino = st.st_ino;
   sharedFolder.sourceFd = sourceFd;
   sharedFolder.names.clear();
-  for (auto& [name, ino] : names) sharedFolder.names.emplace(std::move(name), ino);
+  for (const auto& [name, ino] : names) sharedFolder.names.emplace(name, ino);
   sharedFolder.make = make;
   sharedActive = !sharedFolder.names.empty();
   return true;
