@@ -238,18 +238,19 @@ void NoteListing(DIR* d) {
 
 // After the folder's own entries, the names not made yet: those made
 // meanwhile are shown when the folder's own entries missed them and they
-// are still there.
+// are still there. One not made is shown as the source holds it now, as a
+// look at it answers: gone from the source, it is gone here too.
 struct dirent* NextSharedName(SharedListing& listing) {
   while (listing.next < listing.names.size()) {
-    const auto& [name, ino] = listing.names[listing.next++];
+    const std::string& name = listing.names[listing.next++].first;
     if (listing.shown.count(name) != 0) continue;
+    const bool made = !sharedActive || sharedFolder.names.count(name) == 0;
+    const int at = made ? listing.fd : sharedFolder.sourceFd;
     struct stat st;
-    if (sharedFolder.names.count(name) == 0 &&
-        ::fstatat(listing.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::memset(&listing.entry, 0, sizeof listing.entry);
-    listing.entry.d_ino = ino;
-    listing.entry.d_type = DT_REG;
+    listing.entry.d_ino = st.st_ino;
+    listing.entry.d_type = IFTODT(st.st_mode);
     std::snprintf(listing.entry.d_name, sizeof listing.entry.d_name, "%s", name.c_str());
     return &listing.entry;
   }

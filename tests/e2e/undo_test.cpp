@@ -573,6 +573,48 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   }
 }
 
+TEST(DryRun, AFileTakenFromTheFolderWhileItRunsIsGoneFromItAsFromARealRun) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  const struct {
+    const char* name;
+    const char* file;  // taken from the folder while the run waits at its question
+    bool folder;       // and a folder put in its place
+  } rows[] = {
+      {"a file of an old name, which the run would rename at its end", "CLU.PRN", false},
+      {"a file the catalogue would name", "GC-G3.PRN", false},
+      {"a file replaced by a folder", "GC-G3.PRN", true},
+  };
+  for (const auto& row : rows) {
+    // The same folder twice, a dry run in one and a real run in the other,
+    // each meeting the same change at the same point of its run.
+    TempDir dirs[2];
+    std::string texts[2];
+    for (int real = 0; real < 2; ++real) {
+      const fs::path& dir = dirs[real].path();
+      Lay(dir, {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}, {"GC-G3.PRN", clean}},
+                {{"DATA0128.PRT", Lines({kSpQuote0128, kSpmQuote0129})}}});
+      std::vector<std::string> args = {"DATA*.PRT", "hist/", "-n"};
+      if (real == 0) args.push_back("--dry-run");
+      ChildProcess child(args, dir, ChildProcess::Output::kPipe);
+      ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20)))
+          << row.name << child.output();
+      fs::remove(dir / "hist" / row.file);
+      if (row.folder) fs::create_directory(dir / "hist" / row.file);
+      child.WriteInput("Y");
+      EXPECT_EQ(child.Wait(), 0) << row.name << "\n" << child.output();
+      texts[real] = RenderConsole(child.output());
+    }
+    const size_t summary = texts[0].find("\nDry run: nothing was changed in ");
+    ASSERT_NE(summary, std::string::npos) << row.name << "\n" << texts[0];
+    EXPECT_EQ(texts[0].substr(0, summary), texts[1]) << row.name;
+    RunResult last = RunBinary({"--last-run", "hist/"}, "", dirs[1].path());
+    ASSERT_EQ(last.status, 0) << row.name << "\n" << last.Text();
+    EXPECT_EQ(texts[0].substr(texts[0].find('\n', summary + 1) + 1),
+              last.Text().substr(last.Text().find(" changed:\n") + 10))
+        << row.name;
+  }
+}
+
 TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
   const std::vector<std::vector<std::string>> nextRuns = {
       {"DATA*.PRT", "hist/"}, {"--undo", "hist/"}, {"DATA*.PRT", "hist/", "--dry-run"}};
