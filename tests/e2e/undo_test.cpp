@@ -505,7 +505,7 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   const std::string marked = clean + "\x1a" + std::string(300, 'z');
   const std::string quotes =
       Lines({kSpQuote0128, "SPU  01/28/93  447.200  449.000  446.500  448.600      1210         1200",
-             kSpmQuote0129});
+             "GCG  01/27/93  435.500  437.000  434.900  436.200      47000        158000", kSpmQuote0129});
   const struct {
     const char* name;
     const char* journal;  // what stands at hist/.korvane before the run
@@ -518,8 +518,9 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   for (const auto& row : rows) {
     TempDir dir;
     TempDir tmp;
-    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"CL-Z3.PRN", clean}, {"Symbols.Lst", "old\r\n"}},
-                     {{"DATA0128.PRT", quotes}}});
+    Lay(dir.path(),
+        {{{"SP-H3.PRN", marked}, {"CL-Z3.PRN", clean}, {"GC-G3.PRN", clean}, {"Symbols.Lst", "old\r\n"}},
+         {{"DATA0128.PRT", quotes}}});
     const fs::path history = dir.path() / "hist";
     // A history file that is a link to a file outside the folder.
     WriteFolder(dir.path() / "elsewhere", {{"target.prn", clean}});
@@ -552,6 +553,13 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
     // A file no quote reaches is not in the copy before the run uses it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "CL-Z3.PRN"))) << row.name;
+    // One the run opened and left alone (its quote's day is there) is the
+    // real file linked, no private copy: the copy's disk follows what changes.
+    struct stat real = {};
+    struct stat linked = {};
+    ASSERT_EQ(::stat((history / "GC-G3.PRN").c_str(), &real), 0) << row.name;
+    ASSERT_EQ(::lstat((copies / made[0] / "GC-G3.PRN").c_str(), &linked), 0) << row.name;
+    EXPECT_EQ(linked.st_ino, real.st_ino) << row.name << ": a file the run did not change was copied";
     // The journal's folder made for the copy aside, too.
     Stamped during = Stamps(history, false);
     Stamped expected = Stamps(history, false, before);
