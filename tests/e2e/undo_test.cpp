@@ -451,8 +451,9 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     const size_t summary = dryText.find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << dryText;
     EXPECT_EQ(dryText.substr(0, summary), real.Text()) << row.name;
-    if (!row.keys.empty())
+    if (!row.keys.empty()) {
       EXPECT_NE(dryText.find("Create (Y/N)? Y\n"), std::string::npos) << row.name << ": no question answered";
+    }
 
     // What it would have changed is what the real run did.
     RunResult last = RunBinary(
