@@ -105,17 +105,18 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size);
 // A folder some of whose entries are not made yet (a dry run's copy): each
 // of the names stands for the entry of that name in another folder (the
 // source) until a call that is more than a look at it (a stat, an access
-// test, a readlink) names it, and make(name, the source listing's inode, whether it is opened
-// for writing) makes it first: 0, or the error
-// number that call then fails with. A look reads the source's entry, and a
-// listing of the folder shows the names, so the folder is met as if it held
-// them all; no call but a look ever reaches the source. dir is the folder's
-// host path with its "/", dirFd the folder open; both descriptors stay the
-// caller's. One such folder at a time. False with errno set when the folder
-// cannot be looked at (nothing is shared then).
+// test, a readlink) names it, and make(name, the source listing's inode)
+// makes it first: 0, or the error number that call then fails with (the
+// name then still stands for the source's entry). A look reads the source's
+// entry, and a listing of the folder shows the names as the source holds
+// them, so the folder is met as if it held them all; no call but a look
+// ever reaches the source. dir is the folder's host path with its "/",
+// dirFd the folder open; both descriptors stay the caller's. One such folder
+// at a time. False with errno set when the folder cannot be looked at
+// (nothing is shared then).
 bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
                         const std::vector<std::pair<std::string, ino_t>>& names,
-                        int (*make)(const std::string&, ino_t, bool));
+                        int (*make)(const std::string&, ino_t));
 // Forgets them all; async-signal-safe (the entries are left as they are).
 void EndSharedEntries();
 

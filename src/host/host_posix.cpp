@@ -153,7 +153,7 @@ struct SharedFolder {
   int sourceFd = -1;
   // The names not made yet, with the inode the source's listing gave each.
   std::map<std::string, ino_t, std::less<>> names;
-  int (*make)(const std::string&, ino_t, bool) = nullptr;
+  int (*make)(const std::string&, ino_t) = nullptr;
 };
 SharedFolder sharedFolder;
 // Cleared by a signal handler too: the calls of a process that is ending
@@ -198,9 +198,8 @@ std::string_view SharedName(int dirFd, std::string_view name) {
 }
 
 // Makes name (relative to dirFd) first when it is a shared name not made
-// yet (toWrite: to be opened for writing): 0, or the error number the call
-// that names it fails with.
-int MakeShared(int dirFd, std::string_view name, bool toWrite = false) {
+// yet: 0, or the error number the call that names it fails with.
+int MakeShared(int dirFd, std::string_view name) {
   const std::string_view last = SharedName(dirFd, name);
   if (last.empty()) return 0;
   auto it = sharedFolder.names.find(last);
@@ -209,7 +208,7 @@ int MakeShared(int dirFd, std::string_view name, bool toWrite = false) {
   // Forgotten first: making it goes through these same calls. Not made, it
   // is still the source's.
   sharedFolder.names.erase(it);
-  const int err = sharedFolder.make(entry, ino, toWrite);
+  const int err = sharedFolder.make(entry, ino);
   if (err != 0) sharedFolder.names.emplace(entry, ino);
   return err;
 }
@@ -238,18 +237,19 @@ void NoteListing(DIR* d) {
 
 // After the folder's own entries, the names not made yet: those made
 // meanwhile are shown when the folder's own entries missed them and they
-// are still there.
+// are still there. One not made is shown as the source holds it now, as a
+// look at it answers: gone from the source, it is gone here too.
 struct dirent* NextSharedName(SharedListing& listing) {
   while (listing.next < listing.names.size()) {
-    const auto& [name, ino] = listing.names[listing.next++];
+    const std::string& name = listing.names[listing.next++].first;
     if (listing.shown.count(name) != 0) continue;
+    const bool made = !sharedActive || sharedFolder.names.count(name) == 0;
+    const int at = made ? listing.fd : sharedFolder.sourceFd;
     struct stat st;
-    if (sharedFolder.names.count(name) == 0 &&
-        ::fstatat(listing.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::memset(&listing.entry, 0, sizeof listing.entry);
-    listing.entry.d_ino = ino;
-    listing.entry.d_type = DT_REG;
+    listing.entry.d_ino = st.st_ino;
+    listing.entry.d_type = IFTODT(st.st_mode);
     std::snprintf(listing.entry.d_name, sizeof listing.entry.d_name, "%s", name.c_str());
     return &listing.entry;
   }
@@ -263,7 +263,7 @@ namespace files_internal {
 
 bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
                         const std::vector<std::pair<std::string, ino_t>>& names,
-                        int (*make)(const std::string&, ino_t, bool)) {
+                        int (*make)(const std::string&, ino_t)) {
   EndSharedEntries();
   struct stat st;
   if (::fstat(dirFd, &st) != 0) return false;
@@ -285,7 +285,7 @@ int SysOpen(const std::string& path, int flags, mode_t mode) {
 }
 
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
-  if (int err = MakeShared(dirFd, name, (flags & O_ACCMODE) != O_RDONLY)) {
+  if (int err = MakeShared(dirFd, name)) {
     errno = err;
     return -1;
   }

@@ -182,24 +182,21 @@ bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
 }
 
 // A file of the real folder into the copy when the run first uses it, as
-// CopyEntry puts it there; a private copy at once when it is opened for
-// writing, as a link would be copied at the first change anyway: 0 or the
-// error number.
-int MakeSharedEntry(const std::string& name, ino_t ino, bool toWrite) {
-  struct stat st;
-  if (toWrite && SysFstatAt(realFolderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    if (CopyRegularFile(realFolderFd, copyFolderFd, name.c_str(), st)) return 0;
-    const int err = errno;
-    (void)SysUnlinkAt(copyFolderFd, name, 0);  // no half copy stands for the file
-    return err != 0 ? err : EIO;
-  }
+// CopyEntry puts it there: a link even when it is opened for writing, as
+// most such opens only test that it is there (MakeOwn copies it before a
+// change). 0 or the error number.
+int MakeSharedEntry(const std::string& name, ino_t ino) {
   struct dirent e = {};
   e.d_ino = ino;
   e.d_type = DT_REG;
   if (name.size() >= sizeof e.d_name) return ENAMETOOLONG;
   std::memcpy(e.d_name, name.c_str(), name.size() + 1);
   if (CopyEntry(realFolderFd, realDevice, copyFolderFd, e)) return 0;
-  return errno != 0 ? errno : EIO;
+  const int err = errno;
+  // No half copy (where links are refused) stands for the file: the name
+  // is still the real folder's.
+  (void)SysUnlinkAt(copyFolderFd, name, 0);
+  return err != 0 ? err : EIO;
 }
 
 [[noreturn]] void CopyFailure(std::string_view shown, int error, const std::string& where) {
@@ -534,7 +531,7 @@ void BeginDryRun(std::string_view shown) {
   if (!BeginSharedEntries(copy, toDir, fromDir, later, MakeSharedEntry)) {
     // Then each is put there now.
     for (const auto& [name, ino] : later) {
-      if (int err = MakeSharedEntry(name, ino, false)) CopyFailure(shown, WriteError(err), copy + name);
+      if (int err = MakeSharedEntry(name, ino)) CopyFailure(shown, WriteError(err), copy + name);
     }
   }
   SetRuntimeErrorNote(CopyErrorNote);

@@ -507,7 +507,7 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   const std::string marked = clean + "\x1a" + std::string(300, 'z');
   const std::string quotes =
       Lines({kSpQuote0128, "SPU  01/28/93  447.200  449.000  446.500  448.600      1210         1200",
-             kSpmQuote0129});
+             "GCG  01/27/93  435.500  437.000  434.900  436.200      47000        158000", kSpmQuote0129});
   const struct {
     const char* name;
     const char* journal;  // what stands at hist/.korvane before the run
@@ -520,8 +520,9 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   for (const auto& row : rows) {
     TempDir dir;
     TempDir tmp;
-    Lay(dir.path(), {{{"SP-H3.PRN", marked}, {"CL-Z3.PRN", clean}, {"Symbols.Lst", "old\r\n"}},
-                     {{"DATA0128.PRT", quotes}}});
+    Lay(dir.path(),
+        {{{"SP-H3.PRN", marked}, {"CL-Z3.PRN", clean}, {"GC-G3.PRN", clean}, {"Symbols.Lst", "old\r\n"}},
+         {{"DATA0128.PRT", quotes}}});
     const fs::path history = dir.path() / "hist";
     // A history file that is a link to a file outside the folder.
     WriteFolder(dir.path() / "elsewhere", {{"target.prn", clean}});
@@ -554,6 +555,13 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
     // A file no quote reaches is not in the copy before the run uses it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "CL-Z3.PRN"))) << row.name;
+    // One the run opened and left alone (its quote's day is there) is the
+    // real file linked, no private copy: the copy's disk follows what changes.
+    struct stat real = {};
+    struct stat linked = {};
+    ASSERT_EQ(::stat((history / "GC-G3.PRN").c_str(), &real), 0) << row.name;
+    ASSERT_EQ(::lstat((copies / made[0] / "GC-G3.PRN").c_str(), &linked), 0) << row.name;
+    EXPECT_EQ(linked.st_ino, real.st_ino) << row.name << ": a file the run did not change was copied";
     // The journal's folder made for the copy aside, too.
     Stamped during = Stamps(history, false);
     Stamped expected = Stamps(history, false, before);
@@ -572,6 +580,48 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
       EXPECT_TRUE(DryRunCopies(history).empty()) << row.name;
       EXPECT_EQ(Journals(history), journal) << row.name;
     }
+  }
+}
+
+TEST(DryRun, AFileTakenFromTheFolderWhileItRunsIsGoneFromItAsFromARealRun) {
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  const struct {
+    const char* name;
+    const char* file;  // taken from the folder while the run waits at its question
+    bool folder;       // and a folder put in its place
+  } rows[] = {
+      {"a file of an old name, which the run would rename at its end", "CLU.PRN", false},
+      {"a file the catalogue would name", "GC-G3.PRN", false},
+      {"a file replaced by a folder", "GC-G3.PRN", true},
+  };
+  for (const auto& row : rows) {
+    // The same folder twice, a dry run in one and a real run in the other,
+    // each meeting the same change at the same point of its run.
+    TempDir dirs[2];
+    std::string texts[2];
+    for (int real = 0; real < 2; ++real) {
+      const fs::path& dir = dirs[real].path();
+      Lay(dir, {{{"SP-H3.PRN", clean}, {"CLU.PRN", clean}, {"GC-G3.PRN", clean}},
+                {{"DATA0128.PRT", Lines({kSpQuote0128, kSpmQuote0129})}}});
+      std::vector<std::string> args = {"DATA*.PRT", "hist/", "-n"};
+      if (real == 0) args.push_back("--dry-run");
+      ChildProcess child(args, dir, ChildProcess::Output::kPipe);
+      ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20)))
+          << row.name << child.output();
+      fs::remove(dir / "hist" / row.file);
+      if (row.folder) fs::create_directory(dir / "hist" / row.file);
+      child.WriteInput("Y");
+      EXPECT_EQ(child.Wait(), 0) << row.name << "\n" << child.output();
+      texts[real] = RenderConsole(child.output());
+    }
+    const size_t summary = texts[0].find("\nDry run: nothing was changed in ");
+    ASSERT_NE(summary, std::string::npos) << row.name << "\n" << texts[0];
+    EXPECT_EQ(texts[0].substr(0, summary), texts[1]) << row.name;
+    RunResult last = RunBinary({"--last-run", "hist/"}, "", dirs[1].path());
+    ASSERT_EQ(last.status, 0) << row.name << "\n" << last.Text();
+    EXPECT_EQ(texts[0].substr(texts[0].find('\n', summary + 1) + 1),
+              last.Text().substr(last.Text().find(" changed:\n") + 10))
+        << row.name;
   }
 }
 

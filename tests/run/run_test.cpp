@@ -55,11 +55,16 @@ TEST(RunKorvane, ADiskWriteErrorInsideADryRunsCopySaysSo) {
   const struct {
     const char* name;
     std::vector<std::string> params;
-    std::string line;  // the error's line
+    std::string line;           // the error's line
+    bool linksRefused = false;  // by the file system: each file is copied into the copy
   } rows[] = {
       {"a dry run's first append, the file copied for it",
        {"DATA*.PRT", "hist/", "--dry-run"},
        "Runtime error 101: disk write error: HIST/SP-H3.PRN (in the dry run's copy)\n"},
+      {"a dry run where links are refused, the file copied at its first use",
+       {"DATA*.PRT", "hist/", "--dry-run"},
+       "Runtime error 101: disk write error: HIST/SP-H3.PRN (in the dry run's copy)\n",
+       true},
       {"a dry run's rewrite",
        {"DATA*.PRT", "hist/", "-c", "--dry-run"},
        "Runtime error 101: disk write error: HIST/SP-H3.PRN (in the dry run's copy)\n"},
@@ -78,6 +83,7 @@ TEST(RunKorvane, ADiskWriteErrorInsideADryRunsCopySaysSo) {
     CaptureConsole(&out);
     // A full disk: every write fails.
     InjectFileFault(FileOperation::kWrite, 1, ENOSPC, 1000);
+    if (row.linksRefused) InjectFileFault(FileOperation::kLink, 1, EXDEV, 1000);
     int status = RunKorvane(row.params);
     ClearFileFaults();
     ReleaseConsole();
