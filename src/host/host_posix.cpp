@@ -164,7 +164,13 @@ volatile sig_atomic_t sharedActive = 0;
 // folder's own entries, and the names still to show after them.
 struct SharedListing {
   std::set<std::string, std::less<>> shown;
-  std::vector<std::pair<std::string, ino_t>> names;  // as at the listing's start
+  struct Name {
+    std::string name;
+    ino_t ino;
+    unsigned char type;
+    bool look;  // to be looked at when shown
+  };
+  std::vector<Name> names;  // as at the listing's start
   size_t next = 0;
   int fd = -1;  // the listing's own
   bool ownDone = false;
@@ -227,30 +233,58 @@ int LookAt(int dirFd, const std::string& name, std::string* look) {
   return sharedFolder.sourceFd;
 }
 
+// The source's entries of the names not made yet, as its listing gives
+// them now: a file taken away meanwhile is gone from the folder too, and one
+// become a folder is listed as one. A source that cannot be listed leaves
+// each name to be looked at.
 void NoteListing(DIR* d) {
   struct stat st;
   if (d == nullptr || !sharedActive || ::fstat(::dirfd(d), &st) != 0 || !IsSharedFolder(st)) return;
   SharedListing& listing = sharedListings[d];
   listing.fd = ::dirfd(d);
-  listing.names.assign(sharedFolder.names.begin(), sharedFolder.names.end());
+  const int fd = ::openat(sharedFolder.sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* source = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (source == nullptr) {
+    if (fd >= 0) ::close(fd);
+    for (const auto& [name, ino] : sharedFolder.names) listing.names.push_back({name, ino, DT_UNKNOWN, true});
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(source);
+    if (e == nullptr) break;
+    if (sharedFolder.names.find(std::string_view(e->d_name)) != sharedFolder.names.end())
+      listing.names.push_back({e->d_name, e->d_ino, e->d_type, false});
+  }
+  if (errno != 0) {
+    // Cut short: every name is looked at instead.
+    listing.names.clear();
+    for (const auto& [name, ino] : sharedFolder.names) listing.names.push_back({name, ino, DT_UNKNOWN, true});
+  }
+  ::closedir(source);
 }
 
 // After the folder's own entries, the names not made yet: those made
 // meanwhile are shown when the folder's own entries missed them and they
-// are still there. One not made is shown as the source holds it now, as a
-// look at it answers: gone from the source, it is gone here too.
+// are still there; the others as the source's listing gave them.
 struct dirent* NextSharedName(SharedListing& listing) {
   while (listing.next < listing.names.size()) {
-    const std::string& name = listing.names[listing.next++].first;
-    if (listing.shown.count(name) != 0) continue;
-    const bool made = !sharedActive || sharedFolder.names.count(name) == 0;
-    const int at = made ? listing.fd : sharedFolder.sourceFd;
-    struct stat st;
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const SharedListing::Name& name = listing.names[listing.next++];
+    if (listing.shown.count(name.name) != 0) continue;
+    const bool made = !sharedActive || sharedFolder.names.count(name.name) == 0;
+    ino_t ino = name.ino;
+    unsigned char type = name.type;
+    if (made || name.look) {
+      struct stat st;
+      const int at = made ? listing.fd : sharedFolder.sourceFd;
+      if (::fstatat(at, name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      ino = st.st_ino;
+      type = IFTODT(st.st_mode);
+    }
     std::memset(&listing.entry, 0, sizeof listing.entry);
-    listing.entry.d_ino = st.st_ino;
-    listing.entry.d_type = IFTODT(st.st_mode);
-    std::snprintf(listing.entry.d_name, sizeof listing.entry.d_name, "%s", name.c_str());
+    listing.entry.d_ino = ino;
+    listing.entry.d_type = type;
+    std::snprintf(listing.entry.d_name, sizeof listing.entry.d_name, "%s", name.name.c_str());
     return &listing.entry;
   }
   errno = 0;  // the end, not a failure
