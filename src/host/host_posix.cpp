@@ -178,6 +178,15 @@ struct SharedListing {
 };
 std::map<DIR*, SharedListing> sharedListings;
 
+// The last descriptor whose folder was compared with the shared one, and
+// whether it is that folder: a run names the same open folder again and
+// again. Forgotten when the descriptor is closed or replaced.
+int knownFd = -1;
+bool knownShared = false;
+void ForgetKnownFd(int fd) {
+  if (fd == knownFd) knownFd = -1;
+}
+
 bool IsSharedFolder(const struct stat& st) {
   return st.st_dev == sharedFolder.dev && st.st_ino == sharedFolder.ino;
 }
@@ -192,11 +201,17 @@ std::string_view SharedName(int dirFd, std::string_view name) {
   const std::string_view dir =
       slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
   if (dirFd == AT_FDCWD && dir == sharedFolder.dir) return last;
+  // A descriptor asked about before: known until it is closed or replaced.
+  if (dir.empty() && dirFd != AT_FDCWD && dirFd == knownFd) return knownShared ? last : std::string_view();
   // Another spelling of the folder, or a descriptor: asked of the folder itself.
   struct stat st;
   int r;
-  if (dir.empty()) {
-    r = dirFd == AT_FDCWD ? ::stat(".", &st) : ::fstat(dirFd, &st);
+  if (dir.empty() && dirFd != AT_FDCWD) {
+    r = ::fstat(dirFd, &st);
+    knownFd = dirFd;
+    knownShared = r == 0 && IsSharedFolder(st);
+  } else if (dir.empty()) {
+    r = ::stat(".", &st);
   } else {
     r = ::fstatat(dirFd, std::string(dir).c_str(), &st, 0);
   }
@@ -312,7 +327,10 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
   return true;
 }
 
-void EndSharedEntries() { sharedActive = 0; }
+void EndSharedEntries() {
+  sharedActive = 0;
+  knownFd = -1;
+}
 
 int SysOpen(const std::string& path, int flags, mode_t mode) {
   return SysOpenAt(AT_FDCWD, path, flags, mode);
@@ -631,6 +649,7 @@ struct dirent* SysReadDir(DIR* d) {
 
 void SysCloseDir(DIR* d) {
   if (!sharedListings.empty()) sharedListings.erase(d);
+  ForgetKnownFd(::dirfd(d));
   CallHits(FileOperation::kClose);
   ::closedir(d);
 }
@@ -652,6 +671,7 @@ int SysClose(int fd) {
   // twice; an interrupted close has done its work (as Linux documents).
   Hit hit = CallHits(FileOperation::kClose);
   int err = errno;
+  ForgetKnownFd(fd);
   int r = ::close(fd);
   if (hit == Hit::kFail) {
     errno = err;
@@ -764,6 +784,7 @@ int SysDup(int fd) {
 }
 
 int SysDupOnto(int fd, int onto) {
+  ForgetKnownFd(onto);
   return Retried(FileOperation::kOpen, [&] { return ::dup3(fd, onto, O_CLOEXEC); });
 }
 
