@@ -239,6 +239,16 @@ int MakeShared(int fromDir, std::string_view from, int toDir, std::string_view t
   return MakeShared(toDir, to);
 }
 
+// The same for a call that then fails with its error: false with errno set.
+bool MadeShared(int err) {
+  if (err != 0) errno = err;
+  return err == 0;
+}
+bool MadeShared(int dirFd, std::string_view name) { return MadeShared(MakeShared(dirFd, name)); }
+bool MadeShared(int fromDir, std::string_view from, int toDir, std::string_view to) {
+  return MadeShared(MakeShared(fromDir, from, toDir, to));
+}
+
 // A look at name: the source's entry when name is a shared name not made
 // yet (*look its name there), else name itself.
 int LookAt(int dirFd, const std::string& name, std::string* look) {
@@ -337,10 +347,7 @@ int SysOpen(const std::string& path, int flags, mode_t mode) {
 }
 
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   const bool creates = (flags & O_CREAT) != 0;
   if (creates) NoteTemporaryFile(dirFd, name);
   DirectoryChange change;
@@ -476,10 +483,7 @@ int SysSyncfs(int fd) {
 }
 
 int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
-  if (int err = MakeShared(dirFd, from, dirFd, to)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, from, dirFd, to)) return -1;
   DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
     fromDir = DirectoryChange::At(dirFd, from);
@@ -496,10 +500,7 @@ int SysRenameAt(int dirFd, const std::string& from, const std::string& to) {
 }
 
 int SysLink(const std::string& from, const std::string& to) {
-  if (int err = MakeShared(AT_FDCWD, from, AT_FDCWD, to)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(AT_FDCWD, from, AT_FDCWD, to)) return -1;
   NoteTemporaryFile(AT_FDCWD, to);
   DirectoryChange change;
   int r = Retried(FileOperation::kLink, [&] {
@@ -517,18 +518,12 @@ int SysLink(const std::string& from, const std::string& to) {
 }
 
 int SysSymlinkAt(const std::string& target, int dirFd, const std::string& name) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   return Retried(FileOperation::kLink, [&] { return ::symlinkat(target.c_str(), dirFd, name.c_str()); });
 }
 
 int SysUnlinkAt(int dirFd, const std::string& name, int flags) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   DirectoryChange change;
   int r = Retried(FileOperation::kUnlink, [&] {
     change = DirectoryChange::At(dirFd, name);
@@ -569,10 +564,7 @@ int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags) {
 }
 
 int SysMkdir(const std::string& path, mode_t mode) {
-  if (int err = MakeShared(AT_FDCWD, path)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(AT_FDCWD, path)) return -1;
   DirectoryChange change;
   int r = Retried(FileOperation::kMkdir, [&] {
     change = DirectoryChange::At(AT_FDCWD, path);
@@ -585,18 +577,12 @@ int SysMkdir(const std::string& path, mode_t mode) {
 }
 
 int SysMkdirAt(int dirFd, const std::string& name, mode_t mode) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   return Retried(FileOperation::kMkdir, [&] { return ::mkdirat(dirFd, name.c_str(), mode); });
 }
 
 int SysMkfifoAt(int dirFd, const std::string& name, mode_t mode) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   return Retried(FileOperation::kMkdir, [&] { return ::mkfifoat(dirFd, name.c_str(), mode); });
 }
 
@@ -707,18 +693,12 @@ int SysFutimens(int fd, const struct timespec times[2]) {
 }
 
 int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times[2], int flags) {
-  if (int err = MakeShared(dirFd, name)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(dirFd, name)) return -1;
   return Retried(FileOperation::kSetTimes, [&] { return ::utimensat(dirFd, name.c_str(), times, flags); });
 }
 
 int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags) {
-  if (int err = MakeShared(fromDir, from, toDir, to)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(fromDir, from, toDir, to)) return -1;
   NoteTemporaryFile(toDir, to);
   DirectoryChange change;
   int r = Retried(FileOperation::kLink, [&] {
@@ -736,10 +716,7 @@ int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string
 }
 
 int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags) {
-  if (int err = MakeShared(fromDir, from, toDir, to)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(fromDir, from, toDir, to)) return -1;
   DirectoryChange fromChange, toChange;
   int r = Retried(FileOperation::kRename, [&] {
     fromChange = DirectoryChange::At(fromDir, from);
@@ -825,10 +802,7 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size) {
 }
 
 int SysRenameNoReplace(const std::string& from, const std::string& to) {
-  if (int err = MakeShared(AT_FDCWD, from, AT_FDCWD, to)) {
-    errno = err;
-    return -1;
-  }
+  if (!MadeShared(AT_FDCWD, from, AT_FDCWD, to)) return -1;
   DirectoryChange fromDir, toDir;
   int r = Retried(FileOperation::kRename, [&] {
     fromDir = DirectoryChange::At(AT_FDCWD, from);
