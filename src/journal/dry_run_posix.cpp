@@ -5,11 +5,12 @@
 // the copy lists it, and a look at it reads the folder's own entry): most a
 // run only looks at. It is a hard link to the folder's own until the run
 // would change it in place: then, and only then, it is copied, so the copy
-// costs what the run uses and changes, not what the folder holds. A replacement needs no
-// copy, as it renames a new file over the link. The copy is removed at every
-// exit, from a signal handler too; a copy whose run was killed outright is
-// removed by the next run, undo or dry run. Each copy holds a lock on itself
-// while its run lives, which tells a live copy from a dead one.
+// costs what the run uses and changes, not what the folder holds. A
+// replacement needs no copy, as it renames a new file over the link. The
+// copy is removed at every exit, from a signal handler too; a copy whose run
+// was killed outright is removed by the next run, undo or dry run. Each copy
+// holds a lock on itself while its run lives, which tells a live copy from a
+// dead one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
