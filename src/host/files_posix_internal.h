@@ -119,6 +119,19 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
                         int (*make)(const std::string&, ino_t));
 // Forgets them all; async-signal-safe (the entries are left as they are).
 void EndSharedEntries();
+// An open (without O_CREAT) of a name not made yet opens the source's file
+// itself, for reading or writing as asked, and leaves the name not made: a
+// run that only reads a file, or tests that it is there, never has it made.
+// Nothing can be written through such a descriptor (a write, a cut, a
+// change of mode, owner or times fails with EBADF): a change goes through
+// the caller, which takes the name (TakeSharedName), makes the file and puts
+// it in the descriptor's place (SysDupOnto). StandInName is the name such a
+// descriptor was opened for, whether made since or not ("" for any other).
+std::string StandInName(int fd);
+// Takes name from the names not made yet, for the caller to make: false
+// when it is none of them. GiveBackSharedName undoes it.
+bool TakeSharedName(const std::string& name, ino_t* ino);
+void GiveBackSharedName(const std::string& name, ino_t ino);
 
 // The temporary file of a replacement is "." + name + kTemporaryEnd.
 constexpr std::string_view kTemporaryEnd = ".korvane-tmp";

@@ -183,8 +183,24 @@ std::map<DIR*, SharedListing> sharedListings;
 // again. Forgotten when the descriptor is closed or replaced.
 int knownFd = -1;
 bool knownShared = false;
-void ForgetKnownFd(int fd) {
+
+// Descriptors of the source's files opened for a name not made yet, with
+// that name (SysOpenAt): nothing is written through one (EBADF).
+std::map<int, std::string> standIns;
+
+bool IsStandIn(int fd) { return !standIns.empty() && standIns.count(fd) != 0; }
+
+// A descriptor closed or replaced.
+void ForgetFd(int fd) {
   if (fd == knownFd) knownFd = -1;
+  if (!standIns.empty()) standIns.erase(fd);
+}
+
+// A write through a stand-in would reach the source: refused.
+bool RefusedStandIn(int fd) {
+  if (!IsStandIn(fd)) return false;
+  errno = EBADF;
+  return true;
 }
 
 bool IsSharedFolder(const struct stat& st) {
@@ -342,13 +358,44 @@ void EndSharedEntries() {
   knownFd = -1;
 }
 
+std::string StandInName(int fd) {
+  if (standIns.empty()) return {};
+  auto it = standIns.find(fd);
+  return it == standIns.end() ? std::string() : it->second;
+}
+
+bool TakeSharedName(const std::string& name, ino_t* ino) {
+  auto it = sharedActive ? sharedFolder.names.find(name) : sharedFolder.names.end();
+  if (it == sharedFolder.names.end()) return false;
+  *ino = it->second;
+  sharedFolder.names.erase(it);
+  return true;
+}
+
+void GiveBackSharedName(const std::string& name, ino_t ino) { sharedFolder.names.emplace(name, ino); }
+
 int SysOpen(const std::string& path, int flags, mode_t mode) {
   return SysOpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
-  if (!MadeShared(dirFd, name)) return -1;
   const bool creates = (flags & O_CREAT) != 0;
+  if (!creates) {
+    // A name not made yet is opened where its file is; a change makes it
+    // first (the caller's, before it writes), and nothing else can write
+    // through the descriptor.
+    const std::string_view last = SharedName(dirFd, name);
+    if (!last.empty()) {
+      std::string entry(last);
+      const int fd = Retried(FileOperation::kOpen, [&] {
+        return ::openat(sharedFolder.sourceFd, entry.c_str(), flags | O_CLOEXEC, mode);
+      });
+      if (fd >= 0) standIns[fd] = std::move(entry);
+      return fd;
+    }
+  } else if (!MadeShared(dirFd, name)) {
+    return -1;
+  }
   if (creates) NoteTemporaryFile(dirFd, name);
   DirectoryChange change;
   int fd = Retried(FileOperation::kOpen, [&] {
@@ -368,6 +415,7 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
 }
 
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
+  if (RefusedStandIn(fd)) return false;
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -413,6 +461,7 @@ static ssize_t ReadOnce(int fd, void* buffer, size_t size, off_t offset) {
 ssize_t SysRead(int fd, void* buffer, size_t size) { return ReadOnce(fd, buffer, size, -1); }
 
 bool SysCopyFile(int in, int out) {
+  if (RefusedStandIn(out)) return false;
   off_t inAt = 0;
   off_t outAt = 0;
   for (bool inKernel = true;;) {
@@ -543,6 +592,7 @@ int SysUnlink(const std::string& path) { return SysUnlinkAt(AT_FDCWD, path, 0); 
 int SysRmdir(const std::string& path) { return SysUnlinkAt(AT_FDCWD, path, AT_REMOVEDIR); }
 
 int SysTruncate(int fd, off_t size) {
+  if (RefusedStandIn(fd)) return -1;
   return Retried(FileOperation::kTruncate, [&] { return ::ftruncate(fd, size); });
 }
 
@@ -635,7 +685,7 @@ struct dirent* SysReadDir(DIR* d) {
 
 void SysCloseDir(DIR* d) {
   if (!sharedListings.empty()) sharedListings.erase(d);
-  ForgetKnownFd(::dirfd(d));
+  ForgetFd(::dirfd(d));
   CallHits(FileOperation::kClose);
   ::closedir(d);
 }
@@ -645,10 +695,12 @@ int SysLock(int fd, int operation) {
 }
 
 int SysFchmod(int fd, mode_t mode) {
+  if (RefusedStandIn(fd)) return -1;
   return Retried(FileOperation::kChmod, [&] { return ::fchmod(fd, mode); });
 }
 
 int SysFchown(int fd, uid_t owner, gid_t group) {
+  if (RefusedStandIn(fd)) return -1;
   return Retried(FileOperation::kChmod, [&] { return ::fchown(fd, owner, group); });
 }
 
@@ -657,7 +709,7 @@ int SysClose(int fd) {
   // twice; an interrupted close has done its work (as Linux documents).
   Hit hit = CallHits(FileOperation::kClose);
   int err = errno;
-  ForgetKnownFd(fd);
+  ForgetFd(fd);
   int r = ::close(fd);
   if (hit == Hit::kFail) {
     errno = err;
@@ -689,6 +741,7 @@ int SysAccessAt(const std::string& path, int mode, int flags) {
 }
 
 int SysFutimens(int fd, const struct timespec times[2]) {
+  if (RefusedStandIn(fd)) return -1;
   return Retried(FileOperation::kSetTimes, [&] { return ::futimens(fd, times); });
 }
 
@@ -757,11 +810,13 @@ off_t SysLseek(int fd, off_t offset, int whence) {
 }
 
 int SysDup(int fd) {
-  return Retried(FileOperation::kOpen, [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  const int copy = Retried(FileOperation::kOpen, [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  if (copy >= 0 && IsStandIn(fd)) standIns[copy] = standIns[fd];
+  return copy;
 }
 
 int SysDupOnto(int fd, int onto) {
-  ForgetKnownFd(onto);
+  ForgetFd(onto);
   return Retried(FileOperation::kOpen, [&] { return ::dup3(fd, onto, O_CLOEXEC); });
 }
 

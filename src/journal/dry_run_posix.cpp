@@ -351,9 +351,53 @@ std::string CopyErrorNote(int error, std::string_view path) {
 // private copy takes the link's place in the copy and fd's place in the
 // process, so that the change through fd lands in it. Returns 0 or the
 // error number.
+// MakeOwn for a descriptor of the real folder's file itself, opened for a
+// name not linked into the copy yet: the private copy is made under that
+// name at once (no link to break). Returns 0 or the error number.
+int MakeOwnInPlace(const std::string& hostPath, int fd, const std::string& name, const struct stat& st) {
+  ino_t ino;
+  if (!TakeSharedName(name, &ino)) return -1;  // linked in meanwhile
+  int own = SysOpen(hostPath, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (own < 0) {
+    const int error = PathError(errno, hostPath, Direction::kWrite);
+    GiveBackSharedName(name, ino);
+    return error;
+  }
+  auto fail = [&](int error) {
+    SysClose(own);
+    SysUnlink(hostPath);
+    GiveBackSharedName(name, ino);
+    return error;
+  };
+  if (!SysCopyFile(fd, own)) return fail(WriteError(errno));
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)SysFchown(own, st.st_uid, st.st_gid);
+  if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)SysFutimens(own, times);
+  if (SysDupOnto(own, fd) < 0) return fail(WriteError(errno));
+  SysClose(own);
+  return 0;
+}
+
 int MakeOwn(const std::string& hostPath, int fd) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) return kReadError;
+  const std::string standIn = StandInName(fd);
+  if (!standIn.empty()) {
+    // The real folder's file itself: never written through.
+    if (standIn != HostNameOf(hostPath)) return kWriteError;
+    const int made = MakeOwnInPlace(hostPath, fd, standIn, st);
+    if (made >= 0) return made;
+    // Linked in since: the descriptor takes the copy's entry, and the link
+    // is broken below as any other.
+    int entry = SysOpen(hostPath, O_RDWR | O_NOCTTY | O_NOFOLLOW);
+    if (entry < 0) return PathError(errno, hostPath, Direction::kWrite);
+    const bool taken = SysDupOnto(entry, fd) >= 0;
+    const int err = errno;
+    SysClose(entry);
+    if (!taken) return WriteError(err);
+    if (SysFstat(fd, &st) != 0) return kReadError;
+  }
   // A file with another name is never taken for the copy's own, whatever
   // its listing said of its inode.
   if (shared.count({st.st_dev, st.st_ino}) == 0 && st.st_nlink <= 1) return 0;

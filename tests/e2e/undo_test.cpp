@@ -555,13 +555,10 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
     // A file no quote reaches is not in the copy before the run uses it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "CL-Z3.PRN"))) << row.name;
-    // One the run opened and left alone (its quote's day is there) is the
-    // real file linked, no private copy: the copy's disk follows what changes.
-    struct stat real = {};
-    struct stat linked = {};
-    ASSERT_EQ(::stat((history / "GC-G3.PRN").c_str(), &real), 0) << row.name;
-    ASSERT_EQ(::lstat((copies / made[0] / "GC-G3.PRN").c_str(), &linked), 0) << row.name;
-    EXPECT_EQ(linked.st_ino, real.st_ino) << row.name << ": a file the run did not change was copied";
+    // Nor is one the run opened and left alone (its quote's day is there):
+    // the copy's disk follows what changes.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "GC-G3.PRN")))
+        << row.name << ": a file the run did not change is in the copy";
     // The journal's folder made for the copy aside, too.
     Stamped during = Stamps(history, false);
     Stamped expected = Stamps(history, false, before);
