@@ -1,12 +1,14 @@
 // The dry run's private copy on a POSIX host: a new folder inside the
 // history folder's journal folder (in TMPDIR where that cannot be written)
 // holding the folder's *.PRN entries and Symbols.Lst, each as the run would
-// meet it. A file is linked in only when the run first uses it (until then
-// the copy lists it, and a look at it reads the folder's own entry): most a
-// run only looks at. It is a hard link to the folder's own until the run
-// would change it in place: then, and only then, it is copied, so the copy
-// costs what the run uses and changes, not what the folder holds. A
-// replacement needs no copy, as it renames a new file over the link. The
+// meet it. A regular file enters the copy only when the run would change it
+// or its name: until then the copy lists it, a look at it reads the
+// folder's own entry, and an open opens the folder's file itself, through
+// which the seam lets nothing be written. An append first makes a private
+// copy of it under its name (MakeOwn); a rename or removal first links it
+// in, and a link is copied before a change in place as well; so the copy
+// costs what the run changes, not what the folder holds. A replacement
+// needs no copy, as it renames a new file over the link. The
 // copy is removed at every exit, from a signal handler too; a copy whose run
 // was killed outright is removed by the next run, undo or dry run. Each copy
 // holds a lock on itself while its run lives, which tells a live copy from a
