@@ -184,10 +184,10 @@ bool CopyEntry(int fromDir, dev_t device, int toDir, const struct dirent& e) {
   return CopyRegularFile(fromDir, toDir, name, st);
 }
 
-// A file of the real folder into the copy when the run first uses it, as
-// CopyEntry puts it there: a link even when it is opened for writing, as
-// most such opens only test that it is there (MakeOwn copies it before a
-// change). 0 or the error number.
+// A file of the real folder into the copy when a call would change its
+// name there (a rename, a link, a removal, a create), as CopyEntry puts it
+// there: a link, copied before a change in place (MakeOwn). 0 or the error
+// number.
 int MakeSharedEntry(const std::string& name, ino_t ino) {
   struct dirent e = {};
   e.d_ino = ino;
