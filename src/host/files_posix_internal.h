@@ -120,8 +120,9 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
 // Forgets them all; async-signal-safe (the entries are left as they are).
 void EndSharedEntries();
 // An open (without O_CREAT) of a name not made yet opens the source's file
-// itself, for reading or writing as asked, and leaves the name not made: a
-// run that only reads a file, or tests that it is there, never has it made.
+// itself, for reading or writing as asked (one that would cut it, O_TRUNC,
+// fails with EINVAL), and leaves the name not made: a run that only reads a
+// file, or tests that it is there, never has it made.
 // Nothing can be written through such a descriptor (a write, a cut, a
 // change of mode, owner or times fails with EBADF): a change goes through
 // the caller, which takes the name (TakeSharedName), makes the file and puts

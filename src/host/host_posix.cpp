@@ -386,6 +386,11 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
     // through the descriptor.
     const std::string_view last = SharedName(dirFd, name);
     if (!last.empty()) {
+      // A cut at the open would reach the real file: no call asks for one.
+      if ((flags & O_TRUNC) != 0) {
+        errno = EINVAL;
+        return -1;
+      }
       std::string entry(last);
       const int fd = Retried(FileOperation::kOpen, [&] {
         return ::openat(sharedFolder.sourceFd, entry.c_str(), flags | O_CLOEXEC, mode);
@@ -816,8 +821,15 @@ int SysDup(int fd) {
 }
 
 int SysDupOnto(int fd, int onto) {
-  ForgetFd(onto);
-  return Retried(FileOperation::kOpen, [&] { return ::dup3(fd, onto, O_CLOEXEC); });
+  const int r = Retried(FileOperation::kOpen, [&] { return ::dup3(fd, onto, O_CLOEXEC); });
+  // Only a descriptor replaced is forgotten; a stand-in's copy is one too.
+  if (r >= 0) {
+    const int err = errno;
+    ForgetFd(onto);
+    if (IsStandIn(fd)) standIns[onto] = standIns[fd];
+    errno = err;
+  }
+  return r;
 }
 
 int SysFstatFs(int fd, struct statfs* fs) {

@@ -404,8 +404,12 @@ TEST_F(SystemCalls, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
   struct stat looked;
   ASSERT_EQ(SysStat(copy + "A.PRN", &looked), 0);
   EXPECT_EQ(looked.st_ino, before.st_ino);
+  EXPECT_LT(SysOpen(copy + "A.PRN", O_RDWR | O_TRUNC), 0) << "an open that cuts";
   const int other = SysDup(fd);
   ASSERT_GE(other, 0);
+  const int onto = ::open((tmp.path() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(onto, 0);
+  ASSERT_GE(SysDupOnto(fd, onto), 0);
   const int source = ::open((tmp.path() / "real" / "A.PRN").c_str(), O_RDONLY);
   ASSERT_GE(source, 0);
   const struct timespec times[2] = {{1, 0}, {1, 0}};
@@ -421,9 +425,9 @@ TEST_F(SystemCalls, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
       {"copy into", [source](int d) { return SysCopyFile(source, d); }},
   };
   for (const auto& row : rows) {
-    for (int d : {fd, other}) {
+    for (int d : {fd, other, onto}) {
       errno = 0;
-      EXPECT_FALSE(row.write(d)) << row.name << (d == fd ? "" : ", through the copy of the descriptor");
+      EXPECT_FALSE(row.write(d)) << row.name << (d == fd ? "" : ", through a copy of the descriptor");
       EXPECT_EQ(errno, EBADF) << row.name;
     }
   }
@@ -439,6 +443,7 @@ TEST_F(SystemCalls, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(made, 1);
   // A descriptor closed is forgotten: the next one of that number is written as any.
+  SysClose(onto);
   SysClose(other);
   SysClose(fd);
   const int again = SysOpen(tmp.Sub("copy/new.prn"), O_RDWR | O_CREAT | O_EXCL, 0600);
