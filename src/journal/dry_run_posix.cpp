@@ -349,13 +349,21 @@ std::string CopyErrorNote(int error, std::string_view path) {
   return " (in the dry run's copy)";
 }
 
-// Makes the file open as fd, shared with the real folder, the copy's own: a
-// private copy takes the link's place in the copy and fd's place in the
-// process, so that the change through fd lands in it. Returns 0 or the
-// error number.
+// A private copy's bytes, owner (where it may be set), permission bits and
+// times, from the file open as from, described by st: 0 or the error number.
+int FillOwn(int from, int own, const struct stat& st) {
+  if (!SysCopyFile(from, own)) return WriteError(errno);
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)SysFchown(own, st.st_uid, st.st_gid);
+  if (SysFchmod(own, st.st_mode & 07777) != 0) return WriteError(errno);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)SysFutimens(own, times);
+  return 0;
+}
+
 // MakeOwn for a descriptor of the real folder's file itself, opened for a
 // name not linked into the copy yet: the private copy is made under that
-// name at once (no link to break). Returns 0 or the error number.
+// name at once (no link to break). Returns 0 or the error number; -1 when
+// the name was linked in meanwhile.
 int MakeOwnInPlace(const std::string& hostPath, int fd, const std::string& name, const struct stat& st) {
   ino_t ino;
   if (!TakeSharedName(name, &ino)) return -1;  // linked in meanwhile
@@ -371,16 +379,16 @@ int MakeOwnInPlace(const std::string& hostPath, int fd, const std::string& name,
     GiveBackSharedName(name, ino);
     return error;
   };
-  if (!SysCopyFile(fd, own)) return fail(WriteError(errno));
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)SysFchown(own, st.st_uid, st.st_gid);
-  if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)SysFutimens(own, times);
+  if (int error = FillOwn(fd, own, st)) return fail(error);
   if (SysDupOnto(own, fd) < 0) return fail(WriteError(errno));
   SysClose(own);
   return 0;
 }
 
+// Makes the file open as fd, shared with the real folder, the copy's own: a
+// private copy takes the link's place in the copy (or the name's, for the
+// real folder's file itself) and fd's place in the process, so that the
+// change through fd lands in it. Returns 0 or the error number.
 int MakeOwn(const std::string& hostPath, int fd) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) return kReadError;
@@ -418,11 +426,7 @@ int MakeOwn(const std::string& hostPath, int fd) {
     SysUnlink(temporary);
     return error;
   };
-  if (!SysCopyFile(fd, own)) return fail(WriteError(errno));
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)SysFchown(own, st.st_uid, st.st_gid);
-  if (SysFchmod(own, st.st_mode & 07777) != 0) return fail(WriteError(errno));
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)SysFutimens(own, times);
+  if (int error = FillOwn(fd, own, st)) return fail(error);
   // Swapped with the link, not renamed over it: a rename over a file makes
   // the file system write the new file out at once (as a replacement needs),
   // and removing the copy would then wait for that write.
