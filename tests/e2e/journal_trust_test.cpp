@@ -113,23 +113,20 @@ TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
     for (const std::string file : {"journal", "left"}) {
       // A finished run's slots are in its manifest; "left" is a killed run's.
       if (!killed && file == "left") continue;
-      Desk probe;
-      ASSERT_EQ(probe.Run(3, {"-c"}), 0);
-      if (killed) probe.AsKilled();
-      const std::string bytes = ReadFile(probe.Run1() / file);
       for (int k = 0; k < 12; ++k) {
-        // The last byte of the manifest is its last line end: see below.
-        const size_t at = (bytes.size() - 2) * k / 11;
-        if (file == "left" && (bytes[at] == '\0' || bytes[at] == ' ')) continue;  // a hole, or padding
         Desk desk;
         ASSERT_EQ(desk.Run(3, {"-c"}), 0);
         if (killed) desk.AsKilled();
+        // Each run's own file: its numbers (times, inodes) may take a digit
+        // more or less from one run to the next.
         std::string flipped = ReadFile(desk.Run1() / file);
-        ASSERT_EQ(flipped.size(), bytes.size());
+        // The last byte of the manifest is its last line end: see below.
+        const size_t at = (flipped.size() - 2) * k / 11;
+        if (file == "left" && (flipped[at] == '\0' || flipped[at] == ' ')) continue;  // a hole, or padding
         flipped[at] ^= 0x10;
         WriteFile(desk.Run1() / file, flipped);
         const std::string row = std::string(killed ? "killed " : "finished ") + file + " flipped at " +
-                                std::to_string(at) + " of " + std::to_string(bytes.size());
+                                std::to_string(at) + " of " + std::to_string(flipped.size());
         ExpectRefused(desk, row, "The journal of HIST/ is damaged (");
       }
     }
@@ -154,12 +151,24 @@ TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
     ASSERT_EQ(probe.Run(3, {"-c"}), 0);
     probe.AsKilled();
     const std::string manifest = ReadFile(probe.Run1() / "journal");
-    for (size_t end = manifest.find('\n'); end + 1 < manifest.size(); end = manifest.find('\n', end + 1)) {
+    const auto lineEnds = [](const std::string& text) {
+      std::vector<size_t> ends;
+      for (size_t end = text.find('\n'); end + 1 < text.size(); end = text.find('\n', end + 1))
+        ends.push_back(end);
+      return ends;
+    };
+    // Each desk's own manifest is cut (its numbers may take a digit more or
+    // less than the probe's), after the same line.
+    const size_t lines = lineEnds(manifest).size();
+    for (size_t k = 0; k < lines; ++k) {
       Desk desk;
       ASSERT_EQ(desk.Run(3, {"-c"}), 0);
       desk.AsKilled();
-      WriteFile(desk.Run1() / "journal", manifest.substr(0, end + 1));
-      ExpectRefused(desk, "cut after byte " + std::to_string(end + 1), "The journal of HIST/ is damaged (");
+      const std::string own = ReadFile(desk.Run1() / "journal");
+      const std::vector<size_t> ends = lineEnds(own);
+      ASSERT_EQ(ends.size(), lines);
+      WriteFile(desk.Run1() / "journal", own.substr(0, ends[k] + 1));
+      ExpectRefused(desk, "cut after line " + std::to_string(k + 1), "The journal of HIST/ is damaged (");
     }
   }
   struct Row {
