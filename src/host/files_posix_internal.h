@@ -109,8 +109,9 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size);
 // makes it first: 0, or the error number that call then fails with (the
 // name then still stands for the source's entry). A look reads the source's
 // entry, and a listing of the folder shows the names as the source holds
-// them, so the folder is met as if it held them all; no call but a look
-// ever reaches the source. dir is the folder's host path with its "/",
+// them, so the folder is met as if it held them all; no call but a look or
+// an open (below) ever reaches the source, and nothing is written there.
+// dir is the folder's host path with its "/",
 // dirFd the folder open; both descriptors stay the caller's. One such folder
 // at a time. False with errno set when the folder cannot be looked at
 // (nothing is shared then).
