@@ -5,7 +5,7 @@
 
 namespace {
 
-HostDate clockOverride{0, 0, 0};
+HostDate clockOverride{0, 0, 0};  // a year of 0: the host's own date
 
 }  // namespace
 
@@ -19,4 +19,8 @@ HostDate CurrentDate() {
 
 int CurrentYear() { return CurrentDate().year; }
 
-void SetClockDate(int year, int month, int day) { clockOverride = HostDate{year, month, day}; }
+HostDate SetClockDate(int year, int month, int day) {
+  HostDate before = clockOverride;
+  clockOverride = HostDate{year, month, day};
+  return before;
+}

@@ -483,7 +483,8 @@ void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
 enum class FlushMethod { kEachFile, kFileSystem };
 void SetFlushMethod(FlushMethod method);
 // A date that the clock reports from now on; a year of 0 returns to the host's.
-void SetClockDate(int year, int month, int day);
+// Returns the date set before (a year of 0: none), so a test can put it back.
+HostDate SetClockDate(int year, int month, int day);
 // Called by ReplaceTextFile with the path, right before it compares the file
 // with the stamp it was read under, so that a test can change the file there
 // as another program would; an empty function removes it.

@@ -34,6 +34,9 @@ int Count(const std::string& text, const std::string& part) {
 // A quote folder and an empty history folder; no option is set, so every
 // quote is skipped with its result line.
 struct QuoteFolders {
+  // The run's year is 93, and so is today: every index file of the year
+  // (INDX0629.PRN) is dated in 1993, whatever day the test runs.
+  testing_support::ClockDate today{1993, 12, 31};
   TempDir dir;
   std::unique_ptr<RunState> state = std::make_unique<RunState>();
   QuoteFolders() {
@@ -294,12 +297,11 @@ TEST(ProcessQuoteFile, IndexFileDatedAfterTodayTakesTheYearBefore) {
     folders.state->createMissing = true;
     folders.state->askBeforeCreate = false;
     folders.Quotes(c.file, "!DJ,3556.52,3534.16,3555.4,0\r\n");
-    SetClockDate(c.year, c.month, c.day);
     {
+      testing_support::ClockDate today(c.year, c.month, c.day);
       testing_support::ConsoleCapture console;
       ProcessQuoteFile(*folders.state, Text80(c.file));
     }
-    SetClockDate(0, 0, 0);
     EXPECT_EQ(testing_support::ReadFile(folders.dir.path() / "h" / "$DJ.PRN"),
               std::string(c.key) + ",3556.52,3534.16,3555.4\r\n")
         << label;

@@ -219,6 +219,9 @@ namespace {
 // A quote folder and an empty history folder for in-process runs of a
 // quote file.
 struct QuoteRun {
+  // The run's year is 93, and so is today: every index file of the year
+  // is dated in 1993, whatever day the test runs.
+  testing_support::ClockDate today{1993, 12, 31};
   TempDir dir;
   std::unique_ptr<RunState> state = std::make_unique<RunState>();
   QuoteRun() {
@@ -263,7 +266,6 @@ TEST(ProcessQuoteFile, SkipsEachLineThatIsNoRecordNamingItsLineInWhite) {
 }
 
 TEST(ProcessQuoteFile, IndexLinesHoldingSlashesAreIndexLinesDatedByTheirFileName) {
-  SetClockDate(1993, 12, 31);
   QuoteRun run;
   run.state->createMissing = true;
   run.state->askBeforeCreate = false;
@@ -274,7 +276,6 @@ TEST(ProcessQuoteFile, IndexLinesHoldingSlashesAreIndexLinesDatedByTheirFileName
   // 1993 had no February 29: every line of the file is refused.
   QuoteRun leap;
   const std::string refused = leap.Run("INDX0229.PRN", "!SPX,438.10,440.50,0\r\n!DJ,3556.52\r\n");
-  SetClockDate(0, 0, 0);
   EXPECT_TRUE(leap.state->indexMode);
   EXPECT_NE(refused.find("* Quote line 1 of INDX0229.PRN skipped: no real date\n"), std::string::npos)
       << refused;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "host/console.h"
+#include "host/files.h"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +107,14 @@ std::string RenderConsole(const std::string& raw) {
   }
   return out;
 }
+
+ClockDate::ClockDate(int year, int month, int day) {
+  HostDate before = SetClockDate(year, month, day);
+  year_ = before.year;
+  month_ = before.month;
+  day_ = before.day;
+}
+ClockDate::~ClockDate() { SetClockDate(year_, month_, day_); }
 
 ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) { CaptureConsole(&out, keys, colours); }
 

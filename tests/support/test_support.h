@@ -31,6 +31,20 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 // overwrites, BS moves left, BEL and colour sequences vanish, lines end in LF.
 std::string RenderConsole(const std::string& raw);
 
+// The host clock's date for one scope (the year, month and day a run reads
+// as today), so an in-process test gives the same result on any day; the
+// date set before (or the real clock) is back when the scope ends.
+class ClockDate {
+ public:
+  ClockDate(int year, int month, int day);
+  ~ClockDate();
+  ClockDate(const ClockDate&) = delete;
+  ClockDate& operator=(const ClockDate&) = delete;
+
+ private:
+  int year_, month_, day_;  // the date set before
+};
+
 // In-process console for one test: output goes to out, keys come from the
 // script (then end of input), colour sequences only when colours is true.
 struct ConsoleCapture {
