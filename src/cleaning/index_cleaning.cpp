@@ -4,7 +4,7 @@
 #include "text/numbers.h"
 
 Text80 DropZeroFields(const Text80& record) {
-  Write(".");
+  WriteProgressDot();
   Text80 result;
   Text80 remaining = record;
   do {

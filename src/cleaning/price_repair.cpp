@@ -142,7 +142,7 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
 }
 
 Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference) {
-  Write(".");
+  WriteProgressDot();
 
   const std::string_view text = record.View();
   const RecordFields fields = SplitFields(text);

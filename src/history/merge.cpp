@@ -411,7 +411,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
     return end;
   }
 
-  Write("\r");
+  ReturnOverProgressDots();
   state.lastRecord = pass.record;
   return MergeEnd::kDone;
 }

@@ -12,6 +12,7 @@ struct ConsoleState {
   std::string keys;             // a test's scripted keys
   size_t nextKey = 0;
   bool colours = false;
+  bool progress = true;  // dots, their CRs and bells: a terminal's, not a log's
   int colour = kLightGray;
   int column = 1;
   std::string line;  // what the cursor's line shows since its last CR or LF, bells left out
@@ -111,7 +112,9 @@ void WriteLine(std::string_view text) {
   Write("\n");
 }
 
-void Beep() { Write(std::string_view(&kBell, 1)); }
+void Beep() {
+  if (State().progress) Write(std::string_view(&kBell, 1));
+}
 
 void FlushConsole() {
   ConsoleState& s = State();
@@ -127,7 +130,21 @@ void FlushConsole() {
 
 int CursorColumn() { return State().column; }
 
-void ResetProgressDots() { Write("\r          \b\b\b\b\b\b\b\b\b\b"); }
+void WriteProgressDot() {
+  if (State().progress) Write(".");
+}
+
+void ResetProgressDots() {
+  if (State().progress) Write("\r          \b\b\b\b\b\b\b\b\b\b");
+}
+
+void ReturnOverProgressDots() {
+  if (State().progress) Write("\r");
+}
+
+bool ProgressShown() { return State().progress; }
+
+void ShowProgress(bool on) { State().progress = on; }
 
 bool KeyWaiting() {
   ConsoleState& s = State();
@@ -173,6 +190,7 @@ void CaptureConsole(std::string* sink, std::string_view keys, bool colours) {
   s.keys = std::string(keys);
   s.nextKey = 0;
   s.colours = colours;
+  s.progress = true;
   s.colour = kLightGray;
   s.column = 1;
   s.line.clear();

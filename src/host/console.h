@@ -40,8 +40,19 @@ void Beep();
 void FlushConsole();
 int CursorColumn();
 
+// Progress on a terminal: the dots the price repair and the index cleaning
+// write in columns 1 to 10, and the carriage returns that go back over them.
+// A log (standard output a file or a pipe) gets none of them and no bell, so
+// every line there begins with its own text and grep '^+:' finds each quote.
+void WriteProgressDot();
 // CR, ten blanks, ten BS: columns 1 to 10 blank, cursor in column 1.
 void ResetProgressDots();
+// CR: back to column 1, over the dots.
+void ReturnOverProgressDots();
+// Whether progress and bells are shown: on by default and for a test's
+// capture; the console session turns them off when output is no terminal.
+bool ProgressShown();
+void ShowProgress(bool on);
 
 // Keys, one byte each, from standard input (or a test's script).
 // Whether a key typed on the terminal is waiting: keys from a pipe or a file
@@ -54,6 +65,11 @@ std::optional<char> ReadKey();
 // Reads keys, upper-cases a to z, returns the first that is in accepted. At
 // end of input returns atEndOfInput, the answer that changes nothing.
 char AskKey(std::string_view accepted, char atEndOfInput);
+
+// A line that a fatal signal (Ctrl-C, a kill) writes as the program's last,
+// on a line of its own; an empty line sets none. Held in a fixed buffer, so
+// the signal handler needs no allocation.
+void SetSignalEndLine(std::string_view line);
 
 // The host console for one run: decides whether colours are shown, puts a
 // terminal on standard input into single-key mode without echo, and restores

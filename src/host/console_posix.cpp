@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,11 @@ volatile sig_atomic_t terminalSaved = 0;  // standard input is a terminal whose 
 volatile sig_atomic_t rawActive = 0;      // single-key mode is set and ours to undo
 volatile sig_atomic_t coloursOn = 0;
 volatile sig_atomic_t continueCount = 0;
+// The line a fatal signal writes last, with its LF; its length is published
+// after its bytes (0: none). The output so far ends a line (as flushed).
+char signalEndLine[512];
+volatile sig_atomic_t signalEndLength = 0;
+volatile sig_atomic_t outputEndsLine = 1;
 
 // SIGPIPE too: "korvane ... | head" must not leave the terminal without echo.
 const int fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -122,6 +128,12 @@ void RaiseWithDefaultAction(int sig, sigset_t& only) {
 void FatalSignalHandler(int sig) {
   int savedErrno = errno;
   RestoreTerminal();
+  const sig_atomic_t endLength = signalEndLength;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (endLength > 0) {
+    if (!outputEndsLine) WriteRaw("\n", 1);
+    WriteRaw(signalEndLine, static_cast<size_t>(endLength));
+  }
   RemovePendingTemporaryFile();
   RunExitCleanup();
   sigset_t only;
@@ -251,6 +263,7 @@ namespace host {
 void WriteOut(std::string_view bytes) {
   // A closed console cannot be told anything, so a failure is dropped.
   WriteRaw(bytes.data(), bytes.size());
+  if (!bytes.empty()) outputEndsLine = bytes.back() == '\n' ? 1 : 0;
 }
 
 unsigned ContinueCount() { return static_cast<unsigned>(continueCount); }
@@ -293,6 +306,16 @@ bool ColoursWanted() {
 
 }  // namespace host
 
+void SetSignalEndLine(std::string_view line) {
+  signalEndLength = 0;
+  std::atomic_signal_fence(std::memory_order_release);
+  if (line.empty() || line.size() + 1 > sizeof signalEndLine) return;
+  std::memcpy(signalEndLine, line.data(), line.size());
+  signalEndLine[line.size()] = '\n';
+  std::atomic_signal_fence(std::memory_order_release);
+  signalEndLength = static_cast<sig_atomic_t>(line.size() + 1);
+}
+
 ConsoleSession::ConsoleSession() {
   pushedBack = -1;
   endOfInput = false;
@@ -300,6 +323,7 @@ ConsoleSession::ConsoleSession() {
   bool colours = host::ColoursWanted();
   console_internal::SetColours(colours);
   coloursOn = colours ? 1 : 0;
+  ShowProgress(::isatty(STDOUT_FILENO) != 0);
 
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
     rawTerminal = savedTerminal;
@@ -333,6 +357,7 @@ ConsoleSession::ConsoleSession() {
 ConsoleSession::~ConsoleSession() {
   SetTextColour(kLightGray);
   FlushConsole();
+  ShowProgress(true);
   if (handlersInstalled) {
     for (size_t i = 0; i < kFatalSignalCount; ++i) ::sigaction(fatalSignals[i], &previousFatal[i], nullptr);
     ::sigaction(SIGTSTP, &previousTstp, nullptr);

@@ -78,7 +78,11 @@ void PlaceQuote(RunState& state, const Text80& line) {
   }
 
   int32_t before = state.placedCount;
-  if (plain && (existed || answer == 'Y')) MergeQuote(state, path, QuoteData(state, line), existed);
+  if (plain && (existed || answer == 'Y')) {
+    MergeQuote(state, path, QuoteData(state, line), existed);
+  } else if (plain) {
+    ++state.missingHistoryCount;
+  }
 
   if (state.placedCount > before) {
     SetTextColour(kLightGreen);

@@ -608,19 +608,24 @@ int ShowLastRun(RunState& state) {
   return 0;
 }
 
-void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir) {
+void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir, bool stoppedAtError) {
   LastRun lastRun;
   JournalProblem problem;
   WriteLine();
   if (!ReadLastRunAt(historyDir, hostDir, &lastRun, &problem) || problem.any()) {
     SetTextColour(kLightRed);
+    // A preview cut short by an error cannot tell what the whole run would do.
     WriteLine("Dry run: nothing was changed in " + Shown(historyDir) +
-              ", and the run would have changed nothing.");
-    SetTextColour(kLightGray);
-    return;
+              (stoppedAtError ? "." : ", and the run would have changed nothing."));
+  } else {
+    WriteSummary("Dry run: nothing was changed in " + Shown(historyDir) + ". The run would have changed:",
+                 lastRun);
   }
-  WriteSummary("Dry run: nothing was changed in " + Shown(historyDir) + ". The run would have changed:",
-               lastRun);
+  if (stoppedAtError) {
+    SetTextColour(kLightRed);
+    WriteLine("Dry run: the preview stopped at the error above, where the run would stop too.");
+  }
+  SetTextColour(kLightGray);
 }
 
 int UndoLastRun(RunState& state) {

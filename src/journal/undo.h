@@ -46,4 +46,4 @@ std::vector<std::string> SummaryLines(const std::vector<FileChange>& changes);
 
 // Writes the summary of the journal that this run keeps in hostDir, headed
 // as what a dry run in historyDir would have changed.
-void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir);
+void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir, bool stoppedAtError = false);

@@ -56,6 +56,36 @@ void SplitDateRange(Text80 tail, Text80& loDate, Text80& hiDate) {
 // Six digits YYMMDD that name a day of the calendar.
 bool IsDateWord(std::string_view date) { return date.size() == 6 && IsCalendarDate(date); }
 
+bool IsSixDigits(std::string_view text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "930104" or "921201-921231": a -c date range typed apart from its option.
+bool IsDateRangeText(std::string_view text) {
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return IsSixDigits(text);
+  return IsSixDigits(text.substr(0, dash)) && IsSixDigits(text.substr(dash + 1));
+}
+
+// An option word that switches on the cleaning, as FindOption reads it.
+bool IsCleanWord(std::string_view parameter) {
+  return IsOptionWord(parameter) &&
+         (parameter.find("-c") != std::string_view::npos || parameter.find("-C") != std::string_view::npos);
+}
+
+// What is wrong with a -c word's date range, if anything.
+RefusalHint DateRangeFault(std::string_view word) {
+  std::string_view rest = word;
+  rest.remove_prefix(std::min<size_t>(rest.size(), 2));
+  const Text80 tail(rest);
+  if (tail.Empty()) return RefusalHint::kNone;
+  Text80 loDate, hiDate;
+  SplitDateRange(tail, loDate, hiDate);
+  if (!IsDateWord(loDate.View()) || !IsDateWord(hiDate.View())) return RefusalHint::kDateFormat;
+  if (CompareDates(loDate.View(), hiDate.View()) > 0) return RefusalHint::kEarlierDateFirst;
+  return RefusalHint::kNone;
+}
+
 // "-o", and only if that fails "-O".
 bool FindEitherCase(RunState& state, std::string_view lower, std::string_view upper) {
   return FindOption(state, lower, state.optionTail) || FindOption(state, upper, state.optionTail);
@@ -117,6 +147,7 @@ RefusedParameter FindRefusedParameter(const RunState& state,
     if (KindOfEntry(p) == EntryKind::kFile) return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
   }
   bool pathSeen = false;
+  bool cleanSeen = false;
   for (size_t i = 1; i < params.size(); ++i) {
     const std::string& p = params[i];
     int number = static_cast<int>(i + 1);
@@ -126,23 +157,30 @@ RefusedParameter FindRefusedParameter(const RunState& state,
     } else if (p.starts_with("--")) {
       if (!known(p)) return {number, RefusalHint::kNone};
     } else if (!IsOptionWord(p)) {
+      if (cleanSeen && IsDateRangeText(p)) return {number, RefusalHint::kDatesJoinTheOption};
       // A word such as "history": if it is a folder, the slash was forgotten.
       bool folder = !p.starts_with("-") && KindOfEntry(p) == EntryKind::kDirectory;
       return {number, folder ? RefusalHint::kEndFolderWithSlash : RefusalHint::kNone};
+    } else if (IsCleanWord(p)) {
+      cleanSeen = true;
     }
   }
-  // A mistyped date would remove other days than meant, or none at all.
-  Text80 tail;
-  int number = FindOptionParameter(state, "-c", tail);
-  if (number == 0) number = FindOptionParameter(state, "-C", tail);
-  if (number != 0 && !tail.Empty()) {
-    Text80 loDate, hiDate;
-    SplitDateRange(tail, loDate, hiDate);
-    if (!IsDateWord(loDate.View()) || !IsDateWord(hiDate.View()) ||
-        CompareDates(loDate.View(), hiDate.View()) > 0) {
-      return {number, RefusalHint::kDateFormat};
+  // A mistyped date would remove other days than meant, or none at all:
+  // every -c word is checked, not only the one the run would take.
+  int firstClean = 0;
+  int secondClean = 0;
+  for (size_t i = 1; i < params.size(); ++i) {
+    if (!IsCleanWord(params[i])) continue;
+    const int number = static_cast<int>(i + 1);
+    if (RefusalHint fault = DateRangeFault(params[i]); fault != RefusalHint::kNone) return {number, fault};
+    if (firstClean == 0) {
+      firstClean = number;
+    } else if (secondClean == 0) {
+      secondClean = number;
     }
   }
+  // Two ranges would leave one of them unused without a word.
+  if (secondClean != 0) return {secondClean, RefusalHint::kOptionOnce};
   return {};
 }
 

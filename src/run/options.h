@@ -17,9 +17,18 @@ bool IsOptionWord(std::string_view parameter);
 bool HasParameter(const RunState& state, std::string_view word);
 
 // The first later parameter an ordinary run refuses (number 0: none), with
-// the hint that explains the likely slip. Last comes the -c date range: both
-// ends six digits naming calendar days, the low one not after the high one.
-enum class RefusalHint { kNone, kQuoteTheWildcard, kEndFolderWithSlash, kDateFormat };
+// the hint that explains the likely slip. Last come the -c words, each in
+// turn: a date range's ends six digits naming calendar days, the low one not
+// after the high one; then a second -c word, when every one holds.
+enum class RefusalHint {
+  kNone,
+  kQuoteTheWildcard,
+  kEndFolderWithSlash,
+  kDateFormat,
+  kDatesJoinTheOption,  // "-c 930104": the date stands apart from its option
+  kEarlierDateFirst,
+  kOptionOnce,
+};
 struct RefusedParameter {
   int number = 0;
   RefusalHint hint = RefusalHint::kNone;

@@ -81,6 +81,12 @@ std::string_view HintText(RefusalHint hint) {
       return "A history folder ends with /, as in hist/.";
     case RefusalHint::kDateFormat:
       return "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.";
+    case RefusalHint::kDatesJoinTheOption:
+      return "The dates of -c are part of it, as in -c930104";
+    case RefusalHint::kEarlierDateFirst:
+      return "The earlier date comes first, as in -c921201-921231";
+    case RefusalHint::kOptionOnce:
+      return "Give -c once a run";
     case RefusalHint::kNone:
       break;
   }
@@ -91,7 +97,61 @@ std::string Plural(int32_t count, std::string_view one, std::string_view many) {
   return std::string(count == 1 ? one : many);
 }
 
-int Run(RunState& state) {
+// The folder as the messages name it: the current one where none was given.
+std::string FolderShown(const RunState& state) { return state.historyDir.empty() ? "./" : state.historyDir; }
+
+std::string WayBackLine(const RunState& state) {
+  return "The run stopped before its end: korvane --undo " +
+         (state.historyDir.empty() ? std::string(".") : state.historyDir) + " takes back what it changed.";
+}
+
+// Forwards every change to the journal, and notes the first one: from then
+// on a stop, a signal's included, shows the way back.
+class ChangeWatch final : public ChangeRecorder {
+ public:
+  ChangeWatch(RunState& state, ChangeRecorder& inner) : state_(state), inner_(inner) {}
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed,
+                    int64_t size, uint32_t crc, const OldContent* old) override {
+    Note();
+    return inner_.BeforeReplace(path, hostPath, target, existed, size, crc, old);
+  }
+  bool WantsChecksums() const override { return inner_.WantsChecksums(); }
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
+                   std::string_view bytes) override {
+    Note();
+    return inner_.BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
+  }
+  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
+    Note();
+    return inner_.BeforeCreate(path, hostPath);
+  }
+  void AfterCreate(std::string_view path, const std::string& hostPath) override {
+    inner_.AfterCreate(path, hostPath);
+  }
+  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
+    Note();
+    return inner_.BeforeRename(from, hostFrom, hostTo);
+  }
+
+ private:
+  void Note() {
+    if (state_.changedAFile) return;
+    state_.changedAFile = true;
+    SetSignalEndLine(WayBackLine(state_));
+  }
+  RunState& state_;
+  ChangeRecorder& inner_;
+};
+
+// After a stop that left changes behind: the command that takes them back.
+void WriteWayBack(const RunState& state) {
+  if (!state.changedAFile || state.dryRun) return;
+  if (CursorColumn() != 1) WriteLine();
+  SetTextColour(kWhite);
+  WriteLine(WayBackLine(state));
+}
+
+int Run(RunState& state, ChangeWatch& watch) {
   SetTextColour(kLightMagenta);
   int year = CurrentYear() % 100;
   state.currentYear2 =
@@ -132,7 +192,13 @@ int Run(RunState& state) {
     return RefuseParameter(params[0],
                            "--dry-run goes after the wildcard, as in korvane 'DATA*.PRT' hist/ --dry-run");
   }
-  if (firstRefused) return RefuseParameter(params[0]);
+  if (firstRefused) {
+    if (!IsOptionWord(params[0])) return RefuseParameter(params[0]);
+    return RefuseParameter(params[0],
+                           "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o");
+  }
+  // The version line stands alone: a folder after it would be a slip.
+  if (params[0] == "--version") return RefuseParameter(params[1]);
 
   if (params[0] == "--undo" || params[0] == "--last-run" || params[0] == "--check") {
     // The history directory is the one parameter these take.
@@ -168,11 +234,13 @@ int Run(RunState& state) {
 
   SetTextColour(kLightRed);
   ReadOptions(state);
+  ReadDirectories(state);
+  // Said first, so that nothing above the summary reads like a real run.
+  if (state.dryRun) WriteLine("Dry run: the run is made on a copy, and " + FolderShown(state) + " is not changed.");
   WriteLine("Memory Available: " + std::to_string(TotalFreeMemory()) + " Bytes Free");
   WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
             Plural(state.fileCount, "...", "s..."));
   WriteLine();
-  ReadDirectories(state);
   SetTextColour(kLightGray);
   // A folder the user may not search, read or write, or one that is not
   // there, would only be met at the first history file, under a name the
@@ -189,7 +257,7 @@ int Run(RunState& state) {
     RemoveLeftDryRunCopies(state.historyDir, true);
   }
   BeginJournal(state.historyDir);
-  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : &JournalRecorder());
+  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : static_cast<ChangeRecorder*>(&watch));
   BeginCleanNotes(state.historyDir, !state.dryRun);
   // The renames of the final stage and the catalogue share one folder fsync
   // before the closing lines.
@@ -217,6 +285,13 @@ int Run(RunState& state) {
   WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
             " quote" + Plural(state.placedCount, "!", "s!"));
+  if (state.answerKey == 'Y') WriteWayBack(state);
+  if (state.missingHistoryCount > 0 && !state.createMissing && !state.autoCreateKnown) {
+    SetTextColour(kWhite);
+    WriteLine("* " + std::to_string(state.missingHistoryCount) +
+              Plural(state.missingHistoryCount, " quote had", " quotes had") +
+              " no history file: -n asks to create each, -N creates them, -a creates those of contracts already kept");
+  }
   WriteLine();
   SetTextColour(kLightRed);
   WriteLine("Thanks for using Korvane!  Please consider a donation which");
@@ -231,14 +306,21 @@ int RunKorvane(RunState& state) {
   ForgetFolderListings();
   ForgetAppendedFiles();
   int status;
+  bool stopped = false;
+  // Outlives the run's own steps: the journal is finished below.
+  ChangeWatch watch(state, JournalRecorder());
   try {
-    status = Run(state);
+    status = Run(state, watch);
   } catch (const RunEnd& end) {
     status = end.status;
+    stopped = true;
+    WriteWayBack(state);
   } catch (const std::bad_alloc&) {
     // Memory ran out where the program does not check for it: the run ends
     // as at a runtime error, its journal finished below.
     status = EndOutOfMemory();
+    stopped = true;
+    WriteWayBack(state);
   } catch (...) {
     // Not the run's own end: what it changed is still made durable and undoable.
     if (state.dryRun) ForgetAppendedFiles();
@@ -249,6 +331,7 @@ int RunKorvane(RunState& state) {
     InstallChangeRecorder(nullptr);
     if (!DryRunCopy().empty()) EndDryRun(state.historyDir, state.historyDirTyped);
     SetExitCleanup(nullptr);
+    SetSignalEndLine({});
     ReleaseHistoryLock();
     throw;
   }
@@ -268,7 +351,7 @@ int RunKorvane(RunState& state) {
   SaveCleanNotes();
   if (!DryRunCopy().empty()) {
     try {
-      ShowDryRunSummary(state.historyDir, DryRunCopy());
+      ShowDryRunSummary(state.historyDir, DryRunCopy(), stopped && status != 0);
     } catch (const RunEnd& end) {
       if (status == 0) status = end.status;
     }
@@ -277,6 +360,7 @@ int RunKorvane(RunState& state) {
   SetExitCleanup(nullptr);
   SetTextColour(kLightGray);
   FlushConsole();
+  SetSignalEndLine({});
   ReleaseHistoryLock();
   return status;
 }

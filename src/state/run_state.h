@@ -30,6 +30,9 @@ struct RunState {
   bool renameStarted = false;
   // The run is made on a private copy of the history folder.
   bool dryRun = false;
+  // The run has begun to change a file of the history folder (appended,
+  // replaced, created or renamed one): a stop then shows the way back.
+  bool changedAFile = false;
 
   Text80 optionTail;
   Text80 loDate;
@@ -45,6 +48,8 @@ struct RunState {
   int32_t fileNumber = 0;
   int32_t fileCount = 0;
   int32_t placedCount = 0;
+  // Quotes whose history file was not there and was not created.
+  int32_t missingHistoryCount = 0;
   int32_t symbolCount = 0;
 
   char answerKey = static_cast<char>(255);

@@ -62,6 +62,7 @@ class FolderLock {
 };
 
 const char kDateHint[] = "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.\n";
+const char kOptionsLater[] = "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o\n";
 
 // The run is refused with its message and status 1, before it reads, writes
 // or locks anything: with the history folder and the current folder locked,
@@ -94,8 +95,8 @@ TEST_F(CommandLine, FirstParameterIsCheckedBeforeTheOthers) {
     std::string hint;
   } cases[] = {
       {{"-x", "q/DATA*.PRT", "hist/"}, "-x", ""},
-      {{"-o", "hist/", "-N"}, "-o", ""},
-      {{"-c930104", "q/DATA*.PRT"}, "-c930104", ""},
+      {{"-o", "hist/", "-N"}, "-o", kOptionsLater},
+      {{"-c930104", "q/DATA*.PRT"}, "-c930104", kOptionsLater},
       {{"--no-color", "q/DATA*.PRT", "hist/"}, "--no-color", ""},
       {{"-x", "q/DATA*.PRT", "nothing"}, "-x", ""},  // before a refused later parameter
       {{"--dry-run", "q/DATA*.PRT", "hist/"}, "--dry-run", dryRun},
@@ -138,6 +139,7 @@ TEST_F(CommandLine, DatesOfCleaningAreCheckedAndEachRemovalIsShown) {
     bool accepted;
     std::string removal;         // the line shown, for an accepted word that removes records
     std::vector<int> kept = {};  // records left, by index, for an accepted word
+    std::string hint = kDateHint;  // for a refused word
   } cases[] = {
       {"-c930104", true, "1 record dated 930104 to 930104", {0, 1, 2, 3, 4, 6}},
       {"-c921201-921231", true, "3 records dated 921201 to 921231", {0, 1, 5, 6}},
@@ -149,14 +151,14 @@ TEST_F(CommandLine, DatesOfCleaningAreCheckedAndEachRemovalIsShown) {
       {"-c930231", false, ""},
       {"-c010229", false, ""},
       {"-C921300", false, ""},
-      {"-c920101-910101", false, ""},
+      {"-c920101-910101", false, "", {}, "The earlier date comes first, as in -c921201-921231\n"},
       {"-c910101-", false, ""},
       {"-o-c930104", false, ""},  // read as the dates c930104
   };
   for (const Case& c : cases) {
     std::string label = c.word;
     if (!c.accepted) {
-      ExpectRefused(dir.path(), {"q/DATA*.PRT", "hist/", c.word}, c.word, kDateHint);
+      ExpectRefused(dir.path(), {"q/DATA*.PRT", "hist/", c.word}, c.word, c.hint);
       continue;
     }
     TempDir fresh;
@@ -185,6 +187,8 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
   const std::string quote =
       "Quote the wildcard, as in 'DATA*.PRT', so that the shell leaves it to Korvane.\n";
   const std::string slash = "A history folder ends with /, as in hist/.\n";
+  const std::string joined = "The dates of -c are part of it, as in -c930104\n";
+  const std::string once = "Give -c once a run\n";
   struct Case {
     std::vector<std::string> args;
     std::string refused;
@@ -199,6 +203,14 @@ TEST_F(CommandLine, RefusedLineTouchesNothingAndSaysWhy) {
       {{"q/DATA*.PRT", "history"}, "history", slash},
       {{"q/DATA*.PRT", "nothing", "hist/"}, "nothing", ""},
       {{"q/DATA*.PRT", "hist/", "hist-old/"}, "hist-old/", ""},
+      // Every -c word is checked, in order, and one is all a run takes.
+      {{"q/DATA*.PRT", "hist/", "-c", "261229"}, "261229", joined},
+      {{"q/DATA*.PRT", "hist/", "-c", "921201-921231"}, "921201-921231", joined},
+      {{"q/DATA*.PRT", "hist/", "-c930230", "-c930104"}, "-c930230", kDateHint},
+      {{"q/DATA*.PRT", "hist/", "-c930104", "-c930231"}, "-c930231", kDateHint},
+      {{"q/DATA*.PRT", "hist/", "-c930104", "-c920101"}, "-c920101", once},
+      {{"q/DATA*.PRT", "-C", "hist/", "-oc", "-c"}, "-c", once},
+      {{"--version", "hist/"}, "hist/", ""},
       {{"q/DATA*.PRT", "-o", "-n", "-c", "hist/"}, "hist/", ""},
       // What the shell makes of an unquoted wildcard.
       {{"q/DATA0129.PRT", "q/DATA0130.PRT", "hist/"}, "q/DATA0130.PRT", quote},
@@ -274,7 +286,6 @@ TEST_F(CommandLine, AcceptedOptionWordsAndFoldersKeepTheirMeaning) {
       {{"q/DATA*.PRT", "hist/", "-nN"}, n, "hist"},  // "-N" does not occur in it
       {{"q/DATA*.PRT", "hist/", "-n", "-N"}, n + bigN, "hist"},
       {{"q/DATA*.PRT", "hist/", "-c-920101"}, c + "  Will clear from dates: -920101\n", "hist"},
-      {{"q/DATA*.PRT", "hist/", "-c930104", "-c920101"}, c + "  Will clear from dates: 920101\n", "hist"},
   };
   for (const Case& k : cases) {
     std::string label = ::testing::PrintToString(k.args);

@@ -40,8 +40,10 @@ TEST(LongHistory, AMillionAndOneLinesEndTheRunBeforeAnythingChanges) {
 
   auto result = RunBinary({"DATA*.PRT", "hist/"}, "", dir.path(), std::chrono::seconds(120));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.output.find("\aData array is full (MAX=1000000)!  Aborting...\n"), std::string::npos)
+  EXPECT_NE(result.output.find("\nData array is full (MAX=1000000)!  Aborting...\n"), std::string::npos)
       << result.Text();
+  // Its bell is a terminal's: a log gets none.
+  EXPECT_EQ(result.output.find('\a'), std::string::npos) << result.Text();
   EXPECT_EQ(result.output.find("Done Processing"), std::string::npos) << result.Text();
   EXPECT_TRUE(ReadFolder(dir.path() / "hist") == before);
   EXPECT_FALSE(fs::exists(dir.path() / "hist" / "Symbols.Lst"));

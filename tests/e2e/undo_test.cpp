@@ -24,6 +24,18 @@ using namespace testing_support;
 
 namespace {
 
+// A dry run's console without its first line, which says that it is one and
+// stands right after the option lines: then it reads as the real run's.
+std::string WithoutDryRunLine(const std::string& text) {
+  const size_t at = text.find("\nDry run: the run is made on a copy, and ");
+  const size_t end = at == std::string::npos ? at : text.find(" is not changed.\nMemory Available:", at);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no dry run line before the first quote file\n" << text;
+    return text;
+  }
+  return text.substr(0, at + 1) + text.substr(end + 17);
+}
+
 // Every journal the folder keeps, run folder by run folder, with its bytes:
 // "" when there is none.
 std::string Journals(const fs::path& history) {
@@ -448,7 +460,7 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
     EXPECT_EQ(Entries(history), historyBefore) << row.name;
     EXPECT_TRUE(ListDir(tmp.path()).empty()) << row.name << ": the private copy was left";
 
-    const std::string dryText = dry.Text();
+    const std::string dryText = WithoutDryRunLine(dry.Text());
     const size_t summary = dryText.find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << dryText;
     EXPECT_EQ(dryText.substr(0, summary), real.Text()) << row.name;
@@ -609,7 +621,7 @@ TEST(DryRun, AFileTakenFromTheFolderWhileItRunsIsGoneFromItAsFromARealRun) {
       if (row.folder) fs::create_directory(dir / "hist" / row.file);
       child.WriteInput("Y");
       EXPECT_EQ(child.Wait(), 0) << row.name << "\n" << child.output();
-      texts[real] = RenderConsole(child.output());
+      texts[real] = real == 0 ? WithoutDryRunLine(RenderConsole(child.output())) : RenderConsole(child.output());
     }
     const size_t summary = texts[0].find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << texts[0];
