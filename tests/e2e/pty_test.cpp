@@ -259,6 +259,14 @@ TEST_F(PtyFixture, EscThenYTypedAsSingleKeysAbortsTheRun) {
   EXPECT_EQ(text.find("SP-M3"), std::string::npos) << text;
   EXPECT_NE(run.output.find("\x1b[0;97m\a[Esc] Pressed!"), std::string::npos) << run.output;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
+  // The catalogue was written: the way back follows the closing count.
+  EXPECT_NE(text.find("Done Processing!  Completed 1 quote file, placed 0 quotes!\n"
+                      "The run stopped before its end: korvane --undo HIST/ takes back what it changed.\n\n"
+                      "Thanks for using Korvane!"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing_support::RunBinary({"--undo", "hist/"}, "", dir.path()).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "hist" / "Symbols.Lst"));
 }
 
 TEST_F(PtyFixture, UpperCaseYTypedBetweenLinesStopsTheRun) {
@@ -348,4 +356,27 @@ TEST_F(PtyFixture, OutputPipeClosedEarlyStillRestoresTheTerminal) {
   PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/"}, dir.path().string(), {}, true);
   EXPECT_EQ(run.status, 128 + SIGPIPE);
   EXPECT_TRUE(SameMode(run.before, run.after));
+}
+
+// On a terminal the cleaning shows its dots, goes back over them and rings
+// for a missing file; a log of the same run reads the same, without them.
+TEST_F(PtyFixture, ProgressDotsAndBellsAreATerminalsAndALogReadsTheSame) {
+  const std::string history =
+      "930126,437.4,438.2,436.8,437.9,45200,159800\r\n930127,437.4,438.2,436.8,437.9,45200,159800\r\n";
+  const std::string quotes =
+      "SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000\r\n"
+      "SPM  01/29/93  440.700  440.700  437.800  439.200      1355         2000\r\n";
+  TempDir logged;
+  for (const TempDir* d : {&dir, &logged}) {
+    WriteFile(d->path() / "hist" / "SP-H3.PRN", history);
+    WriteFile(d->path() / "DATA0129.PRT", quotes);
+  }
+  PtyRun run = RunOnTerminal({"DATA0129.PRT", "hist/", "-c", "-N"}, dir.path().string());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(".\r"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find('\a'), std::string::npos) << run.output;
+  auto log = testing_support::RunBinary({"DATA0129.PRT", "hist/", "-c", "-N"}, "", logged.path());
+  EXPECT_EQ(log.status, 0) << log.Text();
+  EXPECT_EQ(log.output.find_first_of("\r\a\b"), std::string::npos) << log.output;
+  EXPECT_EQ(testing_support::RenderConsole(run.output), log.Text());
 }
