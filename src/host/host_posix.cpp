@@ -392,8 +392,19 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
         return -1;
       }
       std::string entry(last);
+      // The real file is only read through it: opened for writing it would
+      // change the file's ctime and tell a watcher of a write, and on a
+      // read-only mount the preview could not go on. Where the user may
+      // not write it, the open fails as the run's would.
+      if ((flags & O_ACCMODE) != O_RDONLY) {
+        const int writable = Retried(FileOperation::kAccess, [&] {
+          return ::faccessat(sharedFolder.sourceFd, entry.c_str(), W_OK, AT_EACCESS);
+        });
+        if (writable != 0 && errno != EROFS) return -1;
+      }
+      const int readFlags = (flags & ~O_ACCMODE) | O_RDONLY;
       const int fd = Retried(FileOperation::kOpen, [&] {
-        return ::openat(sharedFolder.sourceFd, entry.c_str(), flags | O_CLOEXEC, mode);
+        return ::openat(sharedFolder.sourceFd, entry.c_str(), readFlags | O_CLOEXEC, mode);
       });
       if (fd >= 0) standIns[fd] = std::move(entry);
       return fd;

@@ -190,3 +190,36 @@ TEST(FileSystemLimits, RefusedWritesEndWithRuntimeErrorAndLeaveHistoryUntouched)
     }
   }
 }
+
+// A preview needs no write to the folder: on a read-only mount it runs to
+// its end and shows what the run would change, changing nothing.
+TEST(FileSystemLimits, ADryRunOnAReadOnlyFolderRunsToItsEnd) {
+  const std::string unshare = MountNamespaceCommand();
+  if (unshare.empty())
+    GTEST_SKIP() << "no private mount namespace with tmpfs here (needs root or user namespaces)";
+  const FolderState history = {{"SP-H4.PRN", CrLfLines({"930127,435.5,437,434.9,436.2,47000,158000"})},
+                               {"SP-M4.PRN", CrLfLines({"930127,436.5,438,435.9,437.2,7000,8000"})}};
+  for (const bool twoFiles : {false, true}) {  // a rewrite, then an append
+    TempDir work;
+    WriteFolder(work.path() / "fixture", history);
+    WriteFile(work.path() / "DATA0128.PRT",
+              CrLfLines({"SPC  01/28/93  435.700  437.700  434.800  436.200      45355        162000"}));
+    if (twoFiles) WriteFile(work.path() / "DATA0129.PRT", CrLfLines({kQuote}));
+    WriteFile(work.path() / "limits.sh", kScript);
+    std::string command = unshare + " sh " + work.Sub("limits.sh") + " " + work.path().string() +
+                          " readonly " + BinaryPath() + " 'DATA*.PRT' mnt/hist/ --dry-run > " +
+                          work.Sub("script.log") + " 2>&1";
+    int scriptStatus = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(scriptStatus) && WEXITSTATUS(scriptStatus) == 0)
+        << "setting up the read-only folder failed: " << ReadFile(work.path() / "script.log");
+    const std::string text = RenderConsole(ReadFile(work.path() / "out" / "output"));
+    EXPECT_EQ(std::atoi(ReadFile(work.path() / "out" / "status").c_str()), 0) << twoFiles << "\n" << text;
+    EXPECT_EQ(text.find("Runtime error"), std::string::npos) << twoFiles << "\n" << text;
+    EXPECT_NE(text.find("The run would have changed:\n  SP-H4.PRN: " +
+                        std::string(twoFiles ? "2 records added" : "1 record added") + "\n"),
+              std::string::npos)
+        << twoFiles << "\n"
+        << text;
+    EXPECT_TRUE(ReadFolder(work.path() / "out" / "hist") == history) << twoFiles;
+  }
+}
