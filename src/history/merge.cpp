@@ -249,7 +249,9 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
 
   if (state.overwrite && KeyOf(line) == KeyOf(pass.record.View())) {
     ResetProgressDots();
-    WriteLine(std::string("   ") + '\x19' + " Duplicate Data, Overwriting...");
+    Write("   ");
+    WriteGlyph('\x19');
+    WriteLine(" Duplicate Data, Overwriting...");
     pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
     changed = pass.record;
     line = changed.View();

@@ -56,7 +56,7 @@ void NoteContinue(ConsoleState& s, unsigned count) {
 void AskAgain(ConsoleState& s) {
   std::string question = s.line;
   if (question.empty()) return;
-  Write("\n");
+  WriteLine();
   Write(question);
 }
 
@@ -70,7 +70,42 @@ void SetTextColour(int colour) {
 
 int CurrentTextColour() { return State().colour; }
 
+namespace {
+
+// Output exactly as given: the program's own control bytes (CR, BS, BEL,
+// the arrow of the code page) go this way, never a name's.
+void WriteBytes(std::string_view text);
+
+}  // namespace
+
 void Write(std::string_view text) {
+  // A byte of a name or a value that would move the cursor, clear the
+  // screen, set a title or split a line is shown as text: ^ and its letter
+  // for a control byte (^? for 127), \xNN above 127.
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 32 && u < 127) {
+      shown += c;
+    } else if (u < 32 || u == 127) {
+      shown += '^';
+      shown += static_cast<char>(u ^ 0x40);
+    } else {
+      shown += "\\x";
+      shown += hex[u >> 4];
+      shown += hex[u & 15];
+    }
+  }
+  WriteBytes(shown);
+}
+
+void WriteGlyph(char glyph) { WriteBytes(std::string_view(&glyph, 1)); }
+
+namespace {
+
+void WriteBytes(std::string_view text) {
   ConsoleState& s = State();
   if (s.sink == nullptr) {
     unsigned continues = host::ContinueCount();
@@ -107,13 +142,15 @@ void Write(std::string_view text) {
   if (std::chrono::steady_clock::now() - s.lastFlush >= kFlushDelay) FlushConsole();
 }
 
+}  // namespace
+
 void WriteLine(std::string_view text) {
   Write(text);
-  Write("\n");
+  WriteBytes("\n");
 }
 
 void Beep() {
-  if (State().progress) Write(std::string_view(&kBell, 1));
+  if (State().progress) WriteBytes(std::string_view(&kBell, 1));
 }
 
 void FlushConsole() {
@@ -135,11 +172,11 @@ void WriteProgressDot() {
 }
 
 void ResetProgressDots() {
-  if (State().progress) Write("\r          \b\b\b\b\b\b\b\b\b\b");
+  if (State().progress) WriteBytes("\r          \b\b\b\b\b\b\b\b\b\b");
 }
 
 void ReturnOverProgressDots() {
-  if (State().progress) Write("\r");
+  if (State().progress) WriteBytes("\r");
 }
 
 bool ProgressShown() { return State().progress; }

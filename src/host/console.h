@@ -34,7 +34,13 @@ int CurrentTextColour();
 // Writes text, tracking the cursor column: a printable byte moves it by one
 // and wraps after column 80, CR and LF go to column 1, BS moves one left but
 // never past column 1 (a BS there is not written), BEL does not move it.
+// A control byte in text, LF included, is shown as ^ and its letter, a byte
+// above 127 as \xNN: no name or value can move the cursor or split a line.
+// Lines end by WriteLine.
 void Write(std::string_view text);
+// One character of the PC code page that the program's own texts use (the
+// arrow 0x19), written as it is.
+void WriteGlyph(char glyph);
 void WriteLine(std::string_view text = {});
 void Beep();
 void FlushConsole();

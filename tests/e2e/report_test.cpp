@@ -203,3 +203,39 @@ TEST(Report, ADryRunSaysSoFirstAndAStoppedOneSaysWhereItStopped) {
   EXPECT_TRUE(Has(whole.Text(), "The run would have changed:\n  SP-H3.PRN: 1 record added\n"))
       << whole.Text();
 }
+
+// A name or a value holding control bytes or bytes above 127 is shown as
+// text in every message: none can clear the screen, set the window title or
+// split a line.
+TEST(Report, NamesAndValuesReachTheConsoleAsText) {
+  const auto plain = [](const std::string& raw) {
+    for (char c : raw) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c != '\n' && (u < 32 || u > 126)) return false;
+    }
+    return true;
+  };
+  TempDir dir;
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", kHistory);
+  // An out-of-order record, so that the check names the file.
+  WriteFile(dir.path() / "hist" / "SP\xe9-H3.PRN", "930128,1,1,1,1,1,1\r\n930127,1,1,1,1,1,1\r\n");
+  WriteFile(dir.path() / "DATA\x1b[2J\x1b]0;pwned\a.PRT", kSpLine + "\r\n");
+  WriteFile(dir.path() / "DATA\n1.PRT",
+            "SPH  01/29/93  439.700  439.700  436.800  438.\x01"
+            "00  45355  162000\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a line the output holds
+  } cases[] = {
+      {{"DATA*.PRT", "hist/"}, "Processing Quote File: DATA^[[2J^[]0;PWNED^G.PRT (File #"},
+      {{"DATA*.PRT", "hist/"}, "Processing Quote File: DATA^J1.PRT (File #"},
+      {{"DATA*.PRT", "hist/"}, " skipped: not a number: 438.^A00\n"},
+      {{"DATA*.PRT", "hist\x1b[2J/"}, "Runtime error 3: path not found: HIST^[[2J/\n"},
+      {{"--check", "hist/"}, "SP\\xe9-H3.PRN\n   out of order: 1 record, first 930127\n"},
+  };
+  for (const Case& c : cases) {
+    auto run = RunBinary(c.args, "", dir.path());
+    EXPECT_TRUE(plain(run.output)) << c.shown << "\n" << run.output;
+    EXPECT_TRUE(Has(run.output, c.shown)) << c.shown << "\n" << run.output;
+  }
+}

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -144,14 +145,30 @@ TEST(ConsoleSession, NoColoursWhenStandardOutputIsNoTerminal) {
 TEST(CapturedConsole, QuestionWaitingAtAContinueIsWrittenAgainWithoutItsBell) {
   const struct {
     const char* name;
-    std::string before;  // what is written before the key is read
-    std::string again;   // what the continue adds
+    std::function<void()> write;  // what is written before the key is read
+    std::string before;           // as it reaches the terminal
+    std::string again;            // what the continue adds
   } cases[] = {
-      {"bell left out", "\a[Esc] Pressed!  Abort Processing (Y/N)? ",
-       "\n[Esc] Pressed!  Abort Processing (Y/N)? "},
-      {"only the cursor's line", "* Error 100 while reading file X!\n(S)kip? ", "\n(S)kip? "},
-      {"after progress dots", "...\rCreate (Y/N)? ", "\nCreate (Y/N)? "},
-      {"nothing asked", "done\n", ""},
+      {"bell left out",
+       [] {
+         Beep();
+         Write("[Esc] Pressed!  Abort Processing (Y/N)? ");
+       },
+       "\a[Esc] Pressed!  Abort Processing (Y/N)? ", "\n[Esc] Pressed!  Abort Processing (Y/N)? "},
+      {"only the cursor's line",
+       [] {
+         WriteLine("* Error 100 while reading file X!");
+         Write("(S)kip? ");
+       },
+       "* Error 100 while reading file X!\n(S)kip? ", "\n(S)kip? "},
+      {"after progress dots",
+       [] {
+         for (int i = 0; i < 3; ++i) WriteProgressDot();
+         ReturnOverProgressDots();
+         Write("Create (Y/N)? ");
+       },
+       "...\rCreate (Y/N)? ", "\nCreate (Y/N)? "},
+      {"nothing asked", [] { WriteLine("done"); }, "done\n", ""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -159,7 +176,7 @@ TEST(CapturedConsole, QuestionWaitingAtAContinueIsWrittenAgainWithoutItsBell) {
       testing_support::ConsoleCapture console("xy", true);
       ScriptContinueBeforeKey(1);
       SetTextColour(kWhite);
-      Write(c.before);
+      c.write();
       EXPECT_EQ(AskKey("Y", 'N'), 'Y') << c.name;
       // The tracked column follows what was written again.
       int width = static_cast<int>(c.again.size()) - 1;
@@ -189,4 +206,32 @@ TEST(ColoursWantedFor, OnlyATerminalWithoutANoColourValueOrDumbTermGetsColours) 
         << c.terminal << " NO_COLOR=" << (c.noColour ? c.noColour : "(unset)")
         << " TERM=" << (c.term ? c.term : "(unset)");
   }
+}
+
+// Text reaches the terminal as text; the program's own control bytes come
+// only from their own calls.
+TEST(CapturedConsole, ControlBytesAndBytesAbove127AreShownAsText) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {std::string("a\0b", 3), "a^@b"},
+      {"\x1b[2J", "^[[2J"},
+      {"\x1b]0;t\a", "^[]0;t^G"},
+      {"x\ny\r", "x^Jy^M"},
+      {"\b\t\x1a", "^H^I^Z"},
+      {"\x7f", "^?"},
+      {"\xe9t\xc3\xa9", "\\xe9t\\xc3\\xa9"},
+      {"plain ~ text", "plain ~ text"},
+  };
+  for (const auto& c : cases) {
+    testing_support::ConsoleCapture console;
+    Write(c.text);
+    EXPECT_EQ(console.out, c.shown) << c.shown;
+    EXPECT_EQ(CursorColumn(), 1 + static_cast<int>(c.shown.size())) << c.shown;
+  }
+  testing_support::ConsoleCapture console;
+  WriteGlyph('\x19');
+  WriteLine(" Duplicate");
+  EXPECT_EQ(console.out, "\x19 Duplicate\n");
 }

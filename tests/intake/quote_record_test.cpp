@@ -261,8 +261,7 @@ TEST(ProcessQuoteFile, SkipsEachLineThatIsNoRecordNamingItsLineInWhite) {
             "\x1b[0;96mProcessing Quote File: DATA0129.PRT (File #1 of 1)\n"
             "\x1b[0;97m* Quote line 3 of DATA0129.PRT skipped: 5 values, 6 wanted\n"
             "\x1b[0;32m-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n"
-            "\x1b[0;97m* Quote line 5 of DATA0129.PRT skipped: not a number: 438.\x1a"
-            "200\n");
+            "\x1b[0;97m* Quote line 5 of DATA0129.PRT skipped: not a number: 438.^Z200\n");
 }
 
 TEST(ProcessQuoteFile, IndexLinesHoldingSlashesAreIndexLinesDatedByTheirFileName) {
