@@ -61,6 +61,29 @@ std::string Lower(std::string_view text) {
 
 // An entry of dir by the host's rule for DOS names: exactly that name first,
 // else the first in byte order that matches ignoring letter case.
+// A name as the console shows it: a control byte as ^ and its letter, a
+// byte above 127 as \xNN (lower-case hex), every other byte as it is.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) {
+      out += '^';
+      out += static_cast<char>(u ^ 0x40);
+    } else if (u > 127) {
+      const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The entry of dir named name, whatever its letter case; name may be as the
+// console shows it.
 std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir / name, ec))) return name;
@@ -69,6 +92,9 @@ std::optional<std::string> FindEntry(const fs::path& dir, const std::string& nam
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     if (Lower(n) == Lower(name)) return n;
+  }
+  for (const std::string& n : names) {
+    if (Lower(Shown(n)) == Lower(name)) return n;
   }
   return std::nullopt;
 }
@@ -545,7 +571,7 @@ void CheckSymbolsList(const fs::path& root, const RunInput& input, const RunStat
 #endif
     // New, and no quote's result names it: the catalogue pass renamed it.
     auto placedInto = [&](const std::string& n) {
-      return report.console.find("+: " + n + " | ") != std::string::npos;
+      return report.console.find("+: " + Shown(n) + " | ") != std::string::npos;
     };
     if (before.count(path) == 0 && passTargets.count(upper) != 0 && !placedInto(upper) && !placedInto(name))
       continue;
@@ -581,7 +607,7 @@ void CheckRange(const RunInput& input, const RunState& state, const Tree& before
   }
   for (const auto& [path, entry] : after) {
     if (ParentOf(path) != folder || entry.directory) continue;
-    auto placed = lastPlaced.find(model::Upper(NameOf(path)));
+    auto placed = lastPlaced.find(Shown(model::Upper(NameOf(path))));
     if (placed == lastPlaced.end()) continue;
     for (const std::string& line : model::TextLines(entry.bytes)) {
       size_t comma = line.find(',');
