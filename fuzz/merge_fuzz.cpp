@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "history/line_table.h"
 #include "history/merge.h"
+#include "host/files.h"
 #include "model.h"
 #include "state/run_end.h"
 
@@ -53,6 +54,12 @@ std::vector<std::string> ByKeyThenText(std::vector<std::string> lines) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MergeInput input = DecodeMergeInput(data, size);
+  // Two-digit years are read in a window that follows the clock's year:
+  // each input gets one of a few years, the century's turns among them.
+  static constexpr int kClockYears[] = {2027, 2057, 2069, 2099, 2100};
+  const int clockYear = kClockYears[size % 5];
+  SetClockDate(clockYear, 6, 30);
+  model::SetClockYear(clockYear);
   auto state = std::make_unique<RunState>();
   state->indexMode = input.indexMode;
   state->overwrite = input.overwrite;

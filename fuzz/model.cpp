@@ -55,18 +55,25 @@ int MonthIndexOfNextYear(char c) {
   return -1;
 }
 
-// The text as the date order sees it: the century in front.
+int clockYear = 2027;
+
+// The text as the date order sees it: which of the window's two centuries
+// in front. The window is the hundred years up to 30 after the clock's year,
+// so its first year's last two digits split the two-digit years in two.
 std::string Dated(std::string_view text) {
 #if KORVANE_MODEL_DECADES
-  bool twentieth =
-      !(text.size() >= 2 && Digit(text[0]) && Digit(text[1]) && (text[0] - '0') * 10 + (text[1] - '0') < 69);
-  return (twentieth ? "19" : "20") + std::string(text);
+  const int firstYear = clockYear + 30 - 99;
+  const bool digits = text.size() >= 2 && Digit(text[0]) && Digit(text[1]);
+  const bool second = digits && (text[0] - '0') * 10 + (text[1] - '0') < firstYear % 100;
+  return (second ? "1" : "0") + std::string(text);
 #else
   return std::string(text);
 #endif
 }
 
 }  // namespace
+
+void SetClockYear(int year) { clockYear = year; }
 
 std::string Cut(std::string_view text) { return std::string(text.substr(0, kCap)); }
 

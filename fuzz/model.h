@@ -11,7 +11,9 @@
 // Rules that are still being built elsewhere are switched on at compile time
 // (-DKORVANE_MODEL_DECADES=1 and so on); off, the model holds the rules the
 // program follows today:
-//   KORVANE_MODEL_DECADES      two-digit years 69-99 are 19xx and 00-68 20xx
+//   KORVANE_MODEL_DECADES      two-digit years lie in the hundred years up to
+//                              30 after the clock's (in 2027: 58-99 are 19xx
+//                              and 00-57 20xx)
 //                              in the sort, the in-order test and the -c
 //                              range; off: keys compare as bytes.
 //   KORVANE_MODEL_SLIPS        the first record of a file is the price
@@ -109,6 +111,9 @@ Form FormOf(std::string_view line);
 // The lines a text file holds as the host reads them.
 std::vector<std::string> TextLines(std::string_view bytes);
 // Whether key a orders before key b in the date order.
+// The year of the program's clock, which the window of two-digit years
+// follows (2027 until set).
+void SetClockYear(int year);
 bool KeyBefore(std::string_view a, std::string_view b);
 // Whether a <= date <= b for the -c range.
 bool DateInRange(std::string_view date, std::string_view lo, std::string_view hi);

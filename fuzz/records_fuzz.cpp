@@ -20,6 +20,7 @@
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "host/files.h"
 #include "model.h"
 #include "text/numbers.h"
 
@@ -180,6 +181,12 @@ void CheckAgainstModel(const RunState& state, const RecordsInput& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecordsInput input = DecodeRecordsInput(data, size);
+  // Two-digit years are read in a window that follows the clock's year:
+  // each input gets one of a few years, the century's turns among them.
+  static constexpr int kClockYears[] = {2027, 2057, 2069, 2099, 2100};
+  const int clockYear = kClockYears[size % 5];
+  SetClockDate(clockYear, 6, 30);
+  model::SetClockYear(clockYear);
   auto state = std::make_unique<RunState>();
   state->indexMode = input.indexMode;
   state->yearDigit = input.yearDigit;

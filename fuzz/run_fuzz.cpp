@@ -607,8 +607,12 @@ void CheckRange(const RunInput& input, const RunState& state, const Tree& before
   }
   for (const auto& [path, entry] : after) {
     if (ParentOf(path) != folder || entry.directory) continue;
-    auto placed = lastPlaced.find(Shown(model::Upper(NameOf(path))));
+    const std::string upper = model::Upper(NameOf(path));
+    auto placed = lastPlaced.find(Shown(upper));
     if (placed == lastPlaced.end()) continue;
+    // Names that differ in case only are different files: a quote goes to
+    // the one of its own name where that is there.
+    if (NameOf(path) != upper && after.count(Join(folder, upper)) != 0) continue;
     for (const std::string& line : model::TextLines(entry.bytes)) {
       size_t comma = line.find(',');
       if (comma == std::string::npos || line == placed->second) continue;
@@ -838,6 +842,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const RunClock& clock = RunClockTable[input.clockRow];
   SetClockDate(clock.year, clock.month, clock.day);
+  model::SetClockYear(clock.year);
   const RunMemory& memory = RunMemoryTable[input.memoryRow];
   SetMemoryFigures(memory.totalFree, memory.largestBlock);
   if (chdir(root.c_str()) != 0) abort();

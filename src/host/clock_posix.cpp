@@ -17,7 +17,14 @@ HostDate CurrentDate() {
   return HostDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-int CurrentYear() { return CurrentDate().year; }
+int CurrentYear() {
+  if (clockOverride.year != 0) return clockOverride.year;
+  // Read once: every two-digit year of a run is read in one window, even
+  // when the run goes on past midnight of New Year's Eve (a sort must not
+  // change its order half way).
+  static const int year = CurrentDate().year;
+  return year;
+}
 
 HostDate SetClockDate(int year, int month, int day) {
   HostDate before = clockOverride;

@@ -56,6 +56,7 @@ int StatusOfStore(LineTable& table, int slot, const Text80& line) {
 }  // namespace
 
 TEST(SortLines, OrdersAsThePartitionStepsDo) {
+  testing_support::ClockDate today(2038, 1, 19);  // years 1969 to 2068
   struct Case {
     std::vector<std::string> lines;
     int lo, hi, start, len;

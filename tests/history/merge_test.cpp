@@ -82,6 +82,9 @@ class MergeTest : public ::testing::Test {
            ", " + key + "\n";
   }
 
+  // In 2038 two-digit years read as 1969 to 2068, the window these cases
+  // were written for.
+  testing_support::ClockDate today{2038, 1, 19};
   TempDir dir;
   std::unique_ptr<RunState> state;
   std::string path;
