@@ -66,8 +66,9 @@ class MergeTest : public ::testing::Test {
     out.clear();
     CaptureConsole(&out, keys, /*colours=*/true);
     std::optional<int> status;
+    dayHeld = false;
     try {
-      MergeQuote(*state, path, quoteData, existed);
+      dayHeld = MergeQuote(*state, path, quoteData, existed);
     } catch (const RunEnd& end) {
       status = end.status;
     }
@@ -86,6 +87,7 @@ class MergeTest : public ::testing::Test {
   std::unique_ptr<RunState> state;
   std::string path;
   std::string out;
+  bool dayHeld = false;
   int column = 0;
   int colour = 0;
 };
@@ -149,6 +151,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     std::string lastRecord;
     std::vector<std::string> duplicates;
     bool overwriteMessage;
+    std::string said;  // one more line the merge writes, after the path when it holds one
   };
   const std::string sortedLf = std::string(kRecord0126) + "\n" + kRecord0127 + "\n";
   const std::string rising = Crlf({"930128,3556.52,3534.16", "930129,1,2,3"});
@@ -165,7 +168,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"the final stage drops the header and the later duplicate and sorts",
        2,
        false,
@@ -178,7 +182,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        2,
        kRepaired0129,
        {"930127"},
-       false},
+       false,
+       ""},
       {"a clean sorted file only has the record appended",
        2,
        false,
@@ -191,8 +196,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRepaired0129,
        {},
-       false},
-      {"a date already present writes nothing",
+       false,
+       ""},
+      {"a date already present writes nothing and is not placed",
        2,
        false,
        false,
@@ -201,10 +207,11 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        sortedLf,
        "01/27/93  440  441  438  439  1  2",
        sortedLf,
-       1,
+       0,
        "930127,440.0000,441.0000,438.0000,439.0000,1,2",
        {},
-       false},
+       false,
+       "   = Day 930127 is already in " + path + ": its record is kept (-o replaces it)"},
       {"lines holding blanks are sorted and written back; the first gives no scale",
        2,
        false,
@@ -217,7 +224,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRepaired0129,
        {},
-       false},
+       false,
+       ""},
       {"overwrite on an earlier quote file replaces the line in place, unsorted",
        1,
        true,
@@ -230,7 +238,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,440.0000,441.0000,438.0000,439.5000,7,8",
        {},
-       true},
+       true,
+       ""},
       {"overwrite of an index record drops its zero values",
        1,
        true,
@@ -243,7 +252,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,3556.52,3555.4",
        {},
-       true},
+       true,
+       ""},
       {"the -c range removes its dates and the file is rewritten",
        1,
        false,
@@ -258,7 +268,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930106,437.0000,438.0000,436.0000,437.5000,11,21",
        {},
-       false},
+       false,
+       ""},
       {"a file that did not exist is created with the record alone",
        2,
        false,
@@ -271,7 +282,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"an empty file receives the record",
        2,
        false,
@@ -284,7 +296,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"a file of one record is the new record's reference",
        2,
        false,
@@ -297,7 +310,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,4.3970,4.3970,4.3680,4.3820,45355,162000",
        {},
-       false},
+       false,
+       ""},
       {"991231 stands before 000103: the new day of 2000 is appended",
        2,
        false,
@@ -310,8 +324,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "000103,1.0000,1.0000,1.0000,1.0000,1,1",
        {},
-       false},
-      {"an overwriting record is cleaned once: what is shown is what the file holds",
+       false,
+       ""},
+      {"an overwriting record is cleaned once: what is shown is what the file holds, said once",
        2,
        true,
        false,
@@ -320,11 +335,12 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        Crlf({"930125,435.5,437,434.9,4360000,47000,158000", "930127,437.4,438.2,436.8,437.9,45200,159800"}),
        "01/27/93  439.7  439.7  436.8  438.2  45355  162000",
        Crlf({"930125,435.5,437,434.9,4360000,47000,158000",
-             "930127,43970.0000,43970.0000,43680.0000,43820.0000,45355,162000"}),
+             "930127,439.7000,439.7000,436.8000,438.2000,45355,162000"}),
        1,
-       "930127,43970.0000,43970.0000,43680.0000,43820.0000,45355,162000",
+       "930127,439.7000,439.7000,436.8000,438.2000,45355,162000",
        {},
-       true},
+       true,
+       "   * " + path + " 930127 is 1/9950 of the file's first record: no hundredfold slip, left as it is"},
       {"index mode on the last quote file drops the record's zeros and appends",
        2,
        false,
@@ -337,7 +353,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930130,3560.1",
        {},
-       false},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);
@@ -363,6 +380,14 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
       EXPECT_NE(out.find(DuplicateMessage(key)), std::string::npos) << c.name << "\n" << out;
     }
     EXPECT_EQ(Count(out, kOverwriteMessage), c.overwriteMessage ? 1 : 0) << c.name << "\n" << out;
+    const std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip") + Count(text, "   = Day "), c.said.empty() ? 0 : 1)
+        << c.name << "\n"
+        << text;
+    if (!c.said.empty()) {
+      EXPECT_EQ(Count(text, c.said + "\n"), 1) << c.name << "\n" << text;
+    }
+    EXPECT_EQ(dayHeld, c.said.starts_with("   = Day ")) << c.name;
     // The caller's result line starts in column 1, over the progress dots.
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
