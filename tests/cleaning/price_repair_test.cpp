@@ -151,6 +151,46 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
   }
 }
 
+// What the merge's line of a record that stands is made of: the closes as
+// compared (the reference's taken up a hundredfold below its symbol's
+// threshold, the record's own when there is no reference), the tenfold test
+// that --check reports, and the factor.
+TEST(MeasureScale, GivesTheClosesAsComparedTheTenfoldTestAndTheFactor) {
+  struct Case {
+    const char* symbol;
+    const char* close;
+    const char* referenceClose;  // nullptr: no reference
+    double factor;
+    bool tenfoldOff;
+    double comparedRecord, comparedReference;
+  };
+  const Case cases[] = {
+      {"HU", "0.56", "0.555", 100, true, 0.56, 55.5},
+      {"HU", "5.5", "0.555", 1, true, 5.5, 55.5},
+      {"HU", "5.6", "0.555", 1, false, 5.6, 55.5},
+      {"HU", "0.555", nullptr, 100, true, 0.555, 55.5},
+      {"SP", "400", nullptr, 1, false, 400, 400},
+      {"SP", "400000", "400", 1, true, 400000, 400},
+      {"SP", "0", "400", 1, false, 0, 0},
+      {"SP", "40000", "-400", 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto state = StateFor(c.symbol);
+    const std::string tag = std::string("'") + c.symbol + "' " + c.close + " against " +
+                            (c.referenceClose != nullptr ? c.referenceClose : "itself");
+    const Text80 reference = c.referenceClose != nullptr
+                                 ? Text80(std::string("930104,1,1,1,") + c.referenceClose + ",5,6")
+                                 : Text80();
+    const ScaleFinding finding = MeasureScale(*state, std::string("930105,1,1,1,") + c.close + ",5,6",
+                                              ReadPriceReference(*state, reference));
+    EXPECT_EQ(finding.factor, c.factor) << tag;
+    EXPECT_EQ(finding.tenfoldOff, c.tenfoldOff) << tag;
+    EXPECT_EQ(finding.LeftAsItIs(), c.tenfoldOff && c.factor == 1) << tag;
+    EXPECT_DOUBLE_EQ(finding.recordClose, c.comparedRecord) << tag;
+    EXPECT_DOUBLE_EQ(finding.referenceClose, c.comparedReference) << tag;
+  }
+}
+
 namespace {
 
 // One cleaning pass over a file's records as the merge makes it: the first

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "history/check.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -538,6 +539,94 @@ TEST_F(MergeTest, RepairAfterTheCenturyTakesTheEarliestDayAsReference) {
   EXPECT_EQ(ReadFile(path), Crlf({"991231,400.0000,400.0000,400.0000,400.0000,1,1",
                                   "000103,400.0000,400.0000,400.0000,400.0000,1,1",
                                   "000104,401.0000,401.0000,401.0000,401.0000,1,1"}));
+}
+
+// Closes against a first record at 400: only a close that a hundred times up
+// or down comes within the square root of ten of it is repaired. Every other
+// record more than tenfold off stands with one line, whether it is the new
+// quote on the final stage or an old record that -c cleans; --check, whose
+// test stays tenfold, reports each such record before -c and each one that
+// stands after it.
+TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithItsLine) {
+  struct Case {
+    const char* row;
+    const char* first;   // the file's first record's close
+    const char* close;   // the record's, all four prices alike
+    const char* stored;  // its prices once merged
+    const char* said;    // the ratio in the line of a record that stands, or ""
+    bool tenfold;        // what --check finds before -c
+  };
+  const Case cases[] = {
+      {"equal", "400", "400", "400.0000", "", false},
+      {"x10 exactly", "400", "4000", "4000.0000", "", false},
+      {"x10 and a little", "400", "4004", "4004.0000", "10 times", true},
+      {"x31", "400", "12400", "12400.0000", "31 times", true},
+      {"x32", "400", "12800", "128.0000", "", true},
+      {"x100", "400", "40000", "400.0000", "", true},
+      {"x316", "400", "126400", "1264.0000", "", true},
+      {"x317", "400", "126800", "126800.0000", "317 times", true},
+      {"x1000", "400", "400000", "400000.0000", "1000 times", true},
+      {"/10 exactly", "400", "40", "40.0000", "", false},
+      {"/10 and a little", "400", "39.96", "39.9600", "1/10 of", true},
+      {"/31", "400", "12.9", "12.9000", "1/31 of", true},
+      {"/32", "400", "12.5", "1250.0000", "", true},
+      {"/100", "400", "4", "400.0000", "", true},
+      {"/316", "400", "1.2658", "126.5800", "", true},
+      {"/317", "400", "1.2618", "1.2618", "1/317 of", true},
+      {"/1000", "400", "0.4", "0.4000", "1/1000 of", true},
+      {"zero close", "400", "0", "0.0000", "", false},
+      {"negative close", "400", "-4", "-4.0000", "", false},
+      {"first record's close zero", "0", "40000", "40000.0000", "", false},
+      {"first record's close negative", "-400", "4", "4.0000", "", false},
+  };
+  auto check = [&] {
+    auto checkState = std::make_unique<RunState>();
+    checkState->historyDir = dir.Sub();
+    testing_support::ConsoleCapture console;
+    const int status = CheckHistoryFolder(*checkState);
+    ReleaseHistoryLock();
+    EXPECT_EQ(status, console.out.find("price scale") == std::string::npos ? 0 : 1) << console.out;
+    return console.out;
+  };
+  for (const Case& c : cases) {
+    const std::string first =
+        std::string("930104,") + c.first + "," + c.first + "," + c.first + "," + c.first + ",5,6\r\n";
+    const std::string prices = std::string(c.close) + "  " + c.close + "  " + c.close + "  " + c.close;
+    const std::string stored =
+        std::string("930105,") + c.stored + "," + c.stored + "," + c.stored + "," + c.stored + ",5,6\r\n";
+    const std::string line = std::string("   * ") + path + " 930105 is " + c.said +
+                             " the file's first record: no hundredfold slip, left as it is\n";
+    const int lines = *c.said != '\0' ? 1 : 0;
+    const std::string scale = "   price scale: 1 record, first 930105\n";
+
+    // The quote on the final stage, without -c.
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    WriteFile(path, first);
+    EXPECT_EQ(Merge("01/05/93  " + prices + "  5  6"), std::nullopt) << c.row << "\n" << out;
+    EXPECT_EQ(ReadFile(path), first + stored) << c.row;
+    EXPECT_EQ(state->placedCount, 1) << c.row;
+    std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip"), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, line), lines) << c.row << "\n" << text;
+
+    // An old record under -c, which also rewrites the first record's
+    // prices with four decimals.
+    WriteFile(path, first + "930105," + c.close + "," + c.close + "," + c.close + "," + c.close + ",5,6\r\n");
+    EXPECT_EQ(Count(check(), scale), c.tenfold ? 1 : 0) << c.row;
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    state->clean = true;
+    EXPECT_EQ(Merge("01/06/93  400  400  400  400  5  6"), std::nullopt) << c.row << "\n" << out;
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(Count(after, "\r\n" + stored), 1) << c.row << "\n" << after;
+    text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip"), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, line), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(check(), scale), lines) << c.row;
+  }
 }
 
 TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {
