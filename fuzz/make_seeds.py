@@ -113,6 +113,13 @@ def merge_seeds():
                                                       b'"Date","Open","High","Low","Close","Volume","OI"\r\n' + sp,
                                                       sph, "@\x00", "@\x00"),
         "futures-final-overwrite": merge_seed(EXISTED | FINAL | OVERWRITE, "SP", sp, sph_0127),
+        # The same day without -o: the file keeps its record, the quote is not placed.
+        "futures-final-held": merge_seed(EXISTED | FINAL, "SP", sp, sph_0127),
+        # A close typed ten times too large, which -c leaves as it is and says.
+        "futures-final-clean-tenfold": merge_seed(EXISTED | FINAL | CLEAN, " W",
+                                                  b"261228,612.50,614.00,611.25,613.75,1000,2000\r\n"
+                                                  b"261229,6140.00,6170.00,6122.50,6160.00,1000,2000\r\n",
+                                                  "12/30/26  615.00  616.00  613.00  615.50  1000  2000"),
         "futures-earlier-append": merge_seed(EXISTED, " W", w, wh),
         "futures-earlier-overwrite-clean": merge_seed(EXISTED | OVERWRITE | CLEAN, "SP", sp, sph_0127),
         "futures-final-new": merge_seed(FINAL, "SP", b"", sph),
@@ -157,6 +164,9 @@ def records_seeds():
         "futures-hundredfold-SP": records_seed(0, "SP", sp[0], scaled(sp[2], 0.01)),
         "futures-same-scale-KW": records_seed(0, "KW", kw[1], kw[2]),
         "futures-own-reference-SP": records_seed(0, "SP", "", sp[2]),
+        # Ten times off either way: no hundredfold slip, the record stands.
+        "futures-ten-times-SP": records_seed(0, "SP", sp[0], scaled(sp[0], 10.04)),
+        "futures-one-tenth-SP": records_seed(0, "SP", sp[0], scaled(sp[0], 0.0996)),
         "index-zero-DJ": records_seed(1, "DJ", "", "261223" + dj_line[dj_line.index(","):]),
         "index-zero-negative-DJ": records_seed(1, "DJ", "", "261222,0,-12.5,3548.90,0"),
         # A reference close below the symbol's threshold is taken a hundred times up.

@@ -1,7 +1,8 @@
 // MergeQuote on one history file with fuzzed content, quote data and
 // options, in both modes, checked against the model of model.h, which knows
 // nothing of the program: the file's bytes afterwards, the record as finally
-// formed and the count of duplicates removed.
+// formed, the count of duplicates removed and of the quote placed, and the
+// lines that close the merge (records that stand tenfold off, a day held).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.existed) WriteScratchFile("SP-H3.PRN", input.history);
 
   int status = 0;
+  bool dayHeld = false;
   try {
-    MergeQuote(*state, path, Text80(input.quoteData), input.existed);
+    dayHeld = MergeQuote(*state, path, Text80(input.quoteData), input.existed);
   } catch (const RunEnd& end) {
     status = end.status;
   }
@@ -109,12 +111,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // Each duplicate removed counts once, and the quote once.
-  if (state->placedCount != 1 + expected.duplicates)
-    Fail("count of duplicates removed", std::to_string(1 + expected.duplicates),
+  // Each duplicate removed counts once, and the quote once unless its day
+  // was held.
+  const int placed = (expected.dayHeld ? 0 : 1) + expected.duplicates;
+  if (state->placedCount != placed)
+    Fail("count of duplicates removed and quote placed", std::to_string(placed),
          std::to_string(state->placedCount));
+  if (dayHeld != expected.dayHeld)
+    Fail("day held", expected.dayHeld ? "held" : "not held", dayHeld ? "held" : "not held");
   if (state->lastRecord.View() != expected.record)
     Fail("record as finally formed", expected.record, state->lastRecord.View());
+
+  // The merge's last lines, over the progress dots, then the CR the result
+  // line starts after.
+  std::string closing;
+  for (const std::string& line : expected.standing) closing += "   * " + path + " " + line + "\n";
+  if (expected.dayHeld)
+    closing += "   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +
+               ": its record is kept (-o replaces it)\n";
+  if (!closing.empty()) closing = "\r" + std::string(10, ' ') + std::string(10, '\b') + closing;
+  closing += "\r";
+  const std::string& out = console.sink;
+  if (!out.ends_with(closing))
+    Fail("closing lines", closing, out.substr(out.size() - std::min(out.size(), closing.size() + 200)));
+  if (expected.standing.empty() && !expected.dayHeld) {
+    // Nothing said: the text before the last CR is no such line.
+    std::string_view before = std::string_view(out).substr(0, out.size() - 1);
+    if (before.ends_with("left as it is\n") || before.ends_with("(-o replaces it)\n"))
+      Fail("a closing line the model does not have", "",
+           out.substr(out.size() - std::min<size_t>(out.size(), 200)));
+  }
 
   if (!expected.orderOpen) {
     if (after != expected.bytes) Fail("file differs from the model", expected.bytes, after);

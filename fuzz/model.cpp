@@ -169,15 +169,60 @@ double CloseOf(std::string_view record) {
   return fields.size() >= 6 ? Number(fields[4]) : 0;
 }
 
-double ScaleFactor(std::string_view symbol, std::string_view record, std::string_view reference) {
+namespace {
+
+// The record's close and the reference's as they are compared.
+struct Closes {
+  double record, reference;
+};
+Closes ComparedCloses(std::string_view symbol, std::string_view record, std::string_view reference) {
   double close = CloseOf(record);
   double referenceClose = reference.empty() ? close : CloseOf(reference);
   double threshold = ReferenceThreshold(symbol);
   if (threshold > 0 && referenceClose < threshold) referenceClose *= 100;
-  if (close <= 0 || referenceClose <= 0) return 1;
-  if (10 * close < referenceClose) return 100;
-  if (10 * referenceClose < close) return 0.01;
+  return {close, referenceClose};
+}
+
+}  // namespace
+
+bool TenfoldOff(std::string_view symbol, std::string_view record, std::string_view reference) {
+  Closes c = ComparedCloses(symbol, record, reference);
+  if (c.record <= 0 || c.reference <= 0) return false;
+  return 10 * c.record < c.reference || 10 * c.reference < c.record;
+}
+
+double ScaleFactor(std::string_view symbol, std::string_view record, std::string_view reference) {
+  Closes c = ComparedCloses(symbol, record, reference);
+  if (c.record <= 0 || c.reference <= 0) return 1;
+#if KORVANE_MODEL_REPORTS
+  if (!TenfoldOff(symbol, record, reference)) return 1;
+  const double root = std::sqrt(10.0);
+  auto sameMarket = [&](double close) { return close <= root * c.reference && c.reference <= root * close; };
+  if (sameMarket(c.record * 100)) return 100;
+  if (sameMarket(c.record / 100)) return 0.01;
   return 1;
+#else
+  if (10 * c.record < c.reference) return 100;
+  if (10 * c.reference < c.record) return 0.01;
+  return 1;
+#endif
+}
+
+std::string StandingRatio(std::string_view symbol, std::string_view record, std::string_view reference) {
+#if KORVANE_MODEL_REPORTS
+  if (!TenfoldOff(symbol, record, reference) || ScaleFactor(symbol, record, reference) != 1) return "";
+  Closes c = ComparedCloses(symbol, record, reference);
+  std::vector<char> buffer(400);
+  if (c.record > c.reference) {
+    std::snprintf(buffer.data(), buffer.size(), "%.0f times", std::round(c.record / c.reference));
+  } else {
+    std::snprintf(buffer.data(), buffer.size(), "1/%.0f of", std::round(c.reference / c.record));
+  }
+  return buffer.data();
+#else
+  (void)symbol, (void)record, (void)reference;
+  return "";
+#endif
 }
 
 std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference) {
@@ -328,9 +373,18 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   std::string reference;
   bool clean = true;  // no rewrite needed at the final stage
   bool overwritten = false;
+  std::string recordRatio;  // the quote's record's, when it stands tenfold off
   auto cleanRecord = [&](const std::string& r) {
+    recordRatio.clear();
     if (options.indexMode) return WithoutZeroFields(r);
-    return reference.empty() ? r : RepairedPrices(options.symbol, r, reference);
+    if (reference.empty()) return r;
+    recordRatio = StandingRatio(options.symbol, r, reference);
+    return RepairedPrices(options.symbol, r, reference);
+  };
+  auto standing = [&](const std::string& line, const std::string& ratio) {
+    if (!ratio.empty())
+      out.standing.push_back(Key(line) + " is " + ratio +
+                             " the file's first record: no hundredfold slip, left as it is");
   };
   auto held = [&](const std::string& key) {
     return std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return Key(k) == key; });
@@ -351,14 +405,17 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
       if (reference.empty()) reference = previous;
       if (Key(line) == "\"Date\"") line.clear();
       if (line.find(' ') != std::string::npos) clean = false;
+      std::string ratio;  // the line's, when it stands tenfold off
       if (options.clean) {
         line = BlanksToCommas(line);
         size_t comma = line.find(',');
         std::string date = comma == std::string::npos ? "" : line.substr(0, comma);
         if (!options.loDate.empty() && DateInRange(date, options.loDate, options.hiDate)) line.clear();
-        if (!line.empty()) {
-          line =
-              options.indexMode ? WithoutZeroFields(line) : RepairedPrices(options.symbol, line, reference);
+        if (!line.empty() && options.indexMode) {
+          line = WithoutZeroFields(line);
+        } else if (!line.empty()) {
+          ratio = StandingRatio(options.symbol, line, reference);
+          line = RepairedPrices(options.symbol, line, reference);
         }
       }
       if (!line.empty() && held(Key(line))) {
@@ -368,6 +425,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
       }
       if (options.overwrite && Key(line) == Key(record)) {
         record = cleanRecord(record);
+        ratio = recordRatio;
         line = record;
         overwritten = true;
         clean = false;
@@ -376,6 +434,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
         out.tableFull = true;
         return out;
       }
+      if (!line.empty()) standing(line, ratio);
       if (reference.empty()) previous = line;
     }
 #if KORVANE_MODEL_SLIPS
@@ -387,10 +446,14 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   if (!overwritten) record = cleanRecord(record);
   out.record = record;
   const bool found = held(Key(record));
+#if KORVANE_MODEL_REPORTS
+  out.dayHeld = found && !overwritten && !options.overwrite;
+#endif
   if (!found && !store(record)) {
     out.tableFull = true;
     return out;
   }
+  if (!found && !overwritten) standing(record, recordRatio);
   if (options.lastQuoteFile && !clean) {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const std::string& a, const std::string& b) { return KeyBefore(Key(a), Key(b)); });

@@ -24,6 +24,11 @@
 //                              first; a history file with a line longer
 //                              than 80 bytes is never rewritten; quote lines
 //                              that are no record are skipped.
+//   KORVANE_MODEL_REPORTS      only a hundredfold slip is repaired, and a
+//                              record more than tenfold off that stands is
+//                              said; a quote whose day a read file holds is
+//                              not placed without -o. Off: the tenfold
+//                              rule repairs, and such a quote is placed.
 
 #include <cstddef>
 #include <string>
@@ -38,6 +43,9 @@
 #endif
 #ifndef KORVANE_MODEL_RECORD_LINES
 #define KORVANE_MODEL_RECORD_LINES 0
+#endif
+#ifndef KORVANE_MODEL_REPORTS
+#define KORVANE_MODEL_REPORTS 0
 #endif
 
 namespace model {
@@ -70,9 +78,18 @@ double ReferenceThreshold(std::string_view symbol);
 // The close of a record: the field between its fourth and fifth comma; 0
 // when it has fewer than five commas.
 double CloseOf(std::string_view record);
-// 100, 0.01 or 1: the tenfold rule between the record's close and the
-// reference's (the record's own close when the reference is empty).
+// Whether the record's close lies more than ten times above or below the
+// reference's (the record's own close when the reference is empty): what
+// --check reports.
+bool TenfoldOff(std::string_view symbol, std::string_view record, std::string_view reference);
+// 100, 0.01 or 1: the factor of the repair. A record that is tenfold off is
+// taken a hundredfold up or down when that brings its close within a factor
+// of the square root of ten of the reference's; else it stands.
 double ScaleFactor(std::string_view symbol, std::string_view record, std::string_view reference);
+// For a record tenfold off that stands: "N times" (larger) or "1/N of"
+// (smaller), N the ratio of the closes rounded to a whole number; empty for
+// any other record.
+std::string StandingRatio(std::string_view symbol, std::string_view record, std::string_view reference);
 // The four prices that a comma ends, times the factor, with four decimals.
 std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference);
 
@@ -136,6 +153,10 @@ struct MergeOutcome {
   std::string record;              // the record as finally formed
   int duplicates = 0;              // lines dropped as a date already kept
   bool longLineKept = false;       // not rewritten for a line over 80 bytes
+  bool dayHeld = false;            // the quote's day was kept from the file: not placed
+  // "KEY is N times the file's first record: ..." for each record stored
+  // although tenfold off, in the order they were stored.
+  std::vector<std::string> standing;
 };
 // One quote's data merged into a history file that holds history (existed);
 // existed false: the file is created with the record alone.

@@ -1,11 +1,12 @@
 // The record cleaners, the catalogue line and the number reading, each
 // compared byte for byte with the model of model.h. Besides: the four prices
-// of a repaired record share one ratio to the record's, the one the tenfold
-// rule gives; index cleaning keeps exactly the fields that are not 0. A
-// repaired record keeps its date, volume and open interest as they were, and
-// repairing it again against the same reference changes nothing while its
-// close lies within a thousandfold of the reference's (further off, a second
-// factor of 100 is the rule, not a fault).
+// of a repaired record share one ratio to the record's, the one the
+// hundredfold rule gives, and the measure the merge and --check read (the
+// tenfold test, a record that stands) is the model's; index cleaning keeps
+// exactly the fields that are not 0. A repaired record keeps its date, volume
+// and open interest as they were, and repairing it again against the same
+// reference changes nothing: a repaired close lands within the square root
+// of ten of the reference's, where no factor is chosen.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -114,9 +115,11 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   bool measurable = close > 0 && referenceClose > 0;
   if (measurable) {
     double ratio = close / referenceClose;
-    if (ratio < 0.001 || ratio > 1000) return;
     if (close < 0.01 || onceClose < 0.01) return;  // four decimals are too coarse there
-    for (double boundary : {0.001, 0.1, 10.0, 1000.0}) {
+    // Where rounding to four decimals can move a close across the tenfold
+    // test or the edge of the hundredfold band.
+    const double root = std::sqrt(10.0);
+    for (double boundary : {0.1, 10.0, 0.01 / root, 0.01 * root, 100 / root, 100 * root}) {
       if (Near(ratio, boundary)) return;
     }
   }
@@ -125,7 +128,7 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
 }
 
 // The four prices a comma ends, each the record's price times one factor:
-// the one the tenfold rule gives, within the rounding to four decimals.
+// the one the hundredfold rule gives, within the rounding to four decimals.
 void CheckOneRatio(const RecordsInput& input, const Text80& record, const Text80& reference,
                    const Text80& repaired) {
   if (repaired.Length() >= Text80::kCapacity) return;  // cut: its tail is lost
@@ -139,7 +142,7 @@ void CheckOneRatio(const RecordsInput& input, const Text80& record, const Text80
     double want = was * factor;
     if (!std::isfinite(want) || std::fabs(want) > 1e11) continue;  // four decimals no longer exact
     if (std::fabs(now - want) > 0.00005 + std::fabs(want) * 1e-12)
-      Fail("a price not scaled by the tenfold rule's factor", record, reference, repaired, {});
+      Fail("a price not scaled by the hundredfold rule's factor", record, reference, repaired, {});
   }
 }
 
@@ -148,8 +151,16 @@ void CheckAgainstModel(const RunState& state, const RecordsInput& input) {
   Text80 reference(input.reference);
   const std::string symbol = model::Cut(input.currentSymbol);
 
-  Text80 repaired = RepairPrices(state, record, reference);
+  ScaleFinding finding;
+  Text80 repaired = RepairPrices(state, record, ReadPriceReference(state, reference), &finding);
   CheckOneRatio(input, record, reference, repaired);
+  // What the merge says of the record and what --check counts.
+  if (finding.factor != model::ScaleFactor(symbol, record.View(), reference.View()))
+    Fail("factor differs from the model", record, reference, repaired, {});
+  if (finding.tenfoldOff != model::TenfoldOff(symbol, record.View(), reference.View()))
+    Fail("tenfold test differs from the model", record, reference, repaired, {});
+  if (finding.LeftAsItIs() == model::StandingRatio(symbol, record.View(), reference.View()).empty())
+    Fail("a record standing tenfold off differs from the model", record, reference, repaired, {});
   std::string want = model::RepairedPrices(symbol, record.View(), reference.View());
   if (repaired.View() != want)
     Fail("repair differs from the model", record, reference, repaired, Text80(want));

@@ -264,8 +264,10 @@ struct Placed {
   std::string record;  // the record as finally formed
 };
 
-// The "+:" results of the last quote file, and whether a "+:" came before
-// the first runtime error.
+// The "+:" results of the last quote file (and the "-:" ones of a day its
+// file already held, whose date is in the file as well), and whether a "+:"
+// or a held day, whose file may have been rewritten all the same, came
+// before the first runtime error.
 struct ConsoleFacts {
   std::vector<Placed> lastFilePlaced;
   bool placedBeforeError = false;
@@ -280,9 +282,15 @@ ConsoleFacts ReadConsole(const std::string& raw, int status) {
   // parameter held, line ends too.
   size_t error = status >= 2 ? raw.rfind("\nRuntime error ") : std::string::npos;
   std::string before = error == std::string::npos ? raw : raw.substr(0, error + 1);
-  for (const std::string& line : ConsoleLines(before)) {
+  // A merge's closing lines come over its progress dots.
+  const std::string overDots = std::string(10, ' ') + std::string(10, '\b');
+  bool held = false;  // the line before said the quote's day was already there
+  for (std::string line : ConsoleLines(before)) {
     if (line.starts_with("Processing Quote File: ")) facts.lastFilePlaced.clear();
-    if (!line.starts_with("+: ")) continue;
+    if (line.starts_with(overDots)) line.erase(0, overDots.size());
+    const bool heldResult = held && line.starts_with("-: ");
+    held = line.starts_with("   = Day ") && line.ends_with(": its record is kept (-o replaces it)");
+    if (!line.starts_with("+: ") && !heldResult) continue;
     facts.placedBeforeError = true;
     size_t bar = line.find(" | ");
     // A name holding " | " itself cannot be told from the record.

@@ -87,25 +87,42 @@ double CloseOf(const RecordFields& fields) {
   return fields.count == kPriceCommas ? ReadPrice(fields.field[kPriceCommas - 1]) : 0;
 }
 
-// A price at the wrong scale is about a hundred times off, a market's move
-// is not: a tenfold gap tells them apart, so a market that halved is left
-// alone and a second pass over repaired records moves nothing. A close that
-// is not positive (none readable, 0, or a line whose fields are separated by
-// blanks) shows no scale, on either side.
-double FactorOf(const RunState& state, double recordClose, const PriceReference& reference) {
+// Where a rescaled close must land to count as the same market: within a
+// factor of the square root of ten, the midpoint of a decade on a log scale.
+constexpr double kRootOfTen = 3.1622776601683795;
+
+bool WithinRootOfTen(double close, double referenceClose) {
+  return close <= kRootOfTen * referenceClose && referenceClose <= kRootOfTen * close;
+}
+
+// A price at the wrong scale is a hundred times off, a market's move is not,
+// nor is a close typed ten times too large or small: the factor is chosen
+// only when the rescaled close comes within a factor of the square root of
+// ten of the reference's, so a record ten or a thousand times off stands. A
+// tenfold gap is what --check reports. A close that is not positive (none
+// readable, 0, or a line whose fields are separated by blanks) shows no
+// scale, on either side.
+ScaleFinding Measure(const RunState& state, double recordClose, const PriceReference& reference) {
   const double referenceClose =
       reference.ownClose ? NormaliseReferenceClose(state, recordClose) : reference.close;
-  if (recordClose > 0 && referenceClose > 0) {
-    if (10 * recordClose < referenceClose) return 100;
-    if (10 * referenceClose < recordClose) return 0.01;
+  ScaleFinding finding;
+  if (!(recordClose > 0 && referenceClose > 0)) return finding;
+  finding.recordClose = recordClose;
+  finding.referenceClose = referenceClose;
+  finding.tenfoldOff = 10 * recordClose < referenceClose || 10 * referenceClose < recordClose;
+  if (!finding.tenfoldOff) return finding;
+  if (WithinRootOfTen(recordClose * 100, referenceClose)) {
+    finding.factor = 100;
+  } else if (WithinRootOfTen(recordClose / 100, referenceClose)) {
+    finding.factor = 0.01;
   }
-  return 1;
+  return finding;
 }
 
 }  // namespace
 
-double ScaleFactor(const RunState& state, const Text80& record, const PriceReference& reference) {
-  return FactorOf(state, CloseOf(SplitFields(record.View())), reference);
+ScaleFinding MeasureScale(const RunState& state, const Text80& record, const PriceReference& reference) {
+  return Measure(state, CloseOf(SplitFields(record.View())), reference);
 }
 
 int NthPosition(std::string_view pattern, std::string_view text, int n) {
@@ -141,12 +158,15 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
   return RepairPrices(state, record, ReadPriceReference(state, reference));
 }
 
-Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference) {
+Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference,
+                    ScaleFinding* finding) {
   WriteProgressDot();
 
   const std::string_view text = record.View();
   const RecordFields fields = SplitFields(text);
-  const double factor = FactorOf(state, CloseOf(fields), reference);
+  const ScaleFinding measured = Measure(state, CloseOf(fields), reference);
+  if (finding != nullptr) *finding = measured;
+  const double factor = measured.factor;
 
   // The date is copied, and so is the text after the fifth comma (or after
   // the last one in a shorter record). A price that a comma ends is written

@@ -29,12 +29,26 @@ struct PriceReference {
 // REQUIRES: state.currentSymbol is the symbol of the records to be repaired.
 PriceReference ReadPriceReference(const RunState& state, const Text80& reference);
 
-// The factor the repair would bring the record's prices to the reference's
-// scale with: 100, 0.01, or 1 when either close shows no scale.
-double ScaleFactor(const RunState& state, const Text80& record, const PriceReference& reference);
+// How a record's close stands against the reference's, and what the repair
+// makes of it. Both closes are positive when either test holds.
+struct ScaleFinding {
+  double factor = 1;        // 100, 0.01, or 1
+  bool tenfoldOff = false;  // more than ten times above or below the reference
+  double recordClose = 0;   // the two closes as they were compared
+  double referenceClose = 0;
+  // Off by more than tenfold yet no hundredfold slip: the record stands.
+  bool LeftAsItIs() const { return tenfoldOff && factor == 1; }
+};
+
+// The record measured against the reference; 1 and not off when either close
+// shows no scale.
+ScaleFinding MeasureScale(const RunState& state, const Text80& record, const PriceReference& reference);
 
 // The record with its four prices written with four decimals, multiplied by
-// 100 or 0.01 when its close is more than ten times below or above the
-// reference's; writes one progress dot.
-Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference);
+// 100 or 0.01 when its close is a hundredfold slip below or above the
+// reference's (within a factor of the square root of ten of it once
+// rescaled); writes one progress dot. finding, when given, receives what the
+// record was measured as.
+Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference,
+                    ScaleFinding* finding = nullptr);
 Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference);

@@ -145,7 +145,8 @@ FileFindings CheckFile(RunState& state, const FoundFile& file) {
         reference = ReadPriceReference(state, text);
         haveReference = true;
       }
-      if (ScaleFactor(state, text, reference) != 1) findings.priceScale.Note(key);
+      // Tenfold off: a slip -c repairs, or a record that stands with its line.
+      if (MeasureScale(state, text, reference).tenfoldOff) findings.priceScale.Note(key);
     }
     if (IsCalendarDate(key)) days.emplace_back(DayNumber(key), key);
   }

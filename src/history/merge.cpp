@@ -1,5 +1,7 @@
 #include "history/merge.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -104,12 +106,34 @@ void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBloc
 }
 
 // The record cleaned as its mode requires; a futures record needs a
-// reference from the file.
+// reference from the file. finding receives how its prices were measured.
 Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& referenceRecord,
-                   const PriceReference& priceReference) {
+                   const PriceReference& priceReference, ScaleFinding& finding) {
+  finding = ScaleFinding();
   if (state.indexMode) return DropZeroFields(record);
-  if (!referenceRecord.Empty()) return RepairPrices(state, record, priceReference);
+  if (!referenceRecord.Empty()) return RepairPrices(state, record, priceReference, &finding);
   return record;
+}
+
+// A whole number as %.0f writes it: the ratio of two closes may pass any
+// integer type.
+std::string WholeNumber(double value) {
+  char buffer[400];  // the largest double has 309 digits
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, std::round(value), std::chars_format::fixed, 0);
+  return error == std::errc() ? std::string(buffer, end) : std::string("0");
+}
+
+// What the merge says of a record that is more than tenfold off its file's
+// first record and still left as it is: a slip of ten or a thousand is no
+// scale the repair can tell, so the user is shown it instead.
+std::string LeftAsItIsLine(const std::string& historyPath, std::string_view key,
+                           const ScaleFinding& finding) {
+  const bool larger = finding.recordClose > finding.referenceClose;
+  const std::string ratio = larger ? WholeNumber(finding.recordClose / finding.referenceClose) + " times"
+                                   : "1/" + WholeNumber(finding.referenceClose / finding.recordClose) + " of";
+  return "   * " + historyPath + " " + std::string(key) + " is " + ratio +
+         " the file's first record: no hundredfold slip, left as it is";
 }
 
 // True when the user chose to skip the file; A ends the run.
@@ -132,7 +156,7 @@ enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile, kReadTheFile };
 constexpr int kMergeAttempts = 3;
 
 MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
-                   bool mayUseNote, int& longLine);
+                   bool mayUseNote, int& longLine, bool& dayHeld);
 
 }  // namespace
 
@@ -162,13 +186,14 @@ void SpacesToCommas(Text80& text) {
   text = result;
 }
 
-void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
+bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
   const int32_t placedBefore = state.placedCount;
   bool mayUseNote = true;
   for (int attempt = 1;; ++attempt) {
     int longLine = 0;
-    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, mayUseNote, longLine);
-    if (end == MergeEnd::kDone) return;
+    bool dayHeld = false;
+    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, mayUseNote, longLine, dayHeld);
+    if (end == MergeEnd::kDone) return dayHeld;
     // Nothing was placed: the duplicates counted were not removed either.
     state.placedCount = placedBefore;
     if (end == MergeEnd::kReadTheFile) {
@@ -185,7 +210,7 @@ void MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     } else {
       WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
     }
-    return;
+    return false;
   }
 }
 
@@ -210,6 +235,10 @@ struct MergePass {
   int longLine = 0;       // the first line longer than 80, which a rewrite would cut
   bool fromNote = false;  // the file was not read: its note stands for it
   int removedInRange = 0;
+  bool dayHeld = false;  // the quote's day was there and keeps its record
+  // Records stored as they were although more than tenfold off the first
+  // record, each said once when the merge is done.
+  std::vector<std::string> leftAsItIs;
 };
 
 // One line of the file as it is read: cleaned, dropped when its day is in
@@ -217,6 +246,7 @@ struct MergePass {
 // The line is seen where the reader holds it and copied only into its slot.
 void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std::string& historyPath) {
   Text80 changed;
+  ScaleFinding finding;
   if (!line.empty() && IsHeader(line)) line = {};
   if (pass.alreadyClean && HoldsBlank(line)) pass.alreadyClean = false;
 
@@ -230,7 +260,8 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
       ++pass.removedInRange;
     }
     if (!changed.Empty()) {
-      changed = state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, pass.priceReference);
+      changed = state.indexMode ? DropZeroFields(changed)
+                                : RepairPrices(state, changed, pass.priceReference, &finding);
     }
     line = changed.View();
   }
@@ -252,7 +283,7 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
     Write("   ");
     WriteGlyph('\x19');
     WriteLine(" Duplicate Data, Overwriting...");
-    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
+    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference, finding);
     changed = pass.record;
     line = changed.View();
     pass.overwritten = true;
@@ -260,6 +291,8 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
   }
 
   if (!line.empty()) {
+    // Only a record that stays in the file is said to stand.
+    if (finding.LeftAsItIs()) pass.leftAsItIs.push_back(LeftAsItIsLine(historyPath, KeyOf(line), finding));
     StoreNext(pass.table, pass.lineCount, line, pass.readingGauge, false, pass.alreadyClean, pass.keysRising);
   }
 }
@@ -328,15 +361,22 @@ bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPa
 
 // The quote's record into the table unless its day is there, then the sort
 // where the keys stopped rising. True when the day was there already.
-bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile) {
-  ++state.placedCount;
+bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile,
+                        const std::string& historyPath) {
   // A record that replaced a line was cleaned then and stored so; cleaning it
-  // again would report another record than the file holds (a second repair
-  // can move prices again).
+  // again would report another record than the file holds, and say its
+  // scale twice.
+  ScaleFinding finding;
   if (!pass.overwritten)
-    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference);
+    pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference, finding);
   const bool found = HasKey(pass.table, pass.record, pass.lineCount, 1, kKeyLength);
+  // Without -o the day's record in the file stays and the quote is not
+  // placed; with it, the quote replaced that record.
+  pass.dayHeld = found && !pass.overwritten && !state.overwrite;
+  if (!pass.dayHeld) ++state.placedCount;
   if (!found) {
+    if (finding.LeftAsItIs())
+      pass.leftAsItIs.push_back(LeftAsItIsLine(historyPath, KeyOf(pass.record.View()), finding));
     FreeBlockGauge finalGauge{kOneLineReserve};
     StoreNext(pass.table, pass.lineCount, pass.record, finalGauge, true, pass.alreadyClean, pass.keysRising);
   }
@@ -376,7 +416,7 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
 }
 
 MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
-                   bool mayUseNote, int& longLine) {
+                   bool mayUseNote, int& longLine, bool& dayHeld) {
   LineTable& table = TableOf(state.historyLines);
   ClearLines(table);
   LinesRelease release{table};
@@ -405,7 +445,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
     notes.Drop();
     return MergeEnd::kDone;
   }
-  const bool found = StoreRecordAndSort(state, pass, lastQuoteFile);
+  const bool found = StoreRecordAndSort(state, pass, lastQuoteFile, historyPath);
   const MergeEnd end = WriteOrAppend(state, pass, historyPath, existed, lastQuoteFile, found, notes);
   if (end != MergeEnd::kDone) {
     // Not as any note of it says, or not to be trusted: its next merge reads it.
@@ -413,6 +453,14 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
     return end;
   }
 
+  // Said once the merge is done, so a pass that starts again says nothing twice.
+  if (!pass.leftAsItIs.empty() || pass.dayHeld) ResetProgressDots();
+  for (const std::string& line : pass.leftAsItIs) WriteLine(line);
+  if (pass.dayHeld) {
+    WriteLine("   = Day " + std::string(KeyOf(pass.record.View())) + " is already in " + historyPath +
+              ": its record is kept (-o replaces it)");
+  }
+  dayHeld = pass.dayHeld;
   ReturnOverProgressDots();
   state.lastRecord = pass.record;
   return MergeEnd::kDone;

@@ -18,4 +18,6 @@ void SpacesToCommas(Text80& text);
 // file, drops headers, duplicates and the -c range, cleans, replaces or adds
 // the record, sorts on the last quote file and rewrites the file whole.
 // existed is false when the file is to be created with this record alone.
-void MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed);
+// Returns true when the file already held the quote's day and -o is off:
+// its record was kept and nothing was stored for the quote.
+bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed);

@@ -78,13 +78,20 @@ void PlaceQuote(RunState& state, const Text80& line) {
   }
 
   int32_t before = state.placedCount;
+  bool dayHeld = false;
   if (plain && (existed || answer == 'Y')) {
-    MergeQuote(state, path, QuoteData(state, line), existed);
+    dayHeld = MergeQuote(state, path, QuoteData(state, line), existed);
   } else if (plain) {
     ++state.missingHistoryCount;
   }
 
-  if (state.placedCount > before) {
+  if (dayHeld) {
+    // Nothing was stored for the quote; the duplicates the same merge
+    // removed still come off the count.
+    SetTextColour(kGreen);
+    Write("-: ");
+    state.placedCount = static_cast<int32_t>(before - (static_cast<int64_t>(state.placedCount) - before));
+  } else if (state.placedCount > before) {
     SetTextColour(kLightGreen);
     Write("+: ");
     // Removed duplicates come off the count and the quote itself is not

@@ -95,7 +95,8 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
       {" S", "930105,620,630,610,628,10,20", "930104,6.1,6.3,6.0,6.23,10,20",
        "930105,620.0000,630.0000,610.0000,628.0000,10,20"},
       // A market that halved or doubled, even one that fell or rose almost
-      // tenfold, keeps its scale; only beyond a tenfold gap is it repaired.
+      // tenfold, keeps its scale; so does a close ten times off, which is no
+      // hundredfold slip.
       {"SP", "930105,1,1,1,200,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,200.0000,5,6"},
       {"SP", "930105,1,1,1,800,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,800.0000,5,6"},
       {"SP", "930105,1,1,1,199.99,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,199.9900,5,6"},
@@ -107,10 +108,13 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
        "930105,880.0000,884.0000,870.0000,880.5000,45000,160000"},
       {"SP", "930105,1,1,1,40,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,40.0000,5,6"},
       {"SP", "930105,1,1,1,4000,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,4000.0000,5,6"},
-      {"SP", "930105,1,1,1,39.99,5,6", "930104,1,1,1,400,5,6",
-       "930105,100.0000,100.0000,100.0000,3999.0000,5,6"},
+      {"SP", "930105,1,1,1,39.99,5,6", "930104,1,1,1,400,5,6", "930105,1.0000,1.0000,1.0000,39.9900,5,6"},
       {"SP", "930105,100,100,100,4000.01,5,6", "930104,1,1,1,400,5,6",
-       "930105,1.0000,1.0000,1.0000,40.0001,5,6"},
+       "930105,100.0000,100.0000,100.0000,4000.0100,5,6"},
+      {"SP", "930105,1,1,1,3.99,5,6", "930104,1,1,1,400,5,6",
+       "930105,100.0000,100.0000,100.0000,399.0000,5,6"},
+      {"SP", "930105,100,100,100,40001,5,6", "930104,1,1,1,400,5,6",
+       "930105,1.0000,1.0000,1.0000,400.0100,5,6"},
       // An empty reference: the record is measured against itself.
       {"SP", "930129,439.7,439.7,436.8,438.2,45355,162000", "",
        "930129,439.7000,439.7000,436.8000,438.2000,45355,162000"},
@@ -144,6 +148,46 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
     EXPECT_EQ(RepairPrices(*state, c.record, c.reference).Str(), std::string(c.result))
         << "'" << c.symbol << "' " << c.record << " against " << c.reference;
     EXPECT_EQ(console.out, ".") << c.record;
+  }
+}
+
+// What the merge's line of a record that stands is made of: the closes as
+// compared (the reference's taken up a hundredfold below its symbol's
+// threshold, the record's own when there is no reference), the tenfold test
+// that --check reports, and the factor.
+TEST(MeasureScale, GivesTheClosesAsComparedTheTenfoldTestAndTheFactor) {
+  struct Case {
+    const char* symbol;
+    const char* close;
+    const char* referenceClose;  // nullptr: no reference
+    double factor;
+    bool tenfoldOff;
+    double comparedRecord, comparedReference;
+  };
+  const Case cases[] = {
+      {"HU", "0.56", "0.555", 100, true, 0.56, 55.5},
+      {"HU", "5.5", "0.555", 1, true, 5.5, 55.5},
+      {"HU", "5.6", "0.555", 1, false, 5.6, 55.5},
+      {"HU", "0.555", nullptr, 100, true, 0.555, 55.5},
+      {"SP", "400", nullptr, 1, false, 400, 400},
+      {"SP", "400000", "400", 1, true, 400000, 400},
+      {"SP", "0", "400", 1, false, 0, 0},
+      {"SP", "40000", "-400", 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto state = StateFor(c.symbol);
+    const std::string tag = std::string("'") + c.symbol + "' " + c.close + " against " +
+                            (c.referenceClose != nullptr ? c.referenceClose : "itself");
+    const Text80 reference = c.referenceClose != nullptr
+                                 ? Text80(std::string("930104,1,1,1,") + c.referenceClose + ",5,6")
+                                 : Text80();
+    const ScaleFinding finding = MeasureScale(*state, std::string("930105,1,1,1,") + c.close + ",5,6",
+                                              ReadPriceReference(*state, reference));
+    EXPECT_EQ(finding.factor, c.factor) << tag;
+    EXPECT_EQ(finding.tenfoldOff, c.tenfoldOff) << tag;
+    EXPECT_EQ(finding.LeftAsItIs(), c.tenfoldOff && c.factor == 1) << tag;
+    EXPECT_DOUBLE_EQ(finding.recordClose, c.comparedRecord) << tag;
+    EXPECT_DOUBLE_EQ(finding.referenceClose, c.comparedReference) << tag;
   }
 }
 
@@ -232,10 +276,14 @@ Text80 PlainRepair(const RunState& state, const Text80& record, const Text80& re
   const double recordClose = closeOf(record);
   const double referenceClose =
       NormaliseReferenceClose(state, closeOf(reference.Empty() ? record : reference));
+  // A hundredfold slip: once rescaled, within the square root of ten of the
+  // reference.
+  const double root = std::sqrt(10.0);
+  auto near = [&](double close) { return close <= root * referenceClose && referenceClose <= root * close; };
   double factor = 1;
   if (recordClose > 0 && referenceClose > 0) {
-    if (10 * recordClose < referenceClose) factor = 100;
-    if (10 * referenceClose < recordClose) factor = 0.01;
+    if (10 * recordClose < referenceClose && near(recordClose * 100)) factor = 100;
+    if (10 * referenceClose < recordClose && near(recordClose / 100)) factor = 0.01;
   }
   Text80 result;
   Text80 remaining = record;
@@ -396,8 +444,8 @@ TEST(RepairPrices, KeepsFourDecimalPricesExactlyAsThePlainConversionWritesThem) 
     }
     // The reference: none, the record's own close, exactly ten times or a
     // tenth of it (where reading the close one step off changes the factor),
-    // or one up to far beyond a tenfold gap from it, so that every factor is
-    // chosen.
+    // or one up to far beyond a tenfold gap from it, the edges of the
+    // hundredfold band among them, so that every factor is chosen.
     std::string reference;
     switch (fields.Below(6)) {
       case 0:

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -292,4 +293,107 @@ TEST(QuoteFlow, QuoteFileIsReadInAFixedAmountOfMemoryWhateverItsSize) {
   // placed, they take a read block.
   EXPECT_LT(large - small, 2048) << "peak resident KiB: " << small << " for 2 lines, " << large
                                  << " for 20 MiB";
+}
+
+// A close typed ten times too large is no hundredfold slip: -c leaves the
+// old record at its scale and says so before the quote's result, --check
+// still reports it, and a new quote with the same slip is stored as it came.
+TEST(QuoteFlow, CloseTenTimesOffIsLeftAsItIsAndSaid) {
+  const std::string first = "261228,612.50,614.00,611.25,613.75,1000,2000\r\n";
+  const std::string line = " is 10 times the file's first record: no hundredfold slip, left as it is\n";
+  {
+    TempDir dir;
+    WriteFile(dir.path() / "hist" / "W-H7.PRN",
+              first + "261229,6140.00,6170.00,6122.50,6160.00,1000,2000\r\n");
+    WriteFile(dir.path() / "DATA1230.PRT", " WH  12/30/26  615.00  616.00  613.00  615.50  1000  2000\r\n");
+    auto run = RunBinary({"DATA1230.PRT", "hist/", "-c"}, "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.Text();
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "W-H7.PRN"),
+              "261228,612.5000,614.0000,611.2500,613.7500,1000,2000\r\n"
+              "261229,6140.0000,6170.0000,6122.5000,6160.0000,1000,2000\r\n"
+              "261230,615.0000,616.0000,613.0000,615.5000,1000,2000\r\n");
+    const std::string text = run.Text();
+    EXPECT_EQ(Count(text, "no hundredfold slip"), 1) << text;
+    EXPECT_TRUE(Has(text, "   * HIST/W-H7.PRN 261229" + line +
+                              "+: W-H7.PRN | 261230,615.0000,616.0000,613.0000,615.5000,1000,2000\n"))
+        << text;
+    auto check = RunBinary({"--check", "hist/"}, "", dir.path());
+    EXPECT_EQ(check.status, 1) << check.Text();
+    EXPECT_TRUE(Has(check.Text(), "W-H7.PRN\n   price scale: 1 record, first 261229\n")) << check.Text();
+  }
+  {
+    // The same slip in the new quote, on the final stage without -c.
+    TempDir dir;
+    WriteFile(dir.path() / "hist" / "W-H7.PRN", first);
+    WriteFile(dir.path() / "DATA1230.PRT",
+              " WH  12/30/26  6150.00  6160.00  6130.00  6155.00  1000  2000\r\n");
+    auto run = RunBinary({"DATA1230.PRT", "hist/"}, "", dir.path());
+    ASSERT_EQ(run.status, 0) << run.Text();
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "W-H7.PRN"),
+              first + "261230,6150.0000,6160.0000,6130.0000,6155.0000,1000,2000\r\n");
+    const std::string text = run.Text();
+    EXPECT_EQ(Count(text, "no hundredfold slip"), 1) << text;
+    EXPECT_TRUE(Has(text, "   * HIST/W-H7.PRN 261230" + line +
+                              "+: W-H7.PRN | 261230,6150.0000,6160.0000,6130.0000,6155.0000,1000,2000\n"))
+        << text;
+    EXPECT_TRUE(Has(text, "placed 1 quote!")) << text;
+  }
+}
+
+// Re-filing a day the file already holds changes nothing without -o: the
+// quote gets its line and "-:", and the closing count leaves it out. With
+// -o the day's record is replaced and the quote is placed.
+TEST(QuoteFlow, DayAlreadyInTheFileIsSaidAndNotCounted) {
+  const std::string held =
+      "261229,5040.00,5050.00,5030.00,5041.25,1000,2000\r\n"
+      "261230,5042.00,5052.00,5035.00,5045.50,1000,2000\r\n";
+  const std::string june = "261229,5100.00,5110.00,5090.00,5101.00,500,900\r\n";
+  const std::string wheat = "261229,612.50,614.00,611.25,613.75,1000,2000\r\n";
+  const struct {
+    const char* row;
+    std::vector<std::string> options;
+    std::string after;
+    const char* result;
+    const char* count;
+  } cases[] = {
+      {"without -o", {}, held, "-: ", "placed 2 quotes!"},
+      {"with -o",
+       {"-o"},
+       "261229,5040.00,5050.00,5030.00,5041.25,1000,2000\r\n"
+       "261230,5043.0000,5053.0000,5036.0000,5046.7500,1000,2000\r\n",
+       "+: ",
+       "placed 3 quotes!"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.path() / "hist" / "SP-H7.PRN", held);
+    WriteFile(dir.path() / "hist" / "SP-M7.PRN", june);
+    WriteFile(dir.path() / "hist" / "W-H7.PRN", wheat);
+    WriteFile(dir.path() / "DATA1230.PRT",
+              "SPH  12/30/26  5043.00  5053.00  5036.00  5046.75  1000  2000\r\n"
+              "SPM  12/30/26  5103.00  5113.00  5096.00  5106.75  600  950\r\n"
+              " WH  12/30/26  615.00  616.00  613.00  615.50  1000  2000\r\n");
+    std::vector<std::string> args = {"DATA1230.PRT", "hist/"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto run = RunBinary(args, "", dir.path());
+    ASSERT_EQ(run.status, 0) << c.row << "\n" << run.Text();
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H7.PRN"), c.after) << c.row;
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-M7.PRN"),
+              june + "261230,5103.0000,5113.0000,5096.0000,5106.7500,600,950\r\n")
+        << c.row;
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "W-H7.PRN"),
+              wheat + "261230,615.0000,616.0000,613.0000,615.5000,1000,2000\r\n")
+        << c.row;
+    const std::string text = run.Text();
+    const std::string result =
+        std::string(c.result) + "SP-H7.PRN | 261230,5043.0000,5053.0000,5036.0000,5046.7500,1000,2000\n";
+    const std::string dayLine =
+        "   = Day 261230 is already in HIST/SP-H7.PRN: its record is kept (-o replaces it)\n";
+    EXPECT_TRUE(Has(text, c.options.empty() ? dayLine + result : result)) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, "   = Day "), c.options.empty() ? 1 : 0) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, "\n+: "), c.options.empty() ? 2 : 3) << c.row << "\n" << text;
+    EXPECT_TRUE(Has(text, std::string("Done Processing!  Completed 1 quote file, ") + c.count + "\n"))
+        << c.row << "\n"
+        << text;
+  }
 }

@@ -143,7 +143,7 @@ TEST(FuzzSeeds, MergeSeedsSetTheOptionsTheirNameSays) {
     if (seed.Has("append")) {
       EXPECT_TRUE(keys.empty() || keys.back() < key) << seed.name << ": the record comes after the file";
     }
-    if (seed.Has("overwrite")) {
+    if (seed.Has("overwrite") || seed.Has("held")) {
       EXPECT_EQ(distinct.count(key), 1u) << seed.name << ": the date is there";
     }
   }
@@ -179,6 +179,14 @@ TEST(FuzzSeeds, RecordsSeedsHoldTheScaleTheirNameSays) {
     }
     if (seed.Has("same")) {
       EXPECT_TRUE(ratio > 0.5 && ratio < 2) << seed.name << ": " << ratio;
+    }
+    // More than tenfold off, yet no hundredfold slip: a factor of 100 would
+    // leave it more than the square root of ten off.
+    if (seed.Has("ten") && seed.Has("times")) {
+      EXPECT_TRUE(ratio > 10 && ratio < 31) << seed.name << ": " << ratio;
+    }
+    if (seed.Has("tenth")) {
+      EXPECT_TRUE(ratio > 0.033 && ratio < 0.1) << seed.name << ": " << ratio;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "history/check.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -66,8 +67,9 @@ class MergeTest : public ::testing::Test {
     out.clear();
     CaptureConsole(&out, keys, /*colours=*/true);
     std::optional<int> status;
+    dayHeld = false;
     try {
-      MergeQuote(*state, path, quoteData, existed);
+      dayHeld = MergeQuote(*state, path, quoteData, existed);
     } catch (const RunEnd& end) {
       status = end.status;
     }
@@ -89,6 +91,7 @@ class MergeTest : public ::testing::Test {
   std::unique_ptr<RunState> state;
   std::string path;
   std::string out;
+  bool dayHeld = false;
   int column = 0;
   int colour = 0;
 };
@@ -152,6 +155,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
     std::string lastRecord;
     std::vector<std::string> duplicates;
     bool overwriteMessage;
+    std::string said;  // one more line the merge writes, after the path when it holds one
   };
   const std::string sortedLf = std::string(kRecord0126) + "\n" + kRecord0127 + "\n";
   const std::string rising = Crlf({"930128,3556.52,3534.16", "930129,1,2,3"});
@@ -168,7 +172,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"the final stage drops the header and the later duplicate and sorts",
        2,
        false,
@@ -181,7 +186,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        2,
        kRepaired0129,
        {"930127"},
-       false},
+       false,
+       ""},
       {"a clean sorted file only has the record appended",
        2,
        false,
@@ -194,8 +200,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRepaired0129,
        {},
-       false},
-      {"a date already present writes nothing",
+       false,
+       ""},
+      {"a date already present writes nothing and is not placed",
        2,
        false,
        false,
@@ -204,10 +211,11 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        sortedLf,
        "01/27/93  440  441  438  439  1  2",
        sortedLf,
-       1,
+       0,
        "930127,440.0000,441.0000,438.0000,439.0000,1,2",
        {},
-       false},
+       false,
+       "   = Day 930127 is already in " + path + ": its record is kept (-o replaces it)"},
       {"lines holding blanks are sorted and written back; the first gives no scale",
        2,
        false,
@@ -220,7 +228,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRepaired0129,
        {},
-       false},
+       false,
+       ""},
       {"overwrite on an earlier quote file replaces the line in place, unsorted",
        1,
        true,
@@ -233,7 +242,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,440.0000,441.0000,438.0000,439.5000,7,8",
        {},
-       true},
+       true,
+       ""},
       {"overwrite of an index record drops its zero values",
        1,
        true,
@@ -246,7 +256,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,3556.52,3555.4",
        {},
-       true},
+       true,
+       ""},
       {"the -c range removes its dates and the file is rewritten",
        1,
        false,
@@ -261,7 +272,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930106,437.0000,438.0000,436.0000,437.5000,11,21",
        {},
-       false},
+       false,
+       ""},
       {"a file that did not exist is created with the record alone",
        2,
        false,
@@ -274,7 +286,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"an empty file receives the record",
        2,
        false,
@@ -287,7 +300,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        kRecord0129,
        {},
-       false},
+       false,
+       ""},
       {"a file of one record is the new record's reference",
        2,
        false,
@@ -300,7 +314,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930129,4.3970,4.3970,4.3680,4.3820,45355,162000",
        {},
-       false},
+       false,
+       ""},
       {"991231 stands before 000103: the new day of 2000 is appended",
        2,
        false,
@@ -313,8 +328,9 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "000103,1.0000,1.0000,1.0000,1.0000,1,1",
        {},
-       false},
-      {"an overwriting record is cleaned once: what is shown is what the file holds",
+       false,
+       ""},
+      {"an overwriting record is cleaned once: what is shown is what the file holds, said once",
        2,
        true,
        false,
@@ -323,11 +339,12 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        Crlf({"930125,435.5,437,434.9,4360000,47000,158000", "930127,437.4,438.2,436.8,437.9,45200,159800"}),
        "01/27/93  439.7  439.7  436.8  438.2  45355  162000",
        Crlf({"930125,435.5,437,434.9,4360000,47000,158000",
-             "930127,43970.0000,43970.0000,43680.0000,43820.0000,45355,162000"}),
+             "930127,439.7000,439.7000,436.8000,438.2000,45355,162000"}),
        1,
-       "930127,43970.0000,43970.0000,43680.0000,43820.0000,45355,162000",
+       "930127,439.7000,439.7000,436.8000,438.2000,45355,162000",
        {},
-       true},
+       true,
+       "   * " + path + " 930127 is 1/9950 of the file's first record: no hundredfold slip, left as it is"},
       {"index mode on the last quote file drops the record's zeros and appends",
        2,
        false,
@@ -340,7 +357,8 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
        1,
        "930130,3560.1",
        {},
-       false},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);
@@ -366,6 +384,14 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
       EXPECT_NE(out.find(DuplicateMessage(key)), std::string::npos) << c.name << "\n" << out;
     }
     EXPECT_EQ(Count(out, kOverwriteMessage), c.overwriteMessage ? 1 : 0) << c.name << "\n" << out;
+    const std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip") + Count(text, "   = Day "), c.said.empty() ? 0 : 1)
+        << c.name << "\n"
+        << text;
+    if (!c.said.empty()) {
+      EXPECT_EQ(Count(text, c.said + "\n"), 1) << c.name << "\n" << text;
+    }
+    EXPECT_EQ(dayHeld, c.said.starts_with("   = Day ")) << c.name;
     // The caller's result line starts in column 1, over the progress dots.
     EXPECT_EQ(out.back(), '\r') << c.name;
     EXPECT_EQ(column, 1) << c.name;
@@ -516,6 +542,94 @@ TEST_F(MergeTest, RepairAfterTheCenturyTakesTheEarliestDayAsReference) {
   EXPECT_EQ(ReadFile(path), Crlf({"991231,400.0000,400.0000,400.0000,400.0000,1,1",
                                   "000103,400.0000,400.0000,400.0000,400.0000,1,1",
                                   "000104,401.0000,401.0000,401.0000,401.0000,1,1"}));
+}
+
+// Closes against a first record at 400: only a close that a hundred times up
+// or down comes within the square root of ten of it is repaired. Every other
+// record more than tenfold off stands with one line, whether it is the new
+// quote on the final stage or an old record that -c cleans; --check, whose
+// test stays tenfold, reports each such record before -c and each one that
+// stands after it.
+TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithItsLine) {
+  struct Case {
+    const char* row;
+    const char* first;   // the file's first record's close
+    const char* close;   // the record's, all four prices alike
+    const char* stored;  // its prices once merged
+    const char* said;    // the ratio in the line of a record that stands, or ""
+    bool tenfold;        // what --check finds before -c
+  };
+  const Case cases[] = {
+      {"equal", "400", "400", "400.0000", "", false},
+      {"x10 exactly", "400", "4000", "4000.0000", "", false},
+      {"x10 and a little", "400", "4004", "4004.0000", "10 times", true},
+      {"x31", "400", "12400", "12400.0000", "31 times", true},
+      {"x32", "400", "12800", "128.0000", "", true},
+      {"x100", "400", "40000", "400.0000", "", true},
+      {"x316", "400", "126400", "1264.0000", "", true},
+      {"x317", "400", "126800", "126800.0000", "317 times", true},
+      {"x1000", "400", "400000", "400000.0000", "1000 times", true},
+      {"/10 exactly", "400", "40", "40.0000", "", false},
+      {"/10 and a little", "400", "39.96", "39.9600", "1/10 of", true},
+      {"/31", "400", "12.9", "12.9000", "1/31 of", true},
+      {"/32", "400", "12.5", "1250.0000", "", true},
+      {"/100", "400", "4", "400.0000", "", true},
+      {"/316", "400", "1.2658", "126.5800", "", true},
+      {"/317", "400", "1.2618", "1.2618", "1/317 of", true},
+      {"/1000", "400", "0.4", "0.4000", "1/1000 of", true},
+      {"zero close", "400", "0", "0.0000", "", false},
+      {"negative close", "400", "-4", "-4.0000", "", false},
+      {"first record's close zero", "0", "40000", "40000.0000", "", false},
+      {"first record's close negative", "-400", "4", "4.0000", "", false},
+  };
+  auto check = [&] {
+    auto checkState = std::make_unique<RunState>();
+    checkState->historyDir = dir.Sub();
+    testing_support::ConsoleCapture console;
+    const int status = CheckHistoryFolder(*checkState);
+    ReleaseHistoryLock();
+    EXPECT_EQ(status, console.out.find("price scale") == std::string::npos ? 0 : 1) << console.out;
+    return console.out;
+  };
+  for (const Case& c : cases) {
+    const std::string first =
+        std::string("930104,") + c.first + "," + c.first + "," + c.first + "," + c.first + ",5,6\r\n";
+    const std::string prices = std::string(c.close) + "  " + c.close + "  " + c.close + "  " + c.close;
+    const std::string stored =
+        std::string("930105,") + c.stored + "," + c.stored + "," + c.stored + "," + c.stored + ",5,6\r\n";
+    const std::string line = std::string("   * ") + path + " 930105 is " + c.said +
+                             " the file's first record: no hundredfold slip, left as it is\n";
+    const int lines = *c.said != '\0' ? 1 : 0;
+    const std::string scale = "   price scale: 1 record, first 930105\n";
+
+    // The quote on the final stage, without -c.
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    WriteFile(path, first);
+    EXPECT_EQ(Merge("01/05/93  " + prices + "  5  6"), std::nullopt) << c.row << "\n" << out;
+    EXPECT_EQ(ReadFile(path), first + stored) << c.row;
+    EXPECT_EQ(state->placedCount, 1) << c.row;
+    std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip"), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, line), lines) << c.row << "\n" << text;
+
+    // An old record under -c, which also rewrites the first record's
+    // prices with four decimals.
+    WriteFile(path, first + "930105," + c.close + "," + c.close + "," + c.close + "," + c.close + ",5,6\r\n");
+    EXPECT_EQ(Count(check(), scale), c.tenfold ? 1 : 0) << c.row;
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    state->clean = true;
+    EXPECT_EQ(Merge("01/06/93  400  400  400  400  5  6"), std::nullopt) << c.row << "\n" << out;
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(Count(after, "\r\n" + stored), 1) << c.row << "\n" << after;
+    text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, "no hundredfold slip"), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, line), lines) << c.row << "\n" << text;
+    EXPECT_EQ(Count(check(), scale), lines) << c.row;
+  }
 }
 
 TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {

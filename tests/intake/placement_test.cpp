@@ -188,6 +188,67 @@ TEST(PlaceQuote, RemovedDuplicatesComeOffTheCountBelowZero) {
   EXPECT_NE(text.find("\n+: SP-H3.PRN | 930129,"), std::string::npos) << text;
 }
 
+// A quote whose day its file already holds is not placed when the merge
+// reads the file and -o is off: its own line, then "-:", and the count
+// stays, less the duplicates the same merge removed. Read with -o, or not
+// read at all (an earlier quote file appends), the quote is placed.
+TEST(PlaceQuote, DayAlreadyInTheFileIsSaidAndNotPlaced) {
+  const std::string held = "930129,439.000,439.500,436.000,437.000,40000,160000";
+  const std::string other = "930128,437.2,439,436.5,438.6,41210,161200";
+  struct Case {
+    const char* row;
+    int fileNumber;
+    bool overwrite;
+    std::string before;
+    std::string after;
+    std::string shown;  // the lines the quote gets
+    int count;          // from 5
+  };
+  const std::string dayLine =
+      "   = Day 930129 is already in {DIR}SP-H3.PRN: its record is kept (-o replaces it)\n";
+  const Case cases[] = {
+      {"final stage, file in order", 2, false, other + "\r\n" + held + "\r\n", other + "\r\n" + held + "\r\n",
+       dayLine + "-: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n", 5},
+      {"final stage, a duplicate removed too", 2, false, held + "\r\n" + other + "\r\n" + other + "\r\n",
+       other + "\r\n" + held + "\r\n",
+       "   * Removed Duplicate Data (Final Cleaning Stage)...   {DIR}SP-H3.PRN, 930128\n" + dayLine +
+           "-: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n",
+       4},
+      {"-o replaces the record", 2, true, other + "\r\n" + held + "\r\n",
+       other + "\r\n930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n",
+       std::string("   ") + '\x19' + " Duplicate Data, Overwriting...\n" +
+           "+: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n",
+       6},
+      {"an earlier quote file appends unread", 1, false, held + "\r\n", held + "\r\n" + kSpRecord + "\r\n",
+       kSpPlaced, 6},
+  };
+  for (const Case& c : cases) {
+    HistoryFolder folder;
+    folder.state->fileNumber = c.fileNumber;
+    folder.state->overwrite = c.overwrite;
+    folder.state->placedCount = 5;
+    WriteFile(folder.dir.path() / "SP-H3.PRN", c.before);
+    testing_support::ConsoleCapture console("", true);
+    PlaceQuote(*folder.state, kSpLine);
+    std::string shown = c.shown;
+    for (size_t at = shown.find("{DIR}"); at != std::string::npos; at = shown.find("{DIR}"))
+      shown.replace(at, 5, folder.state->historyDir);
+    // Without colours, over the progress dots.
+    std::string text = console.out;
+    for (size_t at = text.find("\x1b["); at != std::string::npos; at = text.find("\x1b[")) {
+      text.erase(at, text.find('m', at) - at + 1);
+    }
+    EXPECT_EQ(RenderConsole(text), shown) << c.row;
+    EXPECT_EQ(folder.state->placedCount, c.count) << c.row;
+    EXPECT_EQ(ReadFile(folder.dir.path() / "SP-H3.PRN"), c.after) << c.row;
+    // The result line in its colour: green for -:, light green for +:.
+    const bool placed = shown.starts_with("+: ") || shown.find("\n+: ") != std::string::npos;
+    EXPECT_NE(console.out.find(placed ? "\x1b[0;92m+: " : "\x1b[0;32m-: "), std::string::npos)
+        << c.row << "\n"
+        << console.out;
+  }
+}
+
 TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
   TempDir root;
   std::filesystem::path hist = root.path() / "h" / "i";
