@@ -92,8 +92,10 @@ std::string Plural(int32_t count, std::string_view one, std::string_view many) {
 }
 
 int Run(RunState& state) {
+  // Taken once: the year and the time its journal names the run by agree.
+  const HostDate started = CurrentDate();
   SetTextColour(kLightMagenta);
-  int year = CurrentYear() % 100;
+  int year = started.year % 100;
   state.currentYear2 =
       Text80(std::string(1, static_cast<char>('0' + year / 10)) + static_cast<char>('0' + year % 10));
   ClearLines(TableOf(state.catalogue));
@@ -188,7 +190,7 @@ int Run(RunState& state) {
   } else {
     RemoveLeftDryRunCopies(state.historyDir, true);
   }
-  BeginJournal(state.historyDir);
+  BeginJournal(state.historyDir, LabelOfRun(started, params), !state.dryRun);
   InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : &JournalRecorder());
   BeginCleanNotes(state.historyDir, !state.dryRun);
   // The renames of the final stage and the catalogue share one folder fsync

@@ -108,13 +108,9 @@ std::string RenderConsole(const std::string& raw) {
   return out;
 }
 
-ClockDate::ClockDate(int year, int month, int day) {
-  HostDate before = SetClockDate(year, month, day);
-  year_ = before.year;
-  month_ = before.month;
-  day_ = before.day;
-}
-ClockDate::~ClockDate() { SetClockDate(year_, month_, day_); }
+ClockDate::ClockDate(int year, int month, int day, int hour, int minute)
+    : before_(SetClockDate(year, month, day, hour, minute)) {}
+ClockDate::~ClockDate() { SetClockDate(before_.year, before_.month, before_.day, before_.hour, before_.minute); }
 
 ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) { CaptureConsole(&out, keys, colours); }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
+
 namespace testing_support {
 
 // A fresh folder under the system's temporary directory, removed afterwards.
@@ -32,17 +34,17 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 std::string RenderConsole(const std::string& raw);
 
 // The host clock's date for one scope (the year, month and day a run reads
-// as today), so an in-process test gives the same result on any day; the
+// as today, and the time of day its journal notes), so an in-process test gives the same result on any day; the
 // date set before (or the real clock) is back when the scope ends.
 class ClockDate {
  public:
-  ClockDate(int year, int month, int day);
+  ClockDate(int year, int month, int day, int hour = 0, int minute = 0);
   ~ClockDate();
   ClockDate(const ClockDate&) = delete;
   ClockDate& operator=(const ClockDate&) = delete;
 
  private:
-  int year_, month_, day_;  // the date set before
+  HostDate before_;  // the date set before
 };
 
 // In-process console for one test: output goes to out, keys come from the
