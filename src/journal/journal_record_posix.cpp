@@ -430,8 +430,8 @@ void EnsureStarted(std::string_view path) {
     JournalFailure(path, JournalError(errno));
   }
   std::vector<std::string> texts;
-  texts.push_back(
-      HeaderText(recorder.tag, recorder.dirStat.st_dev, recorder.dirStat.st_ino, snapshot.size(), recorder.label));
+  texts.push_back(HeaderText(recorder.tag, recorder.dirStat.st_dev, recorder.dirStat.st_ino, snapshot.size(),
+                             recorder.label));
   for (size_t i = 0; i < snapshot.size(); ++i) {
     texts.push_back(EntryText(snapshot[i]));
     NoteFirstLine(snapshot[i].name, i + 2);
@@ -754,7 +754,8 @@ void NoteUnchangedRun() {
   const std::string temporary = "." + std::string(kUnchangedRunName) + std::string(kTemporaryEnd);
   bool noted = false;
   if (known) {
-    const int fd = SysOpenAt(journalFd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+    const int fd =
+        SysOpenAt(journalFd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
     noted = fd >= 0 && SysWriteAll(fd, UnchangedRunText(afterTag, recorder.label)) && SysFsync(fd) == 0;
     if (fd >= 0 && SysClose(fd) != 0) noted = false;
     noted = noted && SysRenameAt(journalFd, temporary, std::string(kUnchangedRunName)) == 0;

@@ -553,7 +553,8 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     change.contentChanged = before.Size() != now.Size() || oldBytes != newBytes;
     if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
     change.changedSince = since(file);
-    if (!change.existedBefore && !change.existsAfter && !change.changedSince) continue;  // made and taken away
+    // Made and taken away again, unless something stands in its place now.
+    if (!change.existedBefore && !change.existsAfter && !change.changedSince) continue;
     shown.insert(change.name);
     changes.push_back(std::move(change));
   }
