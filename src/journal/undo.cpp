@@ -68,7 +68,7 @@ struct UndoPlan {
   std::vector<std::string> changed;    // names changed since the run
   std::set<std::string> created;       // those of them that the run created
   std::vector<std::string> obstacles;  // what the folder holds in their place
-  std::set<std::string> changedSince;  // the names of both
+  std::set<std::string> changedSince;  // the names of both lists, which --last-run marks
   std::string damaged;
 };
 

@@ -488,36 +488,37 @@ TEST(LastRun, NamesEachRunAndListsEveryFileItChangedAcrossThreeRuns) {
 
 // What the refusal tells the user to do takes the run back.
 TEST(Undo, TheWayOnThatARefusalGivesTakesTheRunBack) {
+  // How the user follows the line, file by file.
+  enum Fix { kAsTheRunLeftIt, kAsBeforeTheRun, kMovedOut };
   const std::string asLeft = "put the file back as that run left it (or as it was before it)";
   const struct {
     const char* name;
     std::vector<std::string> args;
-    std::string file;
+    std::string command;
+    std::vector<std::pair<std::string, Fix>> files;
     std::string wayOn;
-    void (*follow)(const fs::path& root, const std::string& file, const std::string& left,
-                   const std::string& before);
   } rows[] = {
       {"an edited file made as the run left it",
        {"DATA0128.PRT", "hist/"},
-       "AP-H3.PRN",
-       asLeft,
-       [](const fs::path& root, const std::string& file, const std::string& left, const std::string&) {
-         WriteFile(root / "hist" / file, left);
-       }},
+       "korvane DATA0128.PRT hist/",
+       {{"AP-H3.PRN", kAsTheRunLeftIt}},
+       asLeft},
       {"an edited file made as it was before the run",
        {"DATA0128.PRT", "hist/"},
-       "AP-H3.PRN",
-       asLeft,
-       [](const fs::path& root, const std::string& file, const std::string&, const std::string& before) {
-         WriteFile(root / "hist" / file, before);
-       }},
+       "korvane DATA0128.PRT hist/",
+       {{"AP-H3.PRN", kAsBeforeTheRun}},
+       asLeft},
       {"an edited file that the run created, moved out of the folder",
        {"DATA0129.PRT", "hist/", "-N"},
-       "SP-M3.PRN",
-       "move the file out of the folder (that run created it) or put it back as that run left it",
-       [](const fs::path& root, const std::string& file, const std::string&, const std::string&) {
-         fs::rename(root / "hist" / file, root / file);
-       }},
+       "korvane DATA0129.PRT hist/ -N",
+       {{"SP-M3.PRN", kMovedOut}},
+       "move the file out of the folder (that run created it) or put it back as that run left it"},
+      {"two files, one of them created by the run",
+       {"DATA*.PRT", "hist/", "-N"},
+       "korvane 'DATA*.PRT' hist/ -N",
+       {{"AP-H3.PRN", kAsTheRunLeftIt}, {"SP-M3.PRN", kMovedOut}},
+       "put each file back as that run left it (or as it was before it; a file that run created can be "
+       "moved out of the folder)"},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -527,23 +528,30 @@ TEST(Undo, TheWayOnThatARefusalGivesTakesTheRunBack) {
     const FolderState before = ReadFolder(history);
     RunResult run = RunBinary(row.args, "", dir.path());
     ASSERT_EQ(run.status, 0) << row.name << "\n" << run.Text();
-    const std::string left = ReadFile(history / row.file);
-    AppendByHand(history / row.file, kApRecord0201);
+    FolderState left = ReadFolder(history);
+    std::string named;
+    for (const auto& [file, fix] : row.files) {
+      AppendByHand(history / file, kApRecord0201);
+      named += "  HIST/" + file + "\n";
+    }
     RunResult refused = RunBinary({"--undo", "hist/"}, "", dir.path());
     EXPECT_EQ(refused.status, 1) << row.name;
-    std::string command = "korvane";
-    for (const std::string& arg : row.args) command += " " + arg;
-    EXPECT_THAT(WithMinutes(kBanner + "Nothing was put back: this file was changed after the run of {0}, " +
-                                command + ":\n  HIST/" + row.file + "\nTo take that run back, " + row.wayOn +
-                                ", then type korvane --undo HIST/ again.\n",
-                            {run}),
-                testing::Contains(refused.Text()))
+    EXPECT_THAT(
+        WithMinutes(kBanner + "Nothing was put back: " +
+                        (row.files.size() == 1 ? "this file was" : "these files were") +
+                        " changed after the run of {0}, " + row.command + ":\n" + named +
+                        "To take that run back, " + row.wayOn + ", then type korvane --undo HIST/ again.\n",
+                    {run}),
+        testing::Contains(refused.Text()))
         << row.name;
-    row.follow(dir.path(), row.file, left, before.count(row.file) != 0 ? before.at(row.file) : "");
+    for (const auto& [file, fix] : row.files) {
+      if (fix == kAsTheRunLeftIt) WriteFile(history / file, left.at(file));
+      if (fix == kAsBeforeTheRun) WriteFile(history / file, before.at(file));
+      if (fix == kMovedOut) fs::rename(history / file, dir.path() / file);
+    }
     RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
     EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
-    FolderState now = ReadFolder(history);
-    EXPECT_EQ(now, before) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFolder(history), before) << row.name << "\n" << undo.Text();
   }
 }
 
