@@ -1,11 +1,11 @@
-// The host clock: the local date, which a test may set.
+// The host clock: the local date and time of day, which a test may set.
 #include <ctime>
 
 #include "host/files.h"
 
 namespace {
 
-HostDate clockOverride{0, 0, 0};  // a year of 0: the host's own date
+HostDate clockOverride{0, 0, 0, 0, 0};  // a year of 0: the host's own date
 
 }  // namespace
 
@@ -14,7 +14,7 @@ HostDate CurrentDate() {
   std::time_t now = std::time(nullptr);
   struct tm local;
   if (::localtime_r(&now, &local) == nullptr) return HostDate{};
-  return HostDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  return HostDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
 }
 
 int CurrentYear() {
@@ -26,8 +26,8 @@ int CurrentYear() {
   return year;
 }
 
-HostDate SetClockDate(int year, int month, int day) {
+HostDate SetClockDate(int year, int month, int day, int hour, int minute) {
   HostDate before = clockOverride;
-  clockOverride = HostDate{year, month, day};
+  clockOverride = HostDate{year, month, day, hour, minute};
   return before;
 }

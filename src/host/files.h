@@ -370,11 +370,13 @@ class SideFileWriter {
   std::string temporary_;
 };
 
-// The host clock's local date, or the one a test set.
+// The host clock's local date and time of day, or the ones a test set.
 struct HostDate {
   int year = 1970;
-  int month = 1;  // 1 to 12
-  int day = 1;    // 1 to 31
+  int month = 1;   // 1 to 12
+  int day = 1;     // 1 to 31
+  int hour = 0;    // 0 to 23
+  int minute = 0;  // 0 to 59
 };
 HostDate CurrentDate();
 int CurrentYear();
@@ -482,9 +484,10 @@ void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);
 // until a test or benchmark sets another.
 enum class FlushMethod { kEachFile, kFileSystem };
 void SetFlushMethod(FlushMethod method);
-// A date that the clock reports from now on; a year of 0 returns to the host's.
-// Returns the date set before (a year of 0: none), so a test can put it back.
-HostDate SetClockDate(int year, int month, int day);
+// A date (and time of day) that the clock reports from now on; a year of 0
+// returns to the host's. Returns the one set before (a year of 0: none), so
+// a test can put it back.
+HostDate SetClockDate(int year, int month, int day, int hour = 0, int minute = 0);
 // Called by ReplaceTextFile with the path, right before it compares the file
 // with the stamp it was read under, so that a test can change the file there
 // as another program would; an empty function removes it.

@@ -9,8 +9,12 @@
 namespace {
 
 constexpr std::string_view kHeaderWord = "korvane-journal";
-constexpr std::string_view kVersion = "2";
+// Version 3 names the run in its header; a version 2 journal, written before
+// runs were named, is still read and undone.
+constexpr std::string_view kVersion = "3";
+constexpr std::string_view kUnnamedVersion = "2";
 constexpr std::string_view kUndoWord = "korvane-undo";
+constexpr std::string_view kUnchangedWord = "korvane-unchanged";
 
 std::string Escaped(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -92,6 +96,75 @@ bool EntryName(std::string_view field, std::string* name) {
 }
 
 std::string LineNo(size_t line) { return "line " + std::to_string(line); }
+
+// A label's field: escaped, "-" for none.
+std::string LabelField(std::string_view text) { return text.empty() ? std::string("-") : Escaped(text); }
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A run's start as LabelOfRun writes it: "2027-01-04 14:02".
+bool IsStartedText(std::string_view t) {
+  return t.size() == 16 && IsDigits(t.substr(0, 4)) && t[4] == '-' && IsDigits(t.substr(5, 2)) &&
+         t[7] == '-' && IsDigits(t.substr(8, 2)) && t[10] == ' ' && IsDigits(t.substr(11, 2)) &&
+         t[13] == ':' && IsDigits(t.substr(14, 2));
+}
+
+// The two label fields into *label: both "-", or a start and a command line.
+bool ParseLabel(std::string_view startedField, std::string_view commandField, RunLabel* label) {
+  *label = RunLabel{};
+  if (startedField == "-" && commandField == "-") return true;
+  return Unescaped(startedField, &label->started) && IsStartedText(label->started) &&
+         Unescaped(commandField, &label->command) && label->command.starts_with("korvane");
+}
+
+}  // namespace
+
+// As it is when no byte of it means anything to a shell, else in single
+// quotes, or, where it holds a control byte, which a line could not show, in
+// $'...' with escapes.
+std::string ShellWord(std::string_view word) {
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 128 ||
+           std::string_view("%+,-./:=@_^").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  bool quote = word.empty();
+  bool control = false;
+  for (char c : word) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < ' ' || u == 127) control = true;
+    if (!plain(u)) quote = true;
+  }
+  if (!quote) return std::string(word);
+  if (!control) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "$'";
+  for (char c : word) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < ' ' || u == 127) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+namespace {
 
 // One entry line's fields (its seal taken off) into *entry.
 bool ParseEntry(const std::vector<std::string_view>& f, JournalEntry* entry) {
@@ -177,9 +250,28 @@ std::string SealedLine(std::string_view text, uint32_t* chain) {
   return line;
 }
 
-std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount) {
+RunLabel LabelOfRun(const HostDate& started, const std::vector<std::string>& params) {
+  RunLabel label;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d", started.year, started.month, started.day,
+                started.hour, started.minute);
+  label.started = buffer;
+  if (!IsStartedText(label.started)) label.started.clear();  // a clock that reports no date
+  label.command = "korvane";
+  for (const std::string& param : params) label.command += " " + ShellWord(param);
+  if (label.command.size() > kLongestCommand) {
+    label.command.resize(kLongestCommand - 3);
+    label.command += "...";
+  }
+  if (label.started.empty()) label.command.clear();
+  return label;
+}
+
+std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount,
+                       const RunLabel& label) {
   return std::string(kHeaderWord) + " " + std::string(kVersion) + " " + Escaped(runTag) + " " +
-         std::to_string(device) + " " + std::to_string(inode) + " " + std::to_string(snapshotCount);
+         std::to_string(device) + " " + std::to_string(inode) + " " + std::to_string(snapshotCount) + " " +
+         LabelField(label.started) + " " + LabelField(label.command);
 }
 
 std::string EntryText(const JournalEntry& entry) {
@@ -231,11 +323,12 @@ std::string ParseManifest(std::string_view text, Journal* journal) {
     if (journal->finished) return "lines after its end mark";
     std::vector<std::string_view> f = Fields(body);
     if (lineNo == 1) {
-      if (f.size() != 6 || f[0] != kHeaderWord) return "no journal header";
-      if (f[1] != kVersion) return "a journal of another version";
-      if (!Unescaped(f[2], &journal->runTag) || journal->runTag.empty() ||
+      if (f.size() < 2 || f[0] != kHeaderWord) return "no journal header";
+      if (f[1] != kVersion && f[1] != kUnnamedVersion) return "a journal of another version";
+      const size_t fields = f[1] == kVersion ? 8 : 6;
+      if (f.size() != fields || !Unescaped(f[2], &journal->runTag) || journal->runTag.empty() ||
           !Number(f[3], &journal->folderDevice) || !Number(f[4], &journal->folderInode) ||
-          !Number(f[5], &journal->snapshotCount))
+          !Number(f[5], &journal->snapshotCount) || (fields == 8 && !ParseLabel(f[6], f[7], &journal->label)))
         return "no journal header";
       continue;
     }
@@ -312,6 +405,44 @@ std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots) {
     (*slots)[slot.line] = slot;
   }
   return {};
+}
+
+std::string UnchangedRunText(std::string_view afterTag, const RunLabel& label) {
+  uint32_t chain = 0;
+  return SealedLine(std::string(kUnchangedWord) + " " + std::string(kVersion) + " " + LabelField(afterTag) +
+                        " " + LabelField(label.started) + " " + LabelField(label.command),
+                    &chain);
+}
+
+bool ParseUnchangedRun(std::string_view text, std::string* afterTag, RunLabel* label) {
+  afterTag->clear();
+  *label = RunLabel{};
+  if (!text.ends_with('\n') || text.find('\n') != text.size() - 1) return false;
+  std::string_view line = text.substr(0, text.size() - 1);
+  const size_t seal = line.rfind(" ~");
+  uint32_t crc = 0;
+  if (seal == std::string_view::npos || !Hex32(line.substr(seal + 2), &crc)) return false;
+  std::string_view body = line.substr(0, seal);
+  if (Checksum(body, 0) != crc) return false;
+  std::vector<std::string_view> f = Fields(body);
+  if (f.size() != 5 || f[0] != kUnchangedWord || f[1] != kVersion) return false;
+  if (f[2] != "-" && (!Unescaped(f[2], afterTag) || afterTag->empty())) return false;
+  return ParseLabel(f[3], f[4], label) && label->known();
+}
+
+std::string ManifestTag(std::string_view text) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return {};
+  std::string_view line = text.substr(0, end);
+  const size_t seal = line.rfind(" ~");
+  uint32_t crc = 0;
+  if (seal == std::string_view::npos || !Hex32(line.substr(seal + 2), &crc) ||
+      Checksum(line.substr(0, seal), 0) != crc)
+    return {};
+  std::vector<std::string_view> f = Fields(line.substr(0, seal));
+  std::string tag;
+  if (f.size() < 3 || f[0] != kHeaderWord || !Unescaped(f[2], &tag)) return {};
+  return tag;
 }
 
 bool IsFolderEntryName(std::string_view name) {

@@ -111,8 +111,28 @@ struct FileNote {
   int64_t ctimeNs = 0;
 };
 
+// What names a run to its user: when it started (local time, as
+// "2027-01-04 14:02") and its command line as typed ("korvane 'DATA*.PRT'
+// hist/ -o"). Empty in a journal written before runs were named.
+struct RunLabel {
+  std::string started;
+  std::string command;
+  bool known() const { return !started.empty() && !command.empty(); }
+  bool operator==(const RunLabel&) const = default;
+};
+// The label of a run that started at `started` with these parameters (the
+// program's own name not among them). An argument that a shell would read
+// otherwise is quoted as a shell takes it; a command line longer than a
+// manifest line holds is cut, and ends in "...".
+RunLabel LabelOfRun(const HostDate& started, const std::vector<std::string>& params);
+// One argument as a shell reads it back ("hist/", "'DATA*.PRT'").
+std::string ShellWord(std::string_view word);
+// The longest command line kept, before its escaping.
+constexpr size_t kLongestCommand = 512;
+
 struct Journal {
   std::string runTag;  // tells this run's saved files from another's
+  RunLabel label;
   uint64_t folderDevice = 0;
   uint64_t folderInode = 0;
   size_t snapshotCount = 0;
@@ -129,7 +149,8 @@ struct Journal {
 // Lines of the manifest: each ends with " ~" and the checksum of its text
 // chained from the line before (*chain, updated), and "\n".
 std::string SealedLine(std::string_view text, uint32_t* chain);
-std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount);
+std::string HeaderText(std::string_view runTag, uint64_t device, uint64_t inode, size_t snapshotCount,
+                       const RunLabel& label = {});
 std::string EntryText(const JournalEntry& entry);
 std::string NoteText(const FileNote& note);
 std::string FinishedText(size_t lines, int64_t keptBytes);
@@ -145,6 +166,17 @@ std::string SlotText(const Slot& slot);
 std::string SlotLineText(const Slot& slot);
 // The slots of a "left" file by line; a slot of zero bytes was never written.
 std::string ParseSlots(std::string_view text, std::map<size_t, Slot>* slots);
+
+// The record of the newest run that changed nothing, kept beside the run
+// folders: its label, and the tag of the journal that was the newest when
+// it ran ("" for none), so that it tells of the last run only while that
+// journal is still the newest. A sealed line, checked as a manifest's are.
+constexpr std::string_view kUnchangedRunName = "unchanged-run";
+std::string UnchangedRunText(std::string_view afterTag, const RunLabel& label);
+// False for a text that is no such record (damaged, cut, another's).
+bool ParseUnchangedRun(std::string_view text, std::string* afterTag, RunLabel* label);
+// The tag of a manifest's header line, "" where the text begins with none.
+std::string ManifestTag(std::string_view text);
 
 // Whether a name can only mean an entry of the folder itself: not empty, no
 // "/" or "\", not "." or "..", no NUL.
@@ -166,11 +198,14 @@ uint64_t RunFolderNumber(std::string_view name);
 // Recording, over one run.
 
 // Keeps the journal of the run's changes in historyDir (as the program names
-// it; empty: the current directory). Nothing is written before the run's
-// first change, which begins a journal of its own beside the journals of the
-// runs before (the oldest dropped beyond kKeptRuns or the size limit).
+// it; empty: the current directory), named by label. Nothing is written
+// before the run's first change, which begins a journal of its own beside
+// the journals of the runs before (the oldest dropped beyond kKeptRuns or
+// the size limit). A run that ends having changed no byte leaves those
+// journals as they were and, where noteUnchanged and .korvane/ is there,
+// notes itself as the newest run that changed nothing.
 // REQUIRES: the run holds the history directory's lock.
-void BeginJournal(std::string_view historyDir);
+void BeginJournal(std::string_view historyDir, const RunLabel& label = {}, bool noteUnchanged = false);
 // What records the run's changes once installed in the host seam
 // (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
 // nothing.
@@ -194,6 +229,11 @@ struct LastRun {
   std::string hostDir;  // and as the host does, "" for the current one
   std::string runName;  // the run's folder in .korvane/
   int olderRuns = 0;    // runs before it that can still be taken back
+  // The newest run that changed nothing, where one is recorded, and the tag
+  // of the journal that was the newest when it ran.
+  bool unchangedRecorded = false;
+  std::string unchangedAfter;
+  RunLabel unchanged;
   Journal journal;
   std::map<size_t, Slot> slots;
   bool undoBegun = false;          // an undo was begun and stopped
@@ -208,9 +248,10 @@ struct JournalProblem {
   bool any() const { return !damaged.empty(); }
 };
 
-// Reads the newest journal in historyDir: false when there is none. A
-// folder that does not exist raises "path not found"; a manifest that
-// cannot be read its runtime error. What makes it unusable sets *problem.
+// Reads the newest journal in historyDir, and the record of the newest run
+// that changed nothing: false when there is no journal. A folder that does
+// not exist raises "path not found"; a manifest that cannot be read its
+// runtime error. What makes it unusable sets *problem.
 bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, JournalProblem* problem);
 // The same for a folder whose host path is known (a dry run's copy).
 bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,

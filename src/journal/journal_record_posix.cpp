@@ -74,6 +74,8 @@ struct Recorder {
   std::string hostDir;      // resolved, "" for the current one
   struct stat dirStat = {};
   std::string tag;
+  RunLabel label;
+  bool noteUnchanged = false;  // a run of the real folder, not a dry run's copy
   std::string runName;
   std::string runDir;  // host path of the run's folder, with its "/"
   int journalFd = -1;  // .korvane/
@@ -428,8 +430,8 @@ void EnsureStarted(std::string_view path) {
     JournalFailure(path, JournalError(errno));
   }
   std::vector<std::string> texts;
-  texts.push_back(
-      HeaderText(recorder.tag, recorder.dirStat.st_dev, recorder.dirStat.st_ino, snapshot.size()));
+  texts.push_back(HeaderText(recorder.tag, recorder.dirStat.st_dev, recorder.dirStat.st_ino, snapshot.size(),
+                             recorder.label));
   for (size_t i = 0; i < snapshot.size(); ++i) {
     texts.push_back(EntryText(snapshot[i]));
     NoteFirstLine(snapshot[i].name, i + 2);
@@ -716,9 +718,59 @@ int Recorded(F record) {
   return 0;
 }
 
+// Notes this run, which changed no byte, as the newest run that changed
+// nothing, so that --last-run names it before the run whose journal it
+// shows. The note is one small file of .korvane/ beside the run folders,
+// not a run folder: the journals' numbering, their dropping beyond the runs
+// kept and every undo read run folders only, so the note leaves them and
+// the undo of the last real change exactly as they were. It names the
+// journal that was the newest by its tag, which no later run repeats, so a
+// later run that changes a file, or an undo, makes it tell of nothing. It is
+// replaced whole through a temporary file and flushed, so that it is either
+// the old note or the new one. A folder without .korvane/ is not given one
+// for it: such a run leaves the folder as it found it.
+void NoteUnchangedRun() {
+  if (!recorder.noteUnchanged || !recorder.label.known()) return;
+  const std::string dir = recorder.hostDir + std::string(kJournalFolder);
+  struct stat st;
+  if (SysLstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const int journalFd = SysOpen(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (journalFd < 0) return;
+  std::string afterTag;
+  bool known = true;
+  std::vector<RunFolder> runs = RunFolders(journalFd, &known);
+  for (auto run = runs.rbegin(); known && run != runs.rend(); ++run) {
+    if (!run->manifest) continue;
+    const int fd = SysOpenAt(journalFd, run->name + "/" + std::string(kManifestName),
+                             O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    std::string header(kLongestLine, '\0');
+    const ssize_t got = fd < 0 ? -1 : SysPread(fd, header.data(), header.size(), 0);
+    if (fd >= 0) SysClose(fd);
+    header.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    afterTag = ManifestTag(header);
+    known = !afterTag.empty();
+    break;
+  }
+  const std::string temporary = "." + std::string(kUnchangedRunName) + std::string(kTemporaryEnd);
+  bool noted = false;
+  if (known) {
+    const int fd =
+        SysOpenAt(journalFd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+    noted = fd >= 0 && SysWriteAll(fd, UnchangedRunText(afterTag, recorder.label)) && SysFsync(fd) == 0;
+    if (fd >= 0 && SysClose(fd) != 0) noted = false;
+    noted = noted && SysRenameAt(journalFd, temporary, std::string(kUnchangedRunName)) == 0;
+    if (!noted) (void)SysUnlinkAt(journalFd, temporary, 0);
+  }
+  // A note that cannot be made costs only the run's name in --last-run; an
+  // older note must then not pass for this run's.
+  if (!noted) (void)SysUnlinkAt(journalFd, std::string(kUnchangedRunName), 0);
+  (void)SyncDirectoryFd(journalFd);
+  SysClose(journalFd);
+}
+
 }  // namespace
 
-void BeginJournal(std::string_view historyDir) {
+void BeginJournal(std::string_view historyDir, const RunLabel& label, bool noteUnchanged) {
   FinishJournal();
   if (!kJournalKept) return;
   recorder = Recorder{};
@@ -731,6 +783,8 @@ void BeginJournal(std::string_view historyDir) {
     RaiseRuntimeError(PathError(errno, DirForSystem(recorder.hostDir), Direction::kRead), Shown(historyDir));
   }
   recorder.tag = std::to_string(NowNs()) + "p" + std::to_string(::getpid());
+  recorder.label = label;
+  recorder.noteUnchanged = noteUnchanged;
   recorder.active = true;
 }
 
@@ -747,7 +801,10 @@ void FinishJournal() {
     RemoveFolderAt(recorder.journalFd, recorder.runName);
     (void)SyncDirectoryFd(recorder.journalFd);
     if (recorder.madeFolder) SysRmdir(recorder.hostDir + std::string(kJournalFolder));
-  } else if (recorder.started && !recorder.broken) {
+    NoteUnchangedRun();
+  } else if (!recorder.started) {
+    NoteUnchangedRun();
+  } else if (!recorder.broken) {
     NotePrevious();
     std::vector<std::string> texts;
     for (const std::string& name : recorder.touched) {

@@ -79,6 +79,18 @@ bool ReadBounded(int dirFd, std::string_view name, int64_t limit, std::string* b
   return true;
 }
 
+// A small file of the journal's own that nothing depends on: false when it
+// is not there, not a file, longer than a note or unreadable.
+bool ReadNote(int dirFd, std::string_view name, std::string* bytes) {
+  int fd = OpenIn(dirFd, name, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool read = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size <= static_cast<off_t>(kLongestLine) && ReadAllOf(fd, bytes);
+  SysClose(fd);
+  return read;
+}
+
 // What is at name in the open folder dirFd now; an entry that cannot be
 // looked at (no access, an I/O error) is never taken for missing: that
 // raises its runtime error, naming shown.
@@ -234,6 +246,7 @@ size_t EntryCount(int dirFd) {
 void DropGarbageAt(int historyFd) {
   int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
   bool other = false;
+  bool unchangedNote = false;
   std::vector<std::string> garbage;
   std::vector<std::string> temporaries;
   if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
@@ -243,6 +256,8 @@ void DropGarbageAt(int historyFd) {
       if (IsTemporaryName(name)) {
         // A side file's (the clean notes') that a killed run left half written.
         temporaries.push_back(std::move(name));
+      } else if (name == kUnchangedRunName) {
+        unchangedNote = true;  // tells only of the journals, and goes with the last
       } else if (RunFolderNumber(name) != 0) {
         struct stat st;
         std::string manifest = name + "/" + std::string(kManifestName);
@@ -272,6 +287,7 @@ void DropGarbageAt(int historyFd) {
     for (const std::string& name : leftovers) SysUnlinkAt(historyFd, name, 0);
   }
   if (journalFd < 0) return;
+  if (!other && unchangedNote) (void)SysUnlinkAt(journalFd, std::string(kUnchangedRunName), 0);
   (void)SyncDirectoryFd(journalFd);
   SysClose(journalFd);
   // No journal left: the folder goes too.
@@ -322,6 +338,10 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     }
     return true;
   }
+  // The note of the newest run that changed nothing; one that is damaged,
+  // unreadable or no file tells of no run; it never stops an undo.
+  if (std::string unchanged; ReadNote(place.journalFd, kUnchangedRunName, &unchanged))
+    lastRun->unchangedRecorded = ParseUnchangedRun(unchanged, &lastRun->unchangedAfter, &lastRun->unchanged);
   // The newest run folder with a manifest; the others with one are older runs.
   std::vector<RunFolderSeen> runs;
   if (DIR* d = OpenListing(place.journalFd)) {

@@ -66,7 +66,9 @@ struct UndoPlan {
   std::vector<size_t> entries;  // to undo, in the journal's order
   std::map<size_t, PutBack> steps;
   std::vector<std::string> changed;    // names changed since the run
+  std::set<std::string> created;       // those of them that the run created
   std::vector<std::string> obstacles;  // what the folder holds in their place
+  std::set<std::string> changedSince;  // the names of both lists, which --last-run marks
   std::string damaged;
 };
 
@@ -177,17 +179,21 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       EntryNow now = FolderEntryNow(lastRun, name);
       if (t.first->kind == ChangeKind::kCreate && now.regular && now.size == 0) continue;
       plan.changed.push_back(name);
+      if (t.first->kind == ChangeKind::kCreate) plan.created.insert(name);
+      plan.changedSince.insert(name);
       continue;
     }
     EntryNow now = FolderEntryNow(lastRun, name);
     if (now.link) {
       plan.obstacles.push_back(name);
       plan.obstacles.back().append(" in ").append(folder).append(" is a link");
+      plan.changedSince.insert(name);
       continue;
     }
     if (now.present && !now.regular) {
       plan.obstacles.push_back(name);
       plan.obstacles.back().append(" in ").append(folder).append(" is not a file");
+      plan.changedSince.insert(name);
       continue;
     }
     // A file an undo under way began to put back is taken as the run left it.
@@ -198,6 +204,8 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       t.undo = true;
     } else {
       plan.changed.push_back(name);
+      if (t.first->kind == ChangeKind::kCreate) plan.created.insert(name);
+      plan.changedSince.insert(name);
     }
   }
   // A snapshotted file followed through the run's renames: the snapshot each
@@ -292,6 +300,12 @@ std::vector<TrackedFile> TrackFiles(const Journal& journal, const std::vector<si
     }
   }
   return files;
+}
+
+std::vector<size_t> AllEntries(const Journal& journal) {
+  std::vector<size_t> entries(journal.entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = i;
+  return entries;
 }
 
 bool Renamed(const Journal& journal, const TrackedFile& file) {
@@ -516,6 +530,10 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     }
   }
   std::vector<FileChange> changes;
+  auto since = [&](const TrackedFile& file) {
+    return plan.changedSince.count(file.firstName) != 0 || plan.changedSince.count(file.finalName) != 0;
+  };
+  std::set<std::string> shown;
   for (const TrackedFile& file : files) {
     FileChange change;
     change.name = file.finalName;
@@ -534,7 +552,24 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     const std::string newBytes = BytesFrom(lastRun, now, from);
     change.contentChanged = before.Size() != now.Size() || oldBytes != newBytes;
     if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
-    if (!change.existedBefore && !change.existsAfter) continue;  // made and taken away again
+    change.changedSince = since(file);
+    // Made and taken away again, unless something stands in its place now.
+    if (!change.existedBefore && !change.existsAfter && !change.changedSince) continue;
+    shown.insert(change.name);
+    changes.push_back(std::move(change));
+  }
+  // A file changed since the run is listed too, with what the journal says
+  // of it: what the run made of its content is no longer there to count.
+  for (const TrackedFile& file : TrackFiles(journal, AllEntries(journal))) {
+    if (!since(file) || shown.count(file.finalName) != 0) continue;
+    FileChange change;
+    change.name = file.finalName;
+    if (Renamed(journal, file)) change.oldName = file.firstName;
+    change.records = IsHistoryFileName(file.finalName);
+    change.existedBefore = journal.entries[file.entries.front()].kind != ChangeKind::kCreate;
+    change.existsAfter = FolderEntryNow(lastRun, file.finalName).present;
+    change.changedSince = true;
+    shown.insert(change.name);
     changes.push_back(std::move(change));
   }
   std::sort(changes.begin(), changes.end(),
@@ -549,8 +584,14 @@ std::vector<std::string> SummaryLines(const std::vector<FileChange>& changes) {
     std::vector<std::string> parts;
     if (!change.oldName.empty()) parts.push_back("renamed from " + change.oldName);
     if (!change.existedBefore) parts.push_back("created");
-    if (!change.existsAfter && change.oldName.empty()) parts.push_back("removed");
-    if (change.records) {
+    if (change.changedSince) {
+      parts.push_back("changed since the run");
+    } else if (!change.existsAfter && change.oldName.empty()) {
+      parts.push_back("removed");
+    }
+    if (change.changedSince) {
+      // Its records now are not what the run left: none of them is counted.
+    } else if (change.records) {
       const RecordCounts& c = change.counts;
       bool named = false;
       auto add = [&](int32_t count, std::string_view what) {
@@ -590,16 +631,49 @@ void WriteSummary(const std::string& heading, const LastRun& lastRun) {
   SetTextColour(kLightGray);
 }
 
+// A run as its user knows it: "2027-01-04 14:02, korvane 'DATA*.PRT' hist/".
+std::string RunNamed(const RunLabel& label) { return label.started + ", " + label.command; }
+
+// The first line of what a kept run changed. A journal kept before runs were
+// named names its folder instead.
+std::string RunHeading(std::string_view who, const LastRun& lastRun) {
+  const RunLabel& label = lastRun.journal.label;
+  std::string heading(who);
+  heading += label.known() ? ", " + RunNamed(label) : " in " + Shown(lastRun.folder);
+  if (!lastRun.journal.finished) heading += ", which was stopped before its end";
+  if (lastRun.olderRuns > 0)
+    heading += ", with " + Counted(lastRun.olderRuns, "older run", "older runs") +
+               " that can still be taken back after it";
+  return heading + ", changed:";
+}
+
 }  // namespace
 
 int ShowLastRun(RunState& state) {
+  LockHistoryDirectory(state.historyDir);
   LastRun lastRun;
-  if (!ReadJournalOf(state, &lastRun, "No run that changed files is recorded in ", false)) return 1;
-  std::string heading = "The last run in " + Shown(state.historyDir);
-  if (!lastRun.journal.finished) heading += ", which was stopped before its end,";
-  heading += ", with " + Counted(lastRun.olderRuns, "older run", "older runs") +
-             " that can still be taken back after it, changed:";
-  WriteSummary(heading, lastRun);
+  JournalProblem problem;
+  const bool found = ReadLastRun(state.historyDir, &lastRun, &problem);
+  if (found && problem.any()) {
+    WriteDamaged(lastRun, problem.damaged);
+    return 1;
+  }
+  // A run that changed nothing after the newest journal was the last run.
+  const bool unchangedLast =
+      lastRun.unchangedRecorded && lastRun.unchangedAfter == (found ? lastRun.journal.runTag : std::string());
+  if (unchangedLast) {
+    SetTextColour(kLightRed);
+    WriteLine("The last run, " + RunNamed(lastRun.unchanged) + ", changed nothing.");
+  }
+  if (!found) {
+    SetTextColour(kWhite);
+    WriteLine(std::string(unchangedLast ? "No run before it that changed files is recorded in "
+                                        : "No run that changed files is recorded in ") +
+              Shown(state.historyDir));
+    SetTextColour(kLightGray);
+    return 1;
+  }
+  WriteSummary(RunHeading(unchangedLast ? "The run before it" : "The last run", lastRun), lastRun);
   if (lastRun.undoBegun) {
     SetTextColour(kWhite);
     WriteLine("An undo of it was stopped before its end; korvane --undo completes it.");
@@ -628,6 +702,27 @@ void ShowDryRunSummary(std::string_view historyDir, std::string_view hostDir, bo
   SetTextColour(kLightGray);
 }
 
+namespace {
+
+// What to do with files changed since the run so that --undo takes it back:
+// it puts back a file that is as the run left it, and leaves one that is as
+// it was before the run (for a file the run created, one that is not there).
+std::string WayOnLine(const UndoPlan& plan, const std::string& folder) {
+  const bool one = plan.changed.size() == 1;
+  std::string line = "To take that run back, ";
+  if (one && !plan.created.empty()) {
+    line += "move the file out of the folder (that run created it) or put it back as that run left it";
+  } else {
+    line += one ? "put the file back" : "put each file back";
+    line += " as that run left it (or as it was before it";
+    if (!plan.created.empty()) line += "; a file that run created can be moved out of the folder";
+    line += ")";
+  }
+  return line + ", then type korvane --undo " + ShellWord(folder.empty() ? "." : folder) + " again.";
+}
+
+}  // namespace
+
 int UndoLastRun(RunState& state) {
   LastRun lastRun;
   if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true)) return 1;
@@ -653,10 +748,16 @@ int UndoLastRun(RunState& state) {
   }
   if (!plan.changed.empty()) {
     SetTextColour(kWhite);
+    // The run undo would take back, which after an undo is not the last run.
+    const RunLabel& label = lastRun.journal.label;
     WriteLine("Nothing was put back: " +
               std::string(plan.changed.size() == 1 ? "this file was" : "these files were") +
-              " changed after the last run in " + Shown(state.historyDir) + ":");
+              " changed after the run " +
+              (label.known() ? "of " + RunNamed(label)
+                             : "in " + Shown(state.historyDir) + " that --undo takes back next") +
+              ":");
     for (const std::string& name : plan.changed) WriteLine("  " + state.historyDir + name);
+    WriteLine(WayOnLine(plan, state.historyDir));
     SetTextColour(kLightGray);
     return 1;
   }

@@ -37,6 +37,9 @@ struct FileChange {
   bool existsAfter = false;
   bool records = false;  // a history file, whose records are counted
   bool contentChanged = false;
+  // Changed since the run (edited, removed, a link put in its place): what
+  // the run did to its records cannot be told, and undo refuses it.
+  bool changedSince = false;
   RecordCounts counts;
 };
 std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun);

@@ -152,7 +152,10 @@ void WriteWayBack(const RunState& state) {
 }
 
 int Run(RunState& state, ChangeWatch& watch) {
+  // Taken once: the year and the time its journal names the run by agree.
+  const HostDate started = CurrentDate();
   SetTextColour(kLightMagenta);
+  // The year two-digit dates are read by, as the date order reads them.
   int year = CurrentYear() % 100;
   state.currentYear2 =
       Text80(std::string(1, static_cast<char>('0' + year / 10)) + static_cast<char>('0' + year % 10));
@@ -256,7 +259,7 @@ int Run(RunState& state, ChangeWatch& watch) {
   } else {
     RemoveLeftDryRunCopies(state.historyDir, true);
   }
-  BeginJournal(state.historyDir);
+  BeginJournal(state.historyDir, LabelOfRun(started, params), !state.dryRun);
   InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : static_cast<ChangeRecorder*>(&watch));
   BeginCleanNotes(state.historyDir, !state.dryRun);
   // The renames of the final stage and the catalogue share one folder fsync

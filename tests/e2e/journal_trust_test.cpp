@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -70,12 +71,14 @@ struct Desk {
                          {"CD-H3.PRN", Lines({kRecord0126, kRecord0125})}});
     WriteFolder(sibling(), {{"victim", "the user's own file\r\n"}, {"SP-H3.PRN", "another folder's\r\n"}});
   }
+  RunResult lastRun;  // of Run
   // One run placing day's quotes onto all three, with extra options.
   int Run(int day, std::vector<std::string> extra = {}) {
     WriteFile(dir.path() / "DATA.PRT", Lines({Quote("SP", day), Quote("AB", day), Quote("CD", day)}));
     std::vector<std::string> args = {"DATA.PRT", "hist/"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunBinary(args, "", dir.path()).status;
+    lastRun = RunBinary(args, "", dir.path());
+    return lastRun.status;
   }
   RunResult Undo() { return RunBinary({"--undo", "hist/"}, "", dir.path()); }
   fs::path Run1() const { return hist() / ".korvane" / "run-00000001"; }
@@ -89,16 +92,24 @@ struct Desk {
   }
 };
 
-// Expects the undo refused with the damage message, nothing changed inside
-// the folder or beside it.
-void ExpectRefused(Desk& desk, const std::string& row, const std::string& says) {
+// Expects the undo refused with the message (one of its forms), nothing
+// changed inside the folder or beside it.
+void ExpectRefused(Desk& desk, const std::string& row, const std::vector<std::string>& says) {
   const auto inside = Picture(desk.hist());
   const auto beside = Picture(desk.sibling());
   RunResult undo = desk.Undo();
   EXPECT_EQ(undo.status, 1) << row << "\n" << undo.Text();
-  EXPECT_NE(undo.Text().find(says), std::string::npos) << row << "\n" << undo.Text();
+  EXPECT_TRUE(
+      std::any_of(says.begin(), says.end(),
+                  [&](const std::string& text) { return undo.Text().find(text) != std::string::npos; }))
+      << row << "\n"
+      << undo.Text() << "expected:\n"
+      << says.front();
   EXPECT_EQ(Picture(desk.hist()), inside) << row << ": the undo changed the folder\n" << undo.Text();
   EXPECT_EQ(Picture(desk.sibling()), beside) << row << ": the undo changed a folder beside it";
+}
+void ExpectRefused(Desk& desk, const std::string& row, const std::string& says) {
+  ExpectRefused(desk, row, std::vector<std::string>{says});
 }
 
 std::string Damaged(const std::string& what) { return "The journal of HIST/ is damaged (" + what; }
@@ -265,6 +276,7 @@ TEST(JournalTrust, AFileEditedAfterAFinishedOrAKilledRunIsNamedAndNothingChanges
     std::vector<std::string> options;
     void (*edit)(Desk& desk);
     std::string file;
+    bool created = false;  // by the run
   };
   const Row rows[] = {
       {"same size, time put back, in the appended record",
@@ -316,21 +328,32 @@ TEST(JournalTrust, AFileEditedAfterAFinishedOrAKilledRunIsNamedAndNothingChanges
          fs::remove(desk.hist() / "EF-H3.PRN");
          WriteFile(desk.hist() / "EF-H3.PRN", "930101,1,1,1,1,1,1\r\n");
        },
-       "EF-H3.PRN"},
+       "EF-H3.PRN",
+       true},
   };
   for (const Row& row : rows) {
     Desk desk;
     if (row.options == std::vector<std::string>{"-N"}) {
       WriteFile(desk.dir.path() / "DATA.PRT", Lines({Quote("SP", 3), Quote("EF", 3)}));
-      ASSERT_EQ(RunBinary({"DATA.PRT", "hist/", "-N"}, "", desk.dir.path()).status, 0) << row.name;
+      desk.lastRun = RunBinary({"DATA.PRT", "hist/", "-N"}, "", desk.dir.path());
+      ASSERT_EQ(desk.lastRun.status, 0) << row.name;
     } else {
       ASSERT_EQ(desk.Run(3, row.options), 0) << row.name;
     }
     if (row.killed) desk.AsKilled();
     row.edit(desk);
-    ExpectRefused(desk, row.name,
-                  "Nothing was put back: this file was changed after the last run in HIST/:\n  HIST/" +
-                      row.file + "\n");
+    std::string command = "korvane DATA.PRT hist/";
+    for (const std::string& option : row.options) command += " " + option;
+    // The run is named, and the way on fits what undo accepts of the file.
+    ExpectRefused(
+        desk, row.name,
+        WithMinutes("Nothing was put back: this file was changed after the run of {0}, " + command +
+                        ":\n  HIST/" + row.file + "\nTo take that run back, " +
+                        (row.created ? "move the file out of the folder (that run created it) or put "
+                                       "it back as that run left it"
+                                     : "put the file back as that run left it (or as it was before it)") +
+                        ", then type korvane --undo HIST/ again.\n",
+                    {desk.lastRun}));
   }
 }
 
@@ -368,18 +391,25 @@ TEST(JournalTrust, TenRunsAreTakenBackOneByOneWithTheirTimes) {
         << "run " << run + 1;
     if (run == 6) {
       // Yesterday's file again: nothing changes, and no journal goes.
-      const auto journals = ListDir(desk.hist() / ".korvane");
+      // Its note beside the journals leaves every one of them as it was.
+      const auto journals = Picture(desk.hist() / ".korvane");
       ASSERT_EQ(desk.Run(run + 1), 0);
-      EXPECT_EQ(ListDir(desk.hist() / ".korvane"), journals) << "a run that changed nothing took a journal";
+      auto now = Picture(desk.hist() / ".korvane");
+      EXPECT_EQ(now.erase("unchanged-run"), 1u) << "the run that changed nothing is not noted";
+      EXPECT_EQ(now, journals) << "a run that changed nothing took or changed a journal";
     }
   }
   EXPECT_EQ(RunFoldersIn(desk.hist() / ".korvane").size(), 10u);
+  // The note of the run that changed nothing tells of a journal that is no
+  // longer the newest.
   RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
-  EXPECT_NE(
-      shown.Text().find("The last run in HIST/, with 9 older runs that can still be taken back after it, "
-                        "changed:\n"),
-      std::string::npos)
-      << shown.Text();
+  const std::vector<std::string> heading = WithMinutes(
+      "\nThe last run, {0}, korvane DATA.PRT hist/, with 9 older runs that can still be taken back after it, "
+      "changed:\n",
+      {desk.lastRun});
+  EXPECT_TRUE(std::any_of(heading.begin(), heading.end(), [&](const std::string& line) {
+    return shown.Text().find(line) != std::string::npos;
+  })) << shown.Text();
   for (int run = 9; run >= 0; --run) {
     RunResult undo = desk.Undo();
     ASSERT_EQ(undo.status, 0) << "undo of run " << run + 1 << "\n" << undo.Text();

@@ -1,6 +1,7 @@
 // Taking a run back on the built binary: every kind of change through
 // --undo, the refusals, --last-run, and --dry-run against a real run.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/child_process.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
@@ -352,19 +355,22 @@ TEST(LastRun, ShowsEachKindOfChangeAndTheRunsBehindIt) {
        {{"DATA0128.PRT", Lines({"APH  01/28/93  1.0  1.0  1.0  1.0  1  1"})},
         {"DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129, "APH  01/29/93  1.0  1.0  1.0  1.0  1  1"})}}});
   ASSERT_EQ(RunBinary({"DATA0128.PRT", "hist/"}, "", dir.path()).status, 0);
-  ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/", "-N"}, "", dir.path()).status, 0);
+  RunResult second = RunBinary({"DATA0129.PRT", "hist/", "-N"}, "", dir.path());
+  ASSERT_EQ(second.status, 0);
   RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
   EXPECT_EQ(shown.status, 0);
-  EXPECT_EQ(shown.Text(),
-            "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
-            "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
-            "\n"
-            "The last run in HIST/, with 1 older run that can still be taken back after it, changed:\n"
-            "  AP-H3.PRN: 1 record added\n"
-            "  SP-H3.PRN: 1 record added\n"
-            "  SP-M3.PRN: created, 1 record added\n"
-            "  Symbols.Lst: replaced\n"
-            "Totals: 4 files, 3 records added, 0 removed, 0 replaced.\n");
+  EXPECT_THAT(WithMinutes("Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+                          "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n"
+                          "\n"
+                          "The last run, {0}, korvane DATA0129.PRT hist/ -N, with 1 older run that can "
+                          "still be taken back after it, changed:\n"
+                          "  AP-H3.PRN: 1 record added\n"
+                          "  SP-H3.PRN: 1 record added\n"
+                          "  SP-M3.PRN: created, 1 record added\n"
+                          "  Symbols.Lst: replaced\n"
+                          "Totals: 4 files, 3 records added, 0 removed, 0 replaced.\n",
+                          {second}),
+              testing::Contains(shown.Text()));
 
   TempDir empty;
   RunResult none = RunBinary({"--last-run"}, "", empty.path());
@@ -399,6 +405,248 @@ TEST(LastRun, CountsWhatEachFileGainedHoweverMuchItLeftAlike) {
             "  Symbols.Lst: created\n"
             "Totals: 4 files, 4 records added, 0 removed, 1 replaced.\n")
       << text;
+}
+
+namespace {
+
+const std::string kBanner =
+    "Korvane 1.10, Release 08/16/93               [for Data from FinComm]\n"
+    "  Korvane (c) 1993 Korvane Software, shareware: try it, then register.\n\n";
+const std::string kApQuote0128 = "APH  01/28/93  435.700  436.700  434.800  436.200      41210        161200";
+const std::string kApRecord0201 = "930201,2.0,2.0,2.0,2.0,2,2";
+
+// Two contracts and a quote file for each, a day apart.
+void LayTwoContracts(const fs::path& root) {
+  Lay(root, {{{"AP-H3.PRN", Lines({kRecord0125})}, {"SP-H3.PRN", Lines({kRecord0125, kRecord0126})}},
+             {{"DATA0128.PRT", Lines({kApQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}});
+}
+
+void AppendByHand(const fs::path& file, const std::string& record) {
+  WriteFile(file, ReadFile(file) + Lines({record}));
+}
+
+// A volume typed over in the record of 28 January, which a run appended:
+// the size stays. (An edit of bytes a run appended after is the user's
+// own, and an undo keeps it.)
+void EditByHand(const fs::path& file) {
+  std::string bytes = ReadFile(file);
+  const size_t at = bytes.find(",41210,");
+  ASSERT_NE(at, std::string::npos) << bytes;
+  bytes.replace(at, 7, ",41211,");
+  WriteFile(file, bytes);
+}
+
+}  // namespace
+
+// Three runs: one that changed a file edited after it, one that changed
+// another, and one that changed nothing. --last-run names each by its start
+// and command, lists the edited file, and an undo refused on the older run
+// names that run, not the last one.
+TEST(LastRun, NamesEachRunAndListsEveryFileItChangedAcrossThreeRuns) {
+  TempDir dir;
+  LayTwoContracts(dir.path());
+  const fs::path history = dir.path() / "hist";
+  RunResult first = RunBinary({"DATA0128.PRT", "hist/"}, "", dir.path());
+  ASSERT_EQ(first.status, 0) << first.Text();
+  RunResult second = RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path());
+  ASSERT_EQ(second.status, 0) << second.Text();
+  // An edit of a file only the first run changed.
+  EditByHand(history / "AP-H3.PRN");
+  const FolderState edited = ReadFolder(history);
+  // The second run's quotes again, through a wildcard the command line quotes.
+  RunResult third = RunBinary({"DATA?129.PRT", "hist/"}, "", dir.path());
+  ASSERT_EQ(third.status, 0) << third.Text();
+  ASSERT_EQ(ReadFolder(history), edited) << "the third run changed a file\n" << third.Text();
+  // A dry run that changes nothing is no run of the folder's.
+  ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/", "--dry-run"}, "", dir.path()).status, 0);
+
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_THAT(
+      WithMinutes(kBanner + "The last run, {0}, korvane 'DATA?129.PRT' hist/, changed nothing.\n"
+                            "The run before it, {1}, korvane DATA0129.PRT hist/, with 1 older run that can "
+                            "still be taken back after it, changed:\n"
+                            "  SP-H3.PRN: 1 record added\n"
+                            "Totals: 1 file, 1 record added, 0 removed, 0 replaced.\n",
+                  {third, second}),
+      testing::Contains(shown.Text()));
+
+  RunResult undoSecond = RunBinary({"--undo", "hist/"}, "", dir.path());
+  ASSERT_EQ(undoSecond.status, 0) << undoSecond.Text();
+  // The run that changed nothing came after the run now taken back: the
+  // first run is the last one left, and its edited file is listed.
+  shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_THAT(WithMinutes(kBanner + "The last run, {0}, korvane DATA0128.PRT hist/, changed:\n"
+                                    "  AP-H3.PRN: changed since the run\n"
+                                    "  Symbols.Lst: created\n"
+                                    "Totals: 2 files, 0 records added, 0 removed, 0 replaced.\n",
+                          {first}),
+              testing::Contains(shown.Text()));
+
+  const FolderState beforeUndo = ReadFolder(history);
+  RunResult refused = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(
+      WithMinutes(kBanner + "Nothing was put back: this file was changed after the run of {0}, korvane "
+                            "DATA0128.PRT hist/:\n"
+                            "  HIST/AP-H3.PRN\n"
+                            "To take that run back, put the file back as that run left it (or as it was "
+                            "before it), then type korvane --undo HIST/ again.\n",
+                  {first}),
+      testing::Contains(refused.Text()));
+  EXPECT_EQ(ReadFolder(history), beforeUndo);
+}
+
+// What the refusal tells the user to do takes the run back.
+TEST(Undo, TheWayOnThatARefusalGivesTakesTheRunBack) {
+  // How the user follows the line, file by file.
+  enum Fix { kAsTheRunLeftIt, kAsBeforeTheRun, kMovedOut };
+  const std::string asLeft = "put the file back as that run left it (or as it was before it)";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string command;
+    std::vector<std::pair<std::string, Fix>> files;
+    std::string wayOn;
+  } rows[] = {
+      {"an edited file made as the run left it",
+       {"DATA0128.PRT", "hist/"},
+       "korvane DATA0128.PRT hist/",
+       {{"AP-H3.PRN", kAsTheRunLeftIt}},
+       asLeft},
+      {"an edited file made as it was before the run",
+       {"DATA0128.PRT", "hist/"},
+       "korvane DATA0128.PRT hist/",
+       {{"AP-H3.PRN", kAsBeforeTheRun}},
+       asLeft},
+      {"an edited file that the run created, moved out of the folder",
+       {"DATA0129.PRT", "hist/", "-N"},
+       "korvane DATA0129.PRT hist/ -N",
+       {{"SP-M3.PRN", kMovedOut}},
+       "move the file out of the folder (that run created it) or put it back as that run left it"},
+      {"two files, one of them created by the run",
+       {"DATA*.PRT", "hist/", "-N"},
+       "korvane 'DATA*.PRT' hist/ -N",
+       {{"AP-H3.PRN", kAsTheRunLeftIt}, {"SP-M3.PRN", kMovedOut}},
+       "put each file back as that run left it (or as it was before it; a file that run created can be "
+       "moved out of the folder)"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    LayTwoContracts(dir.path());
+    WriteFile(dir.path() / "DATA0129.PRT", Lines({kSpQuote0129, kSpmQuote0129}));
+    const fs::path history = dir.path() / "hist";
+    const FolderState before = ReadFolder(history);
+    RunResult run = RunBinary(row.args, "", dir.path());
+    ASSERT_EQ(run.status, 0) << row.name << "\n" << run.Text();
+    FolderState left = ReadFolder(history);
+    std::string named;
+    for (const auto& [file, fix] : row.files) {
+      AppendByHand(history / file, kApRecord0201);
+      named += "  HIST/" + file + "\n";
+    }
+    RunResult refused = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(refused.status, 1) << row.name;
+    EXPECT_THAT(
+        WithMinutes(kBanner + "Nothing was put back: " +
+                        (row.files.size() == 1 ? "this file was" : "these files were") +
+                        " changed after the run of {0}, " + row.command + ":\n" + named +
+                        "To take that run back, " + row.wayOn + ", then type korvane --undo HIST/ again.\n",
+                    {run}),
+        testing::Contains(refused.Text()))
+        << row.name;
+    for (const auto& [file, fix] : row.files) {
+      if (fix == kAsTheRunLeftIt) WriteFile(history / file, left.at(file));
+      if (fix == kAsBeforeTheRun) WriteFile(history / file, before.at(file));
+      if (fix == kMovedOut) fs::rename(history / file, dir.path() / file);
+    }
+    RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFolder(history), before) << row.name << "\n" << undo.Text();
+  }
+}
+
+// A run stopped before its end says so once, whatever follows in the line.
+TEST(LastRun, AStoppedRunIsNamedWithoutADoubledComma) {
+  const struct {
+    int olderRuns;
+    std::string after;
+  } rows[] = {
+      {0, ", which was stopped before its end, changed:\n"},
+      {1,
+       ", which was stopped before its end, with 1 older run that can still be taken back after it, "
+       "changed:\n"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    LayTwoContracts(dir.path());
+    if (row.olderRuns == 1) {
+      ASSERT_EQ(RunBinary({"DATA0128.PRT", "hist/"}, "", dir.path()).status, 0);
+    }
+    RunResult run = RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path());
+    ASSERT_EQ(run.status, 0);
+    // The manifest as a run killed before its end leaves it: no notes, no end mark.
+    const fs::path manifest =
+        dir.path() / "hist" / ".korvane" / (row.olderRuns == 1 ? "run-00000002" : "run-00000001") / "journal";
+    std::string text = ReadFile(manifest);
+    size_t cut = text.find("\nnote ");
+    if (cut == std::string::npos) cut = text.find("\nfinished ");
+    ASSERT_NE(cut, std::string::npos) << text;
+    WriteFile(manifest, text.substr(0, cut + 1));
+    RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+    EXPECT_EQ(shown.status, 0) << row.olderRuns;
+    const std::string heading =
+        shown.Text().substr(kBanner.size(), shown.Text().find(":\n") + 2 - kBanner.size());
+    EXPECT_THAT(WithMinutes("The last run, {0}, korvane DATA0129.PRT hist/" + row.after, {run}),
+                testing::Contains(heading))
+        << row.olderRuns << "\n"
+        << shown.Text();
+    EXPECT_EQ(shown.Text().find(",,"), std::string::npos) << row.olderRuns << "\n" << shown.Text();
+  }
+}
+
+// A journal kept before runs were named is shown with its folder, and undone.
+TEST(LastRun, AJournalKeptBeforeRunsWereNamedIsShownAndUndone) {
+  TempDir dir;
+  LayTwoContracts(dir.path());
+  const fs::path history = dir.path() / "hist";
+  const FolderState before = ReadFolder(history);
+  ASSERT_EQ(RunBinary({"DATA0129.PRT", "hist/"}, "", dir.path()).status, 0);
+  // Its header as the older version wrote it, without the run's name, and
+  // every line sealed again, as that version sealed them.
+  const fs::path manifest = history / ".korvane" / "run-00000001" / "journal";
+  std::string old;
+  uint32_t chain = 0;
+  std::istringstream lines(ReadFile(manifest));
+  for (std::string line; std::getline(lines, line);) {
+    std::string body = line.substr(0, line.rfind(" ~"));
+    if (old.empty()) {
+      ASSERT_TRUE(body.starts_with("korvane-journal 3 ")) << body;
+      body.replace(16, 1, "2");
+      for (int field = 0; field < 2; ++field) body.resize(body.rfind(' '));
+    }
+    old += SealedLine(body, &chain);
+  }
+  WriteFile(manifest, old);
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.Text(), kBanner +
+                              "The last run in HIST/, changed:\n"
+                              "  SP-H3.PRN: 1 record added\n"
+                              "  Symbols.Lst: created\n"
+                              "Totals: 2 files, 1 record added, 0 removed, 0 replaced.\n");
+  AppendByHand(history / "SP-H3.PRN", kApRecord0201);
+  RunResult refused = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.Text().find("changed after the run in HIST/ that --undo takes back next:\n  HIST/SP-H3.PRN\n"),
+      std::string::npos)
+      << refused.Text();
+  WriteFile(history / "SP-H3.PRN", before.at("SP-H3.PRN"));
+  RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(undo.status, 0) << undo.Text();
+  EXPECT_EQ(ReadFolder(history), before);
 }
 
 TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {

@@ -117,6 +117,100 @@ TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
   }
 }
 
+TEST(RunLabel, KeepsTheStartAndTheCommandLineAsAShellReadsItBack) {
+  const HostDate started{2027, 1, 4, 14, 2};
+  const struct {
+    const char* name;
+    std::vector<std::string> params;
+    std::string command;
+  } rows[] = {
+      {"plain words",
+       {"DATA0104.PRT", "hist/", "-c930104-930131"},
+       "korvane DATA0104.PRT hist/ -c930104-930131"},
+      {"a wildcard", {"DATA*.PRT", "hist/", "-o"}, "korvane 'DATA*.PRT' hist/ -o"},
+      {"a question mark and a blank", {"DATA?.PRT", "my hist/"}, "korvane 'DATA?.PRT' 'my hist/'"},
+      {"a single quote", {"it's.PRT"}, "korvane 'it'\\''s.PRT'"},
+      {"an empty argument", {"", "-o"}, "korvane '' -o"},
+      {"a tilde and a dollar", {"~/hist", "$HOME"}, "korvane '~/hist' '$HOME'"},
+      {"a control byte, which no line could show", {"a\nb\x01'"}, "korvane $'a\\nb\\x01\\''"},
+      {"letters beyond ASCII",
+       {"donn\xc3\xa9"
+        "es/"},
+       "korvane donn\xc3\xa9"
+       "es/"},
+      {"no argument", {}, "korvane"},
+  };
+  for (const auto& row : rows) {
+    RunLabel label = LabelOfRun(started, row.params);
+    EXPECT_EQ(label.started, "2027-01-04 14:02") << row.name;
+    EXPECT_EQ(label.command, row.command) << row.name;
+  }
+  // A command line too long for a manifest line is cut and says so.
+  RunLabel longOne = LabelOfRun(started, std::vector<std::string>(400, "DATA.PRT"));
+  EXPECT_EQ(longOne.command.size(), kLongestCommand);
+  EXPECT_TRUE(longOne.command.ends_with("...")) << longOne.command;
+  // From the clock seam, as a run takes it.
+  ClockDate today(2027, 1, 3, 9, 15);
+  EXPECT_EQ(LabelOfRun(CurrentDate(), {"x"}).started, "2027-01-03 09:15");
+}
+
+TEST(JournalManifest, TheRunsNameIsSealedInItsHeaderAndAnUnnamedJournalStillReads) {
+  const RunLabel label{"2027-01-04 14:02", "korvane 'DATA*.PRT' hist/ -o"};
+  const std::string snap = EntryText(Entry(ChangeKind::kSnapshot, "A.PRN"));
+  Journal journal;
+  ASSERT_EQ(ParseManifest(Sealed({HeaderText("t", 1, 2, 1, label), snap}), &journal), "");
+  EXPECT_EQ(journal.label, label);
+  // A journal written before runs were named: its header of version 2.
+  ASSERT_EQ(ParseManifest(Sealed({"korvane-journal 2 t 1 2 1", snap}), &journal), "");
+  EXPECT_FALSE(journal.label.known());
+  EXPECT_EQ(journal.runTag, "t");
+  ASSERT_EQ(journal.entries.size(), 1u);
+
+  const std::string header = HeaderText("t", 1, 2, 1, label);
+  std::string flipped = Sealed({header, snap});
+  flipped[header.find("14:02")] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"a bit flipped in the start", flipped},
+      {"a start that is no time", Sealed({"korvane-journal 3 t 1 2 1 2027-01-04%2014h02 korvane", snap})},
+      {"a command of another program",
+       Sealed({"korvane-journal 3 t 1 2 1 2027-01-04%2014:02 rm%20-rf", snap})},
+      {"version 3 without the name", Sealed({"korvane-journal 3 t 1 2 1", snap})},
+      {"version 2 with a name", Sealed({"korvane-journal 2 t 1 2 1 2027-01-04%2014:02 korvane", snap})},
+  };
+  for (const auto& row : rows) EXPECT_NE(ParseManifest(row.text, &journal), "") << row.name;
+}
+
+TEST(UnchangedRunNote, ReadsBackAndADamagedOneTellsOfNoRun) {
+  const RunLabel label{"2027-01-04 14:05", "korvane DATA0104.PRT hist/"};
+  std::string after;
+  RunLabel read;
+  for (const std::string tag : {"", "1799p42"}) {
+    ASSERT_TRUE(ParseUnchangedRun(UnchangedRunText(tag, label), &after, &read)) << tag;
+    EXPECT_EQ(after, tag);
+    EXPECT_EQ(read, label) << tag;
+  }
+  const std::string text = UnchangedRunText("1799p42", label);
+  std::string flipped = text;
+  flipped[text.find("DATA")] ^= 0x02;
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"empty", ""},
+      {"a bit flipped", flipped},
+      {"cut", text.substr(0, text.size() - 3)},
+      {"two of them", text + text},
+      {"no name of the run", UnchangedRunText("1799p42", RunLabel{})},
+      {"a manifest's header", Sealed({HeaderText("t", 1, 2, 0, label)})},
+  };
+  for (const auto& row : rows) EXPECT_FALSE(ParseUnchangedRun(row.text, &after, &read)) << row.name;
+  EXPECT_EQ(ManifestTag(Sealed({HeaderText("17p2", 1, 2, 0, label), "create A.PRN"})), "17p2");
+  EXPECT_EQ(ManifestTag(Sealed({"create A.PRN"})), "");
+}
+
 TEST(JournalManifest, SlotsReadBackAndAFlippedSlotIsNamed) {
   Slot a;
   a.line = 2;
@@ -411,6 +505,42 @@ TEST_F(JournalFiles, WhereHardLinksAreRefusedTheOldContentIsCopied) {
   EXPECT_EQ(Undo(), 0) << undoOutput;
   EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before);
   EXPECT_EQ(ModeOf("A.PRN"), 0640u);
+}
+
+TEST_F(JournalFiles, TheLastRunIsNamedByTheClockAndARunThatChangedNothingBeforeTheOneItFollows) {
+  auto run = [&](int minute, const std::vector<std::string>& params, bool changes, bool noteUnchanged) {
+    ClockDate now(2027, 1, 4, 14, minute);
+    ConsoleCapture console;
+    LockHistoryDirectory(folder);
+    BeginJournal(folder, LabelOfRun(CurrentDate(), params), noteUnchanged);
+    if (changes) Changes();
+    FinishJournal();
+    ReleaseHistoryLock();
+  };
+  auto shown = [&] {
+    ConsoleCapture console;
+    RunState state;
+    state.historyDir = folder;
+    EXPECT_EQ(ShowLastRun(state), 0);
+    ReleaseHistoryLock();
+    const std::string text = console.Text();
+    return text.substr(0, text.find(":\n") + 2);
+  };
+  run(2, {"DATA*.PRT", "hist/", "-o"}, true, true);
+  EXPECT_EQ(shown(), "The last run, 2027-01-04 14:02, korvane 'DATA*.PRT' hist/ -o, changed:\n");
+  run(5, {"DATA0104.PRT", "hist/"}, false, true);
+  const std::string afterIt =
+      "The last run, 2027-01-04 14:05, korvane DATA0104.PRT hist/, changed nothing.\n"
+      "The run before it, 2027-01-04 14:02, korvane 'DATA*.PRT' hist/ -o, changed:\n";
+  EXPECT_EQ(shown(), afterIt);
+  // A dry run's end notes nothing in the real folder.
+  run(7, {"DATA0104.PRT", "hist/", "--dry-run"}, false, false);
+  EXPECT_EQ(shown(), afterIt);
+  // Once the run it follows is taken back, the note tells of nothing, and
+  // the last journal goes with it.
+  EXPECT_EQ(Undo(), 0) << undoOutput;
+  EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before);
+  EXPECT_FALSE(fs::exists(tmp.path() / "hist" / ".korvane"));
 }
 
 TEST_F(JournalFiles, AJournalPlaceTakenByAFileStopsTheChange) {

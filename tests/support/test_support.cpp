@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -108,13 +109,34 @@ std::string RenderConsole(const std::string& raw) {
   return out;
 }
 
-ClockDate::ClockDate(int year, int month, int day) {
-  HostDate before = SetClockDate(year, month, day);
-  year_ = before.year;
-  month_ = before.month;
-  day_ = before.day;
+std::string LocalMinute() {
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) == nullptr) throw std::runtime_error("no local time");
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
 }
-ClockDate::~ClockDate() { SetClockDate(year_, month_, day_); }
+
+std::vector<std::string> WithMinutes(const std::string& pattern, const std::vector<RunResult>& runs) {
+  std::vector<std::string> texts;
+  for (size_t choice = 0; choice < (size_t{1} << runs.size()); ++choice) {
+    std::string text = pattern;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const std::string& minute = (choice >> i & 1) != 0 ? runs[i].startedLast : runs[i].startedFirst;
+      const std::string mark = "{" + std::to_string(i) + "}";
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), minute);
+    }
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+  }
+  return texts;
+}
+
+ClockDate::ClockDate(int year, int month, int day, int hour, int minute)
+    : before_(SetClockDate(year, month, day, hour, minute)) {}
+ClockDate::~ClockDate() {
+  SetClockDate(before_.year, before_.month, before_.day, before_.hour, before_.minute);
+}
 
 ConsoleCapture::ConsoleCapture(const std::string& keys, bool colours) { CaptureConsole(&out, keys, colours); }
 
@@ -125,6 +147,7 @@ std::string SourceDir() { return KORVANE_SOURCE_DIR; }
 
 RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys, const fs::path& dir,
                     std::chrono::milliseconds timeout) {
+  const std::string firstMinute = LocalMinute();
   int inPipe[2], outPipe[2];
   if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -155,6 +178,7 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& key
   }
   ::close(inPipe[1]);
   RunResult result;
+  result.startedFirst = firstMinute;
   char buffer[65536];
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -180,6 +204,7 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& key
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
+  result.startedLast = LocalMinute();
   result.peakKilobytes = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
+
 namespace testing_support {
 
 // A fresh folder under the system's temporary directory, removed afterwards.
@@ -32,17 +34,17 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 std::string RenderConsole(const std::string& raw);
 
 // The host clock's date for one scope (the year, month and day a run reads
-// as today), so an in-process test gives the same result on any day; the
-// date set before (or the real clock) is back when the scope ends.
+// as today, and the time of day its journal notes), so an in-process test gives the same result on any day;
+// the date set before (or the real clock) is back when the scope ends.
 class ClockDate {
  public:
-  ClockDate(int year, int month, int day);
+  ClockDate(int year, int month, int day, int hour = 0, int minute = 0);
   ~ClockDate();
   ClockDate(const ClockDate&) = delete;
   ClockDate& operator=(const ClockDate&) = delete;
 
  private:
-  int year_, month_, day_;  // the date set before
+  HostDate before_;  // the date set before
 };
 
 // In-process console for one test: output goes to out, keys come from the
@@ -61,8 +63,17 @@ struct RunResult {
   bool timedOut = false;   // killed at the end of its time
   std::string output;      // raw bytes of standard output
   long peakKilobytes = 0;  // the run's peak resident size
+  // The local minute read before the run began and after it ended
+  // ("2027-01-04 14:02"): the run's journal names it by one of them.
+  std::string startedFirst, startedLast;
   std::string Text() const { return RenderConsole(output); }
 };
+
+// The local time to the minute, as a run's journal names the run.
+std::string LocalMinute();
+// Every text that pattern may be, each "{i}" replaced by a minute in which
+// runs[i] started: one text unless a run crossed into the next minute.
+std::vector<std::string> WithMinutes(const std::string& pattern, const std::vector<RunResult>& runs);
 
 // Runs the built korvane binary in dir with args, keys on standard input
 // (closed after them), and returns its status and output. A run still going
