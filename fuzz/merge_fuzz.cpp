@@ -125,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The merge's last lines, over the progress dots, then the CR the result
   // line starts after.
   std::string closing;
-  for (const std::string& line : expected.standing) closing += "   * " + path + " " + line + "\n";
+  for (const std::string& line : expected.standing) closing += Shown("   * " + path + " " + line) + "\n";
   if (expected.dayHeld)
-    closing += "   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +
-               ": its record is kept (-o replaces it)\n";
+    closing += Shown("   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +
+                     ": its record is kept (-o replaces it)") +
+               "\n";
   if (!closing.empty()) closing = "\r" + std::string(10, ' ') + std::string(10, '\b') + closing;
   closing += "\r";
   const std::string& out = console.sink;

@@ -61,27 +61,6 @@ std::string Lower(std::string_view text) {
 
 // An entry of dir by the host's rule for DOS names: exactly that name first,
 // else the first in byte order that matches ignoring letter case.
-// A name as the console shows it: a control byte as ^ and its letter, a
-// byte above 127 as \xNN (lower-case hex), every other byte as it is.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const unsigned u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      out += '^';
-      out += static_cast<char>(u ^ 0x40);
-    } else if (u > 127) {
-      const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The entry of dir named name, whatever its letter case; name may be as the
 // console shows it.
 std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
@@ -464,8 +443,8 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   if (starts.size() > m) Fail(report, "more quote files processed than match");
   if (report.status == 0 && starts.size() != m) Fail(report, "not every matching quote file processed");
   for (size_t k = 0; k < starts.size(); ++k) {
-    std::string want =
-        header + (*files)[k].first + " (File #" + std::to_string(k + 1) + " of " + std::to_string(m) + ")\n";
+    std::string want = header + Shown((*files)[k].first) + " (File #" + std::to_string(k + 1) + " of " +
+                       std::to_string(m) + ")\n";
     if (raw.compare(starts[k], want.size(), want) != 0)
       Fail(report, "quote file " + std::to_string(k + 1) + " is not " + (*files)[k].first);
   }
@@ -514,11 +493,11 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
           size_t first = shown.find(',');
           record = first == std::string::npos ? shown : shown.substr(first + 1);
         }
-        if (result.record != record) Fail(report, "placed index record is not its quote's: " + record);
+        if (result.record != Shown(record)) Fail(report, "placed index record is not its quote's: " + record);
       } else {
         std::string record = model::FuturesRecord(canonical.substr(std::min<size_t>(5, canonical.size())));
         std::string date = record.substr(0, record.find(','));
-        if (result.record.substr(0, result.record.find(',')) != date)
+        if (result.record.substr(0, result.record.find(',')) != Shown(date))
           Fail(report, "placed record's date is not its quote's: " + date);
       }
     }
@@ -791,9 +770,11 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
     std::vector<std::string> lines = SplitTextLines(it == after.end() ? std::string() : it->second.bytes);
     const std::string& key = fileAndKey.second;
     bool dated = std::any_of(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return KeyOf(l) == key && !IsHeader(l); });
+                             [&](const std::string& l) { return Shown(KeyOf(l)) == key && !IsHeader(l); });
     if (!dated) Fail(report, "placed date missing from " + path + ": " + record);
-    if (state.overwrite && !state.clean && std::find(lines.begin(), lines.end(), record) == lines.end())
+    if (state.overwrite && !state.clean &&
+        std::none_of(lines.begin(), lines.end(),
+                     [&, &shownRecord = record](const std::string& l) { return Shown(l) == shownRecord; }))
       Fail(report, "overwriting record missing from " + path + ": " + record);
   }
   if (!state.overwrite) {
