@@ -336,7 +336,9 @@ Form FormOf(std::string_view line) {
 #if KORVANE_MODEL_RECORD_LINES
   if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
 #endif
-  if (holds('/') && holds('.') && upper(At(line, 2))) return Form::kSpace;
+  // A letter in column 1 or 2: the space form's contract, perhaps laid out
+  // wrong, which its layout test then tells.
+  if (holds('/') && holds('.') && (upper(At(line, 2)) || upper(At(line, 1)))) return Form::kSpace;
   if (holds(',') && holds('_') && upper(At(line, 1))) return Form::kComma;
   if (At(line, 1) == '!' && holds(',')) return Form::kIndex;
   return Form::kNone;

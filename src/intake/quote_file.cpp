@@ -13,13 +13,6 @@ namespace {
 
 bool IsUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
-// Trailing blanks, which a record does not need, not counted.
-size_t TrimmedLength(const Text80& line) {
-  std::string_view text = line.View();
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text.size();
-}
-
 // A character of the quote file's name; a name too short for its date gives
 // blanks, so every line still gets its fixed layout.
 char NameChar(const Text80& fileName, int pos) { return pos <= fileName.Length() ? fileName.At(pos) : ' '; }
@@ -71,7 +64,10 @@ QuoteForm ClassifyQuoteLine(const Text80& line) {
   // An index line may hold a slash and a full stop too (N/A for a missing
   // value): it is never a futures line.
   if (line.At(1) == '!' && line.Contains(",")) return QuoteForm::kIndex;
-  if (line.Contains("/") && line.Contains(".") && IsUpperLetter(line.At(2))) return QuoteForm::kSpace;
+  // A letter in column 2, or in column 1 of a line laid out wrong
+  // ("W H  12/28/26"), which the layout test then names.
+  if (line.Contains("/") && line.Contains(".") && (IsUpperLetter(line.At(2)) || IsUpperLetter(line.At(1))))
+    return QuoteForm::kSpace;
   if (line.Contains(",") && line.Contains("_") && IsUpperLetter(line.At(1))) return QuoteForm::kComma;
   return QuoteForm::kNone;
 }
@@ -146,18 +142,26 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
     if (form != QuoteForm::kNone && OfTheRunsKind(state, form == QuoteForm::kIndex)) {
       switch (form) {
         case QuoteForm::kSpace:
+          // Read by its columns: one laid out otherwise would name another contract.
+          if (std::string fault = SpaceLayoutFault(line); !fault.empty()) {
+            PlaceRecord(state, name, lineNumber, {{}, fault});
+            break;
+          }
           PlaceRecord(
               state, name, lineNumber,
               TestFuturesQuote(line, QuoteValues(line.From(14).View(), false), reader.dataPastColumn80()));
           break;
         case QuoteForm::kComma:
+          if (std::string fault = CommaLayoutFault(line); !fault.empty()) {
+            PlaceRecord(state, name, lineNumber, {{}, fault});
+            break;
+          }
           PlaceRecord(state, name, lineNumber,
                       TestFuturesQuote(NormaliseCommaLine(line, name), QuoteValues(line.From(8).View(), true),
                                        reader.dataPastColumn80()));
           break;
         case QuoteForm::kIndex: {
-          std::string fault =
-              IndexQuoteFault(name, indexYear2, TrimmedLength(line), reader.dataPastColumn80());
+          std::string fault = IndexQuoteFault(name, indexYear2, line.View(), reader.dataPastColumn80());
           PlaceRecord(state, name, lineNumber, {NormaliseIndexLine(line, name, indexYear2), fault});
           break;
         }

@@ -102,7 +102,7 @@ QuoteRecord TestFuturesQuote(const Text80& canonical, const std::vector<std::str
                      IsRealDate(line.substr(5, 2), line.substr(8, 2), line.substr(11, 2));
   if (!dated) return {{}, "no real date"};
   // What lies past the cut is not known, so nothing else can be judged.
-  if (dataPastColumn80) return {{}, "record longer than 80 characters"};
+  if (dataPastColumn80) return {{}, "line longer than 80 characters"};
   if (values.size() != kValues) {
     return {{}, std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + ", 6 wanted"};
   }
@@ -129,21 +129,66 @@ QuoteRecord TestFuturesQuote(const Text80& canonical, const std::vector<std::str
     compact += ' ';
     compact += value;
   }
+  // The record would fit, but not the line it is placed from.
   if (compact.size() > static_cast<size_t>(Text80::kCapacity)) {
-    return {{}, "record longer than 80 characters"};
+    return {{}, "line longer than 80 characters once rewritten"};
   }
   return {Text80(compact), ""};
 }
 
-std::string IndexQuoteFault(const Text80& fileName, const Text80& year2, size_t lineLength,
+std::string SpaceLayoutFault(const Text80& line) {
+  const std::string_view text = line.View();
+  const auto at = [&](size_t i) { return i < text.size() ? text[i] : ' '; };
+  // The contract: right-aligned, so no blank follows its first letter.
+  size_t first = 0;
+  while (first < 3 && at(first) == ' ') ++first;
+  for (size_t i = first; i < 3; ++i) {
+    if (at(i) == ' ') return "no layout";
+  }
+  if (at(3) != ' ' || at(4) != ' ') return "no layout";
+  // The date's place: its digits are judged as a date.
+  if (at(7) != '/' || at(10) != '/' || (text.size() > 13 && text[13] != ' ')) return "no layout";
+  return {};
+}
+
+std::string CommaLayoutFault(const Text80& line) {
+  const std::string_view text = line.View();
+  const auto letter = [&](size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
+  const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+  const bool symbol = letter(0) && (letter(1) || at(1) == '_') && at(2) == '_';
+  if (!symbol || !letter(3) || !IsDigit(at(4)) || !IsDigit(at(5)) || at(6) != ',') return "no layout";
+  return {};
+}
+
+std::string IndexQuoteFault(const Text80& fileName, const Text80& year2, std::string_view line,
                             bool dataPastColumn80) {
   const std::string_view name = fileName.View();
   if (name.size() < 8 || !IsRealDate(name.substr(4, 2), name.substr(6, 2), year2.View())) {
     return "no real date";
   }
-  // The date goes in with its comma and "!" becomes "$": seven bytes more.
-  if (dataPastColumn80 || lineLength + 7 > static_cast<size_t>(Text80::kCapacity)) {
-    return "record longer than 80 characters";
+  if (dataPastColumn80) return "line longer than 80 characters";
+  line = TrimRight(line);
+  // Each value stands in its own place: one that is no number would move
+  // the ones after it into another field once the zero fields are dropped.
+  const size_t comma = line.find(',');
+  std::string_view rest = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  size_t recordLength = kKeyLength;
+  for (;;) {
+    const size_t end = rest.find(',');
+    std::string_view value = rest.substr(0, end);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    value = TrimRight(value);
+    if (!value.empty() && value != "N/A") {
+      if (!IsPrice(value)) return "not a number: " + std::string(value.substr(0, kShownValue));
+      if (ReadNumber(value) != 0) recordLength += 1 + value.size();
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
+  if (recordLength == kKeyLength) return "no values";
+  if (recordLength > static_cast<size_t>(Text80::kCapacity)) return "record longer than 80 characters";
+  // The date goes in with its comma and "!" becomes "$": seven bytes more.
+  if (line.size() + 7 > static_cast<size_t>(Text80::kCapacity))
+    return "line longer than 80 characters once dated";
   return {};
 }

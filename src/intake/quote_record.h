@@ -21,8 +21,8 @@ struct QuoteRecord {
 // commasSeparate, between commas too (empty ones dropped either way).
 std::vector<std::string_view> QuoteValues(std::string_view text, bool commasSeparate);
 
-// Whether month, day and a two-digit year (69 to 99 in the 1900s, 00 to 68 in
-// the 2000s), each two digits, are a date of the calendar.
+// Whether month, day and a two-digit year (read in the window of the date
+// order), each two digits, are a date of the calendar.
 bool IsRealDate(std::string_view mm, std::string_view dd, std::string_view yy);
 
 // A futures quote (space or comma form) as its canonical line, with values
@@ -34,8 +34,20 @@ bool IsRealDate(std::string_view mm, std::string_view dd, std::string_view yy);
 QuoteRecord TestFuturesQuote(const Text80& canonical, const std::vector<std::string_view>& values,
                              bool dataPastColumn80);
 
+// Why a line taken for the space form is laid out otherwise, or empty: the
+// contract right-aligned in columns 1 to 3 with no blank after its first
+// letter, columns 4 and 5 blank, the date's slashes in columns 8 and 11 and
+// a blank or the end after column 13. Such a line is never named or placed.
+std::string SpaceLayoutFault(const Text80& line);
+// The same for the comma form: a symbol of one or two letters padded with
+// "_" to three columns, a month letter, the contract year's two digits,
+// then the comma in column 7.
+std::string CommaLayoutFault(const Text80& line);
+
 // Why an index quote is no record, or empty: the date its quote file's name
-// gives (INDX + MMDD, in year year2), and the vendor line (of lineLength
-// bytes, trailing blanks not counted) with the date put in fitting 80.
-std::string IndexQuoteFault(const Text80& fileName, const Text80& year2, size_t lineLength,
+// gives (INDX + MMDD, in year year2); the vendor line (trailing blanks not
+// counted), which must hold nothing past its 80th byte; its values after the
+// symbol, each a price, N/A or empty, at least one not zero; the record they
+// make with the date, and the line with the date put in, fitting 80.
+std::string IndexQuoteFault(const Text80& fileName, const Text80& year2, std::string_view line,
                             bool dataPastColumn80);

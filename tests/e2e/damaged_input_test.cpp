@@ -126,16 +126,18 @@ TEST(DamagedInput, QuoteLinesThatAreNoRecordChangeNothingAndSayWhy) {
        "not a number: 12345678901234567890"},
       // The value is shown as text: no control byte reaches the terminal.
       {"a NUL in a price", "01/29/93", With(3, nul), "not a number: 438.^@200", "not a number: 438.^@200"},
-      {"a Ctrl-Z in a price", "01/29/93", With(3, ctrlZ), "not a number: 438.^Z200", "not a number: 438.^Z200"},
+      {"a Ctrl-Z in a price", "01/29/93", With(3, ctrlZ), "not a number: 438.^Z200",
+       "not a number: 438.^Z200"},
       {"a byte above 127", "01/29/93", With(3, "438.2\xb0"), "not a number: 438.2\\xb0",
        "not a number: 438.2\\xb0"},
       {"an impossible date", "13/45/93", kFields, "no real date", "no real date", "", "", "F931345.PRN"},
-      {"a four-digit year", "01/29/1993", kFields, "no real date", "no real date", "", "", "F19930129.PRN"},
+      // The space form is read by columns: a longer date is no layout.
+      {"a four-digit year", "01/29/1993", kFields, "no layout", "no real date", "", "", "F19930129.PRN"},
       {"data past column 80",
        "",
        {},
-       "record longer than 80 characters",
-       "record longer than 80 characters",
+       "line longer than 80 characters",
+       "line longer than 80 characters",
        Padded(SpaceLine("01/29/93", kFields), "note: rolled"),
        Padded(CommaLine(kFields), "note: rolled")},
       // Only blanks there: a record.
@@ -202,7 +204,25 @@ TEST(DamagedInput, IndexLinesAreIndexLinesAndTheirFileNameGivesTheDate) {
       {"a file name without a real date", "INDX1345.PRN", "!SPX,438.10,440.50,0", "no real date", ""},
       {"a file name without its date", "INDX.PRN", "!SPX,438.10,440.50,0", "no real date", ""},
       {"data past column 80", "INDX0102.PRN", Padded("!SPX,438.10,440.50,0", "1"),
-       "record longer than 80 characters", ""},
+       "line longer than 80 characters", ""},
+      // Each value is a number, N/A or empty: one that is none never moves
+      // the values after it into its place.
+      {"inf", "INDX0102.PRN", "!SPX,inf,438.10,440.50,0", "not a number: inf", ""},
+      {"1e308", "INDX0102.PRN", "!SPX,438.10,1e308,440.50,0", "not a number: 1e308", ""},
+      {"a NUL in a value", "INDX0102.PRN",
+       std::string("!SPX,438.\0"
+                   "10,440.50",
+                   18),
+       "not a number: 438.^@10", ""},
+      {"a Ctrl-Z in a value", "INDX0102.PRN",
+       "!SPX,438.10,440.\x1a"
+       "50",
+       "not a number: 440.^Z50", ""},
+      {"a byte above 127", "INDX0102.PRN", "!SPX,438.10,\xe9", "not a number: \\xe9", ""},
+      {"20 digits", "INDX0102.PRN", "!SPX,12345678901234567890", "not a number: 12345678901234567890", ""},
+      {"every value N/A or zero", "INDX0102.PRN", "!SPX,N/A,N/A,N/A,0", "no values", ""},
+      {"nothing after the symbol", "INDX0102.PRN", "!SPX,,", "no values", ""},
+      {"an empty value", "INDX0102.PRN", "!SPX,438.10,,440.50", "", year2 + "0102,438.10,440.50"},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -358,5 +378,37 @@ TEST(DamagedInput, AFolderThatCannotBeSearchedReadOrWrittenIsNamed) {
     EXPECT_EQ(run.status, 5) << c.label << "\n" << text;
     EXPECT_TRUE(Has(text, "\nRuntime error 5: access denied: " + shown + "\n")) << c.label << "\n" << text;
     EXPECT_TRUE(Snapshot(dir.path()) == before) << c.label << "\n" << text;
+  }
+}
+
+// Lines a new user might type: each gets "no layout", and nothing is
+// created even with -N.
+TEST(DamagedInput, LinesInNoLayoutAreNamedAndCreateNothing) {
+  const struct {
+    const char* file;
+    const char* line;
+  } rows[] = {
+      {"DATA1228.PRT", "WH   12/28/26  612.50  614.00  611.25  613.75  1000  2000"},
+      {"DATA1228.PRT", "W H  12/28/26  612.50  614.00  611.25  613.75  1000  2000"},
+      {"DATA1228.PRT", "SPH\t12/28/26\t439.700\t439.700\t436.800\t438.200\t45355\t162000"},
+      {"F261228.PRN", "W_H27,612.5,614,611.25,613.75,1000,2000"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "hist");
+    WriteFile(dir.path() / "hist" / "W-H7.PRN", "261227,612.50,614.00,611.25,613.75,1000,2000\r\n");
+    const auto before = Snapshot(dir.path() / "hist");
+    WriteFile(dir.path() / row.file, std::string(row.line) + "\r\n");
+    auto run = RunBinary({row.file, "hist/", "-N"}, "", dir.path());
+    const std::string text = run.Text();
+    EXPECT_EQ(run.status, 0) << row.line << "\n" << text;
+    EXPECT_TRUE(Has(text, "* Quote line 1 of " + std::string(row.file) + " skipped: no layout\n"))
+        << row.line << "\n"
+        << text;
+    EXPECT_FALSE(Has(text, "-: ")) << row.line << "\n" << text;
+    auto after = Snapshot(dir.path() / "hist");
+    after.erase("Symbols.Lst");
+    after.erase(".korvane");
+    EXPECT_TRUE(after == before) << row.line << "\n" << text;
   }
 }

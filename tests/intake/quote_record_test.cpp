@@ -174,7 +174,7 @@ TEST(TestFuturesQuote, RefusesEveryLineThatIsNoRecordWithItsReason) {
 }
 
 TEST(TestFuturesQuote, DataPastColumn80IsNoRecordButBlanksThereAre) {
-  EXPECT_EQ(SpaceForm(kSpLine, true).fault, "record longer than 80 characters");
+  EXPECT_EQ(SpaceForm(kSpLine, true).fault, "line longer than 80 characters");
   // A date is still judged first.
   EXPECT_EQ(SpaceForm("SPH  13/45/93  1 1 1 1 1 1", true).fault, "no real date");
   // Blanks up to the cut are dropped, so the record gains no empty field.
@@ -198,20 +198,63 @@ TEST(TestFuturesQuote, ACanonicalLineCutAt80TakesTheVendorsValuesOneBlankApart) 
   const std::string longer = "4397.12345678,4397.12345678,4368.12345678,4382.12345678,4535512,1620001";
   Text80 cut = NormaliseCommaLine("SP_H93," + longer, "F930129.PRN");
   EXPECT_EQ(TestFuturesQuote(cut, QuoteValues(longer, true), false).fault,
-            "record longer than 80 characters");
+            "line longer than 80 characters once rewritten");
 }
 
-TEST(IndexQuoteFault, WantsARealDateInTheFileNameAndRoomForIt) {
-  EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 28, false), "");
-  EXPECT_EQ(IndexQuoteFault("INDX0229.PRN", "92", 28, false), "");
-  EXPECT_EQ(IndexQuoteFault("INDX0229.PRN", "93", 28, false), "no real date");
-  EXPECT_EQ(IndexQuoteFault("INDX1345.PRN", "93", 28, false), "no real date");
-  EXPECT_EQ(IndexQuoteFault("INDX12.PRN", "93", 28, false), "no real date");
-  EXPECT_EQ(IndexQuoteFault("INDX", "93", 28, false), "no real date");
-  // The date and its comma take seven more characters; past 80 the record is cut.
-  EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 73, false), "");
-  EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 74, false), "record longer than 80 characters");
-  EXPECT_EQ(IndexQuoteFault("INDX0629.PRN", "93", 80, true), "record longer than 80 characters");
+// An index line is a record only when its file names a real day, each of
+// its values is a number (or N/A, or empty), one of them is not zero, and
+// the record and the dated line fit 80 characters.
+TEST(IndexQuoteFault, WantsARealDateValuesThatAreNumbersAndRoom) {
+  testing_support::ClockDate today(2027, 1, 4);  // 92 and 93 are 1992 and 1993
+  const std::string dj = "!DJ,3556.52,3534.16,3555.4,0";
+  const std::string symbol60 = "!" + std::string(60, 'L');
+  const struct {
+    const char* file;
+    const char* year2;
+    std::string line;
+    bool past80;
+    std::string fault;
+  } cases[] = {
+      {"INDX0629.PRN", "93", dj, false, ""},
+      {"INDX0229.PRN", "92", dj, false, ""},
+      {"INDX0229.PRN", "93", dj, false, "no real date"},
+      {"INDX1345.PRN", "93", dj, false, "no real date"},
+      {"INDX12.PRN", "93", dj, false, "no real date"},
+      {"INDX", "93", dj, false, "no real date"},
+      // Values that are no number, each in a place of its own.
+      {"INDX0629.PRN", "93", "!DJ,inf,3534.16,3555.4,0", false, "not a number: inf"},
+      {"INDX0629.PRN", "93", "!DJ,3556.52,1e308,0", false, "not a number: 1e308"},
+      {"INDX0629.PRN", "93", "!DJ,3556.52,3534.16,3555.4,12345678901234567890", false,
+       "not a number: 12345678901234567890"},
+      {"INDX0629.PRN", "93", std::string("!DJ,3556.52\0,1", 15), false,
+       std::string("not a number: 3556.52\0", 22)},
+      {"INDX0629.PRN", "93",
+       "!DJ,35\x1a"
+       "56,1",
+       false,
+       "not a number: 35\x1a"
+       "56"},
+      {"INDX0629.PRN", "93", "!DJ,3556.\xe9,1", false, "not a number: 3556.\xe9"},
+      {"INDX0629.PRN", "93", "!DJ,1,2.5.1", false, "not a number: 2.5.1"},
+      // N/A, empty and zero values are dropped; one value must stay.
+      {"INDX0629.PRN", "93", "!SPX,N/A,438.10,,0", false, ""},
+      {"INDX0629.PRN", "93", "!DJ,-12.5,0", false, ""},
+      {"INDX0629.PRN", "93", "!DJ,N/A,N/A,N/A,0", false, "no values"},
+      {"INDX0629.PRN", "93", "!DJ,0,0.00,-0,", false, "no values"},
+      {"INDX0629.PRN", "93", "!DJ,", false, "no values"},
+      // The record is the date and the values; the line gets the date too.
+      {"INDX0629.PRN", "93", "!DJ,1." + std::string(67, '1'), false, ""},
+      {"INDX0629.PRN", "93", "!DJ,1." + std::string(68, '1'), false,
+       "line longer than 80 characters once dated"},
+      {"INDX0629.PRN", "93", "!D,1." + std::string(74, '1'), false, "record longer than 80 characters"},
+      {"INDX0629.PRN", "93", symbol60 + ",3556.52", false, ""},
+      {"INDX0629.PRN", "93", symbol60 + ",3556.52,3534.16", false,
+       "line longer than 80 characters once dated"},
+      {"INDX0629.PRN", "93", dj + std::string(52, ' '), true, "line longer than 80 characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IndexQuoteFault(c.file, c.year2, c.line, c.past80), c.fault) << c.file << " " << c.line;
+  }
 }
 
 namespace {
@@ -281,4 +324,36 @@ TEST(ProcessQuoteFile, IndexLinesHoldingSlashesAreIndexLinesDatedByTheirFileName
   EXPECT_NE(refused.find("* Quote line 2 of INDX0229.PRN skipped: no real date\n"), std::string::npos)
       << refused;
   EXPECT_TRUE(testing_support::ListDir(leap.dir.path() / "h").empty());
+}
+
+// The space form is read by its columns and the comma form by its fields:
+// a line laid out otherwise names no contract.
+TEST(QuoteLayout, LinesLaidOutOtherwiseAreNoLayout) {
+  const struct {
+    std::string line;
+    bool space;  // else the comma form
+    std::string fault;
+  } cases[] = {
+      {"SPH  01/29/93  439.700", true, ""},
+      {" WH  12/28/26  612.50", true, ""},
+      {"  H  12/28/26  612.50", true, ""},
+      {"SPH  13/45/93  1", true, ""},  // a date in its place, judged as a date later
+      {"WH   12/28/26  612.50", true, "no layout"},
+      {"W H  12/28/26  612.50", true, "no layout"},
+      {"SPH 01/29/93  439.700", true, "no layout"},
+      {"SPH  1/29/93  439.700", true, "no layout"},
+      {"SPH  01/29/1993  439.700", true, "no layout"},
+      {"SPH\t01/29/93\t439.700", true, "no layout"},
+      {"SP_U93,449.6", false, ""},
+      {"W__H94,3.1", false, ""},
+      {"W_H27,612.5", false, "no layout"},
+      {"SPU_93,449.6", false, "no layout"},
+      {"SP_U9,449.6", false, "no layout"},
+      {"SP_U933,449.6", false, "no layout"},
+      {"S__u93,449.6", false, "no layout"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.space ? SpaceLayoutFault(Text80(c.line)) : CommaLayoutFault(Text80(c.line)), c.fault)
+        << c.line;
+  }
 }
