@@ -380,7 +380,8 @@ std::vector<Result> Results(const std::string& raw) {
     if (at == std::string::npos) {
       // A quote line refused before its placement has this line instead.
       for (const char* refusal :
-           {"* Quote line ", "* Index quote in a futures run", "* Futures quote in an index run"}) {
+           {"* Quote line ", "* Index quote in a futures run", "* Futures quote in an index run",
+            "* Index quote for the futures folder ", "* Futures quote for the index folder "}) {
         size_t p = line.find(refusal);
         if (p != std::string::npos && (p == 0 || line[p - 1] == '\r')) {
           results.push_back({false, "", ""});
@@ -427,6 +428,31 @@ std::optional<std::vector<std::pair<std::string, std::string>>> QuoteFiles(const
   return files;
 }
 
+// The kind the history folder's catalogue gave it before the run: 'i' for
+// an index folder, 'f' for a futures one, 0 for none.
+char FolderKind(const fs::path& root, const Tree& before, const std::string& folder) {
+  std::optional<std::string> symbols = FindEntry(root / folder, "Symbols.Lst");
+  if (!symbols) return 0;
+  auto it = before.find(Join(folder, *symbols));
+  if (it == before.end() || it->second.directory) return 0;
+  const std::string& bytes = it->second.bytes;
+  if (bytes.starts_with("List of Existing Index Symbols")) return 'i';
+  if (bytes.starts_with("List of Existing Futures Symbols")) return 'f';
+  return 0;
+}
+
+// Whether any matching quote file holds a line of a known layout.
+bool AnyQuoteLine(const fs::path& root, const RunInput& input, const Tree& before) {
+  auto files = QuoteFiles(root, before, input.params[0]);
+  if (!files) return false;
+  for (const auto& file : *files) {
+    for (const std::string& line : model::TextLines(before.at(file.second).bytes)) {
+      if (!line.empty() && model::FormOf(line) != model::Form::kNone) return true;
+    }
+  }
+  return false;
+}
+
 // The quote files are processed in name order, File #1 to #m, and each
 // placed quote's record starts with the date its quote line gives.
 void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
@@ -450,8 +476,11 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   }
   const RunClock& clock = RunClockTable[input.clockRow];
   const std::string today = TwoDigits(clock.month) + TwoDigits(clock.day);
-  bool indexMode = false;
-  bool kindSet = false;
+  // A folder's catalogue sets the kind before the first line.
+  const std::optional<std::string> folder = ExpectedHistoryFolder(root, input.params);
+  const char folderKind = folder ? FolderKind(root, before, *folder) : 0;
+  bool indexMode = folderKind == 'i';
+  bool kindSet = folderKind != 0;
   (void)kindSet;
   for (size_t k = 0; k < starts.size(); ++k) {
     const std::string& name = (*files)[k].first;
@@ -521,6 +550,21 @@ bool OldFormName(std::string_view name) {
 // on the next run.
 void CheckSymbolsList(const fs::path& root, const RunInput& input, const RunState& state, const Tree& before,
                       const Tree& after, const Report& report, const std::string& folder) {
+  // A run that met no quote line has no catalogue pass.
+  if (!AnyQuoteLine(root, input, before)) {
+    if (report.console.find("Writing Symbols file") != std::string::npos)
+      Fail(report, "catalogue written by a run that met no quote line");
+    for (const auto& [path, entry] : after) {
+      if (ParentOf(path) != folder || model::Upper(NameOf(path)) != "SYMBOLS.LST") continue;
+      auto old = before.find(path);
+      if (old == before.end() || !(old->second == entry))
+        Fail(report, "catalogue changed by a run that met no quote line");
+    }
+    return;
+  }
+  // The folder's kind is the catalogue's.
+  const char folderKind = FolderKind(root, before, folder);
+  if (folderKind != 0 && state.indexMode != (folderKind == 'i')) Fail(report, "the folder's kind not kept");
   std::optional<std::string> symbols = FindEntry(root / folder, "Symbols.Lst");
   if (!symbols) Fail(report, "no Symbols.Lst");
   // The folder as the program shows it: upper-cased, with a separator at its end.

@@ -147,6 +147,19 @@ void AddCatalogueLine(RunState& state, const Text80& line) {
   IndexLine(index, table, state.symbolCount);
 }
 
+void ReadFolderKind(RunState& state) {
+  int openError = 0;
+  TextLineReader reader(state.historyDir + "Symbols.Lst", {}, &openError);
+  Text80 first;
+  if (openError != 0 || !reader.Next(first)) return;
+  const std::string_view title = first.View();
+  const bool index = title.starts_with("List of Existing Index Symbols");
+  if (!index && !title.starts_with("List of Existing Futures Symbols")) return;
+  state.kindSet = true;
+  state.folderKind = true;
+  state.indexMode = index;
+}
+
 void CatalogueHistoryDirectory(RunState& state) {
   state.renameStarted = false;
   // Renaming needs the run's year digit; without one the old names stay and

@@ -42,6 +42,12 @@ bool OfTheRunsKind(RunState& state, bool index) {
   }
   if (index == state.indexMode) return true;
   SetTextColour(kWhite);
+  if (state.folderKind) {
+    const std::string folder = state.historyDir.empty() ? "./" : state.historyDir;
+    WriteLine(index ? "* Index quote for the futures folder " + folder + ", line skipped"
+                    : "* Futures quote for the index folder " + folder + ", line skipped");
+    return false;
+  }
   WriteLine(index
                 ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
                 : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
@@ -139,6 +145,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
     ++lineNumber;
     QuoteForm form = ClassifyQuoteLine(line);
     if (form != QuoteForm::kNone) recognised = true;
+    if (form != QuoteForm::kNone) state.quoteLineSeen = true;
     if (form != QuoteForm::kNone && OfTheRunsKind(state, form == QuoteForm::kIndex)) {
       switch (form) {
         case QuoteForm::kSpace:

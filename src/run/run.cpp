@@ -110,8 +110,8 @@ std::string WayBackLine(const RunState& state) {
 class ChangeWatch final : public ChangeRecorder {
  public:
   ChangeWatch(RunState& state, ChangeRecorder& inner) : state_(state), inner_(inner) {}
-  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed,
-                    int64_t size, uint32_t crc, const OldContent* old) override {
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
     Note();
     return inner_.BeforeReplace(path, hostPath, target, existed, size, crc, old);
   }
@@ -197,8 +197,9 @@ int Run(RunState& state, ChangeWatch& watch) {
   }
   if (firstRefused) {
     if (!IsOptionWord(params[0])) return RefuseParameter(params[0]);
-    return RefuseParameter(params[0],
-                           "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o");
+    return RefuseParameter(
+        params[0],
+        "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o");
   }
   // The version line stands alone: a folder after it would be a slip.
   if (params[0] == "--version") return RefuseParameter(params[1]);
@@ -239,7 +240,8 @@ int Run(RunState& state, ChangeWatch& watch) {
   ReadOptions(state);
   ReadDirectories(state);
   // Said first, so that nothing above the summary reads like a real run.
-  if (state.dryRun) WriteLine("Dry run: the run is made on a copy, and " + FolderShown(state) + " is not changed.");
+  if (state.dryRun)
+    WriteLine("Dry run: the run is made on a copy, and " + FolderShown(state) + " is not changed.");
   WriteLine("Memory Available: " + std::to_string(TotalFreeMemory()) + " Bytes Free");
   WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
             Plural(state.fileCount, "...", "s..."));
@@ -260,8 +262,11 @@ int Run(RunState& state, ChangeWatch& watch) {
     RemoveLeftDryRunCopies(state.historyDir, true);
   }
   BeginJournal(state.historyDir, LabelOfRun(started, params), !state.dryRun);
-  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder()) : static_cast<ChangeRecorder*>(&watch));
+  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder())
+                                     : static_cast<ChangeRecorder*>(&watch));
   BeginCleanNotes(state.historyDir, !state.dryRun);
+  // Before the first quote line: a folder's own kind holds over the run's.
+  ReadFolderKind(state);
   // The renames of the final stage and the catalogue share one folder fsync
   // before the closing lines.
   DeferFolderSyncs(true);
@@ -275,7 +280,9 @@ int Run(RunState& state, ChangeWatch& watch) {
   SetTextColour(kLightRed);
   if (state.answerKey == 'Y') WriteLine("*** User aborted prematurely!");
   SetTextColour(kYellow);
-  CatalogueHistoryDirectory(state);
+  // A run that met no quote line (a vendor's empty holiday file) has nothing
+  // to catalogue: the catalogue keeps its kind and its bytes.
+  if (state.quoteLineSeen) CatalogueHistoryDirectory(state);
 
   // Status 0 says every record placed is on the disk, every rename too; a
   // dry run's copy is thrown away.
@@ -293,7 +300,8 @@ int Run(RunState& state, ChangeWatch& watch) {
     SetTextColour(kWhite);
     WriteLine("* " + std::to_string(state.missingHistoryCount) +
               Plural(state.missingHistoryCount, " quote had", " quotes had") +
-              " no history file: -n asks to create each, -N creates them, -a creates those of contracts already kept");
+              " no history file: -n asks to create each, -N creates them, -a creates those of contracts "
+              "already kept");
   }
   WriteLine();
   SetTextColour(kLightRed);

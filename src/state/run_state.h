@@ -25,8 +25,13 @@ struct RunState {
   bool askBeforeCreate = true;
   bool clean = false;
   bool indexMode = false;
-  // Set by the run's first recognised quote line, with indexMode.
+  // Set by the folder's catalogue (folderKind) or else by the run's first
+  // recognised quote line, with indexMode.
   bool kindSet = false;
+  bool folderKind = false;
+  // Some quote line of the run was of a known layout: only then is the
+  // catalogue written again.
+  bool quoteLineSeen = false;
   bool renameStarted = false;
   // The run is made on a private copy of the history folder.
   bool dryRun = false;

@@ -62,7 +62,8 @@ class FolderLock {
 };
 
 const char kDateHint[] = "A date is six digits, YYMMDD, as in -c930104 or -c921201-921231.\n";
-const char kOptionsLater[] = "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o\n";
+const char kOptionsLater[] =
+    "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o\n";
 
 // The run is refused with its message and status 1, before it reads, writes
 // or locks anything: with the history folder and the current folder locked,
@@ -137,8 +138,8 @@ TEST_F(CommandLine, DatesOfCleaningAreCheckedAndEachRemovalIsShown) {
   struct Case {
     std::string word;
     bool accepted;
-    std::string removal;         // the line shown, for an accepted word that removes records
-    std::vector<int> kept = {};  // records left, by index, for an accepted word
+    std::string removal;           // the line shown, for an accepted word that removes records
+    std::vector<int> kept = {};    // records left, by index, for an accepted word
     std::string hint = kDateHint;  // for a refused word
   } cases[] = {
       {"-c930104", true, "1 record dated 930104 to 930104", {0, 1, 2, 3, 4, 6}},

@@ -163,8 +163,10 @@ TEST(DamagedInput, QuoteLinesThatAreNoRecordChangeNothingAndSayWhy) {
 
       TempDir dir;
       WriteFile(dir.path() / "hist" / "SP-H3.PRN", kRecords);
-      // A first run makes the catalogue and the journal that the second must keep.
-      WriteFile(dir.path() / "DATA0101.PRT", std::string(kHeader) + "\r\n");
+      // A first run makes the catalogue and the journal that the second must
+      // keep (its quote has no history file).
+      WriteFile(dir.path() / "DATA0101.PRT",
+                std::string(kHeader) + "\r\nSPM  01/01/93  1.0  1.0  1.0  1.0  1  1\r\n");
       ASSERT_EQ(RunBinary({"DATA0101.PRT", "hist/"}, "", dir.path()).status, 0) << tag;
       const auto before = Snapshot(dir.path() / "hist");
 

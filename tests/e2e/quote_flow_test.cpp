@@ -2,6 +2,7 @@
 // user runs the program, with keys scripted on standard input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -395,5 +396,62 @@ TEST(QuoteFlow, DayAlreadyInTheFileIsSaidAndNotCounted) {
     EXPECT_TRUE(Has(text, std::string("Done Processing!  Completed 1 quote file, ") + c.count + "\n"))
         << c.row << "\n"
         << text;
+  }
+}
+
+// A folder's catalogue gives it its kind, which holds over the run's: a
+// quote line of the other kind is not placed there, nothing is created, and
+// the catalogue keeps its kind. A run that met no quote line leaves the
+// catalogue alone.
+TEST(QuoteFlow, TheFoldersKindHoldsOverTheRunsAndAnEmptyRunLeavesTheCatalogue) {
+  const std::string indexList = "List of Existing Index Symbols in H/:\r\n\r\n (Indx) $DJ\r\n";
+  const std::string futuresList =
+      "List of Existing Futures Symbols in H/:\r\n\r\n (F-Jan G-Feb H-Mar J-Apr K-May M-Jun)\r\n"
+      " (N-Jul Q-Aug U-Sep V-Oct X-Nov Z-Dec)\r\n (Mar3)  SP-H3     S&P 500 Index [IOM] (CME)\r\n";
+  const struct {
+    const char* label;
+    std::string history;  // the one history file, SP-H3.PRN or $DJ.PRN by the list
+    std::string list;
+    const char* quoteFile;
+    std::string quotes;
+    std::string said;  // a line the run shows; empty: none of the kind's
+  } cases[] = {
+      {"an empty index file on an index folder", "$DJ.PRN", indexList, "INDX0104.PRN", "", ""},
+      {"a holiday file in no layout on a futures folder", "SP-H3.PRN", futuresList, "DATA0104.PRT",
+       "Holiday: no trading\r\n", ""},
+      {"an index line on a futures folder", "SP-H3.PRN", futuresList, "INDX1223.PRN",
+       "!DJ,3556.52,3534.16,3555.4,0\r\n", "* Index quote for the futures folder H/, line skipped\n"},
+      {"a futures line on an index folder", "$DJ.PRN", indexList, "DATA0129.PRT", kSpLine + "\r\n",
+       "* Futures quote for the index folder H/, line skipped\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string record = c.history == "$DJ.PRN" ? "261222,3550.1,3530.2,3545.3\r\n"
+                                                      : "930128,437.2,439,436.5,438.6,41210,161200\r\n";
+    WriteFile(dir.path() / "h" / c.history, record);
+    WriteFile(dir.path() / "h" / "Symbols.Lst", c.list);
+    // An old-form name the catalogue pass would rename.
+    WriteFile(dir.path() / "h" / "CLU.PRN", "930128,20.1,20.3,20.0,20.2,100,200\r\n");
+    WriteFile(dir.path() / "q" / c.quoteFile, c.quotes);
+    auto run = RunBinary({std::string("q/") + c.quoteFile, "h/", "-N"}, "", dir.path());
+    const std::string text = run.Text();
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << text;
+    EXPECT_FALSE(Has(text, "+: ") || Has(text, "-: ")) << c.label << "\n" << text;
+    std::vector<std::string> names = ListDir(dir.path() / "h");
+    std::erase(names, ".korvane");
+    std::vector<std::string> expected = {c.history, "CLU.PRN", "Symbols.Lst"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << c.label << "\n" << text;  // nothing created or renamed
+    EXPECT_EQ(ReadFile(dir.path() / "h" / c.history), record) << c.label;
+    const std::string list = ReadFile(dir.path() / "h" / "Symbols.Lst");
+    if (c.said.empty()) {
+      // No quote line: no catalogue pass, no journal.
+      EXPECT_EQ(list, c.list) << c.label;
+      EXPECT_FALSE(Has(text, "Writing Symbols file")) << c.label << "\n" << text;
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "h" / ".korvane")) << c.label;
+    } else {
+      EXPECT_TRUE(Has(text, c.said)) << c.label << "\n" << text;
+      EXPECT_EQ(list.substr(0, 30), c.list.substr(0, 30)) << c.label << "\n" << list;  // its kind kept
+    }
   }
 }

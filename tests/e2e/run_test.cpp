@@ -106,9 +106,13 @@ TEST(Run, AnnouncesOptionsAndCountsFilesSingularAndPlural) {
       << text;
   EXPECT_NE(text.find(" Bytes Free\nReady to Process 1 quote file...\n\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Processing Quote File: DATA0129.PRT (File #1 of 1)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Done!\nDone Processing!  Completed 1 quote file, placed 0 quotes!\n\n" + kThanks),
+  // No quote line: no catalogue pass either.
+  EXPECT_NE(text.find("the layouts are shown by korvane --help\n\n"
+                      "Done Processing!  Completed 1 quote file, placed 0 quotes!\n\n" +
+                      kThanks),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("Writing Symbols file"), std::string::npos) << text;
 
   WriteFile(dir.path() / "q" / "DATA0130.PRT", "");
   auto two = RunBinary({"q/DATA*.PRT"}, "", dir.path());

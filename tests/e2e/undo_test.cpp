@@ -275,9 +275,12 @@ TEST(Undo, ARunThatChangesNothingKeepsTheUndoOfTheRunBefore) {
 
     RunResult again = RunBinary({row.quoteFile, "hist/"}, "", dir.path());
     EXPECT_EQ(again.status, 0) << row.name << "\n" << again.Text();
-    // The catalogue's line is shown as ever; the file itself stays.
-    EXPECT_NE(again.Text().find("Writing Symbols file HIST/Symbols.Lst with 1 processed symbol...Done!"),
-              std::string::npos)
+    // The catalogue's line is shown where a quote line was read; the file
+    // itself stays. A run that read none has no catalogue pass.
+    const bool anyLine = row.name != std::string("a quote file in the wrong layout");
+    EXPECT_EQ(again.Text().find("Writing Symbols file HIST/Symbols.Lst with 1 processed symbol...Done!") !=
+                  std::string::npos,
+              anyLine)
         << row.name << "\n"
         << again.Text();
     struct stat now;
@@ -869,7 +872,8 @@ TEST(DryRun, AFileTakenFromTheFolderWhileItRunsIsGoneFromItAsFromARealRun) {
       if (row.folder) fs::create_directory(dir / "hist" / row.file);
       child.WriteInput("Y");
       EXPECT_EQ(child.Wait(), 0) << row.name << "\n" << child.output();
-      texts[real] = real == 0 ? WithoutDryRunLine(RenderConsole(child.output())) : RenderConsole(child.output());
+      texts[real] =
+          real == 0 ? WithoutDryRunLine(RenderConsole(child.output())) : RenderConsole(child.output());
     }
     const size_t summary = texts[0].find("\nDry run: nothing was changed in ");
     ASSERT_NE(summary, std::string::npos) << row.name << "\n" << texts[0];
