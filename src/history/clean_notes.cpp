@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -303,7 +302,7 @@ void WriteNotes() {
     until = std::max(until, s.ctimeNs + StepFor(s));
   }
   if (until >= now && until - now < kLongestWaitNs) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(until - now + 1'000'000));
+    WaitFor(std::chrono::nanoseconds(until - now + 1'000'000));
     now = ClockNowNs();
   }
   // Written in pieces, the checksum taken as they go.

@@ -1,4 +1,8 @@
 // The host clock: the local date and time of day, which a test may set.
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include "host/files.h"
@@ -30,4 +34,17 @@ HostDate SetClockDate(int year, int month, int day, int hour, int minute) {
   HostDate before = clockOverride;
   clockOverride = HostDate{year, month, day, hour, minute};
   return before;
+}
+
+void WaitFor(std::chrono::nanoseconds duration) {
+  // An absolute end on the monotonic clock: a sleep that a signal cuts short
+  // starts again for the same end, never for a fresh remainder.
+  if (duration.count() <= 0) return;
+  struct timespec end;
+  if (::clock_gettime(CLOCK_MONOTONIC, &end) != 0) return;
+  const int64_t ns = end.tv_nsec + duration.count();
+  end.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  end.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
 }

@@ -2,6 +2,7 @@
 // The one seam to the operating system: files, console, keys, clock, memory.
 // This file: files, folders, the lock, memory and the clock; the fault seam.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -380,6 +381,9 @@ struct HostDate {
 };
 HostDate CurrentDate();
 int CurrentYear();
+// Waits for the duration as the monotonic clock measures it: signals that
+// cut each pause short never make the wait longer, nor a moved wall clock.
+void WaitFor(std::chrono::nanoseconds duration);
 
 // Removes a temporary file that a replacement has under way; safe to call
 // from a signal handler.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/console.h"
@@ -1070,6 +1074,37 @@ TEST(MemoryFigures, AreCappedAndFollowTheTestSeam) {
 TEST(CurrentYear, IsTheLocalYear) {
   std::time_t now = std::time(nullptr);
   EXPECT_EQ(CurrentYear(), std::localtime(&now)->tm_year + 1900);
+}
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
+// A flood of signals cuts every pause short; the wait still ends when its
+// time is up, as the monotonic clock measures it.
+TEST(WaitFor, EndsOnTimeWhateverSignalsInterruptIt) {
+  struct sigaction quiet {};
+  quiet.sa_handler = IgnoreSignal;  // no SA_RESTART: each signal ends a pause
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  std::atomic<bool> done{false};
+  const pthread_t waiter = ::pthread_self();
+  std::thread flood([&] {
+    while (!done) {
+      ::pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  WaitFor(std::chrono::milliseconds(30));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  flood.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_GE(waited, std::chrono::milliseconds(30));
+  // Far above any scheduling delay, far below what growing pauses give.
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 // Appends wait for one flush before the run reports success; a failed flush
