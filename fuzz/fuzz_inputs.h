@@ -252,3 +252,50 @@ inline RunInput DecodeRunInput(const uint8_t* data, size_t size) {
   out.memoryRow = in.Byte() % std::size(RunMemoryTable);
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// check_fuzz: korvane --check on a history folder of files, folders and
+// links that lead nowhere.
+
+enum class CheckEntryKind : uint8_t { kFile, kFolder, kDanglingLink, kLinkToFile };
+
+struct CheckEntry {
+  CheckEntryKind kind = CheckEntryKind::kFile;
+  std::string name;
+  std::string content;
+};
+
+struct CheckInput {
+  int clockRow = 0;  // into CheckClockTable
+  std::vector<CheckEntry> entries;
+};
+
+// Years on both sides of the window's edges: the window of 2027 reads 58 as
+// 1958, the one of 2069 reads 69 as 2069 and 2099's has no 1900s at all.
+inline constexpr RunClock CheckClockTable[] = {
+    {2027, 1, 4}, {1993, 6, 30}, {2069, 3, 1}, {2099, 12, 31}, {2028, 2, 29}};
+
+// Names that hold what the check reads from a name: an index file, futures
+// symbols with a price threshold (one-letter ones with and without their
+// blank), one without a "-", names in lower case, and names no search of
+// *.PRN finds.
+inline constexpr const char* CheckNameTable[] = {
+    "SP-H3.PRN", "W-H7.PRN",  " W-H7.PRN", "$DJ.PRN", "$SPX.PRN",  "HU-Z6.PRN",  "C-H7.PRN", "SPH.PRN",
+    "KW.PRN",    "sp-m3.prn", "NOTES.TXT", "X.PRN",   "JY-U6.PRN", " C-Z6.PRN",  "S-F8.PRN", "$dj.prn",
+    "SE-N7.PRN", "LC-G7.PRN", "GC-Z6.PRN", "PRN",     "A.PRN.PRN", "Symbols.Lst"};
+
+inline CheckInput DecodeCheckInput(const uint8_t* data, size_t size) {
+  FuzzReader in(data, size);
+  CheckInput out;
+  out.clockRow = in.Byte() % std::size(CheckClockTable);
+  for (int n = in.Byte() % 8; n > 0; --n) {
+    CheckEntry entry;
+    uint8_t kind = in.Byte();
+    entry.kind = static_cast<CheckEntryKind>(kind & 3);
+    uint8_t name = in.Byte();
+    entry.name = name < 224 ? CheckNameTable[name % std::size(CheckNameTable)] : in.Text();
+    entry.content = in.LongText();
+    if (UsableFileName(entry.name)) out.entries.push_back(std::move(entry));
+  }
+  return out;
+}

@@ -298,13 +298,82 @@ def run_seeds():
         write("run_fuzz", name, seed)
 
 
+# ---------------------------------------------------------------------------
+# check_fuzz: clock row, entries (kind: 0 file, 1 folder, 2 dangling link,
+# 3 link to a file; a name row, or 224 and a text; the content).
+
+CHECK_NAMES = ["SP-H3.PRN", "W-H7.PRN", " W-H7.PRN", "$DJ.PRN", "$SPX.PRN", "HU-Z6.PRN", "C-H7.PRN", "SPH.PRN",
+               "KW.PRN", "sp-m3.prn", "NOTES.TXT", "X.PRN", "JY-U6.PRN", " C-Z6.PRN", "S-F8.PRN", "$dj.prn",
+               "SE-N7.PRN", "LC-G7.PRN", "GC-Z6.PRN", "PRN", "A.PRN.PRN", "Symbols.Lst"]
+CHECK_CLOCKS = {2027: 0, 1993: 1, 2069: 2, 2099: 3, 2028: 4}
+
+
+def check_seed(entries, year=2027):
+    out = bytes([CHECK_CLOCKS[year], len(entries)])
+    for kind, name, content in entries:
+        content = content.encode("latin-1") if isinstance(content, str) else content
+        if name in CHECK_NAMES:
+            out += bytes([kind, CHECK_NAMES.index(name)])
+        else:
+            out += bytes([kind, 224]) + text(name)
+        out += long_text(content)
+    return out
+
+
+def days(start, count, step=1, fields="100,101,99,100.5,10,20"):
+    import datetime
+    day = datetime.date(*start)
+    out = ""
+    for _ in range(count):
+        out += day.strftime("%y%m%d") + "," + fields + "\r\n"
+        day += datetime.timedelta(days=step)
+    return out
+
+
+def check_seeds():
+    sp = sample("history/SP-H3.PRN")
+    kw = sample("history/KW-H3.PRN")
+    dj = sample("index-history/$DJ.PRN")
+    seeds = {
+        "samples": check_seed([(0, "SP-H3.PRN", sp), (0, "KW.PRN", kw), (0, "$DJ.PRN", dj)]),
+        "clean": check_seed([(0, "SP-H3.PRN", days((2026, 12, 1), 20))]),
+        "unreadable": check_seed([(1, "X.PRN", ""), (2, "GONE.PRN", ""), (3, "SP-H3.PRN", sp)]),
+        # Records across the window's edge: in 2027, 57 is 2057 and 58 is 1958.
+        "century-edge-2027": check_seed([(0, "SP-H3.PRN", days((2057, 12, 25), 3) + days((1958, 1, 1), 2))]),
+        "century-edge-2069": check_seed([(0, "SP-H3.PRN", "681231,1,1,1,1,1,1\r\n690101,1,1,1,1,1,1\r\n")], 2069),
+        "century-edge-2099": check_seed([(0, "SP-H3.PRN", "991231,1,1,1,1,1,1\r\n000101,1,1,1,1,1,1\r\n")], 2099),
+        "leap-days": check_seed([(0, "SP-H3.PRN", "000228,1,1,1,1,1,1\r\n000229,1,1,1,1,1,1\r\n000301,1,1,1,1,1,1\r\n"),
+                                 (0, "W-H7.PRN", "280228,1,1,1,1,1,1\r\n280229,1,1,1,1,1,1\r\n280315,1,1,1,1,1,1\r\n")],
+                                2028),
+        "gap-and-decades": check_seed([(0, "SP-H3.PRN", days((2010, 1, 1), 3, 15) + days((2016, 1, 1), 2))]),
+        "two-decades-just": check_seed([(0, "SP-H3.PRN", "210101,1,1,1,1,1,1\r\n260101,1,1,1,1,1,1\r\n"),
+                                        (0, "HU-Z6.PRN", "210101,1,1,1,1,1,1\r\n260102,1,1,1,1,1,1\r\n")]),
+        "price-scale-threshold": check_seed([(0, "W-H7.PRN", "261228,6.1250,6.14,6.1125,6.1375,1,2\r\n"
+                                                             "261229,612.50,614.00,611.25,613.75,1,2\r\n"
+                                                             "261230,6140,6170,6122.5,6160,1,2\r\n"),
+                                             (0, "HU-Z6.PRN", "261228,0.55,0.56,0.54,0.55,1,2\r\n"
+                                                              "261229,55,56,54,55,1,2\r\n")]),
+        "index-zero-fields": check_seed([(0, "$DJ.PRN", "261228,3556.52,0,3555.4\r\n261229,3556,3550,\r\n"
+                                                         "261230 3556 3550 3551\r\n")]),
+        "not-records-and-long": check_seed([(0, "SP-H3.PRN", b'"Date","Open"\r\n\r\n93012,1\r\n930125 435.5 437 434.9 436.2 47000 158000\r\n'
+                                                          + b"930126," + b"1" * 90 + b"\r\n930127,1,1,1,1,1,1\x1a930128\r\n")]),
+        "order-and-duplicates": check_seed([(0, "SP-H3.PRN", "930127,1,1,1,1,1,1\r\n930125,1,1,1,1,1,1\r\n"
+                                                             "930127,1,1,1,1,1,1\r\n991231,1,1,1,1,1,1\r\n000103,1,1,1,1,1,1\r\n")]),
+        "lower-case-names": check_seed([(0, "sp-m3.prn", "930127,1,1,1,1,1,1\r\n930125,1,1,1,1,1,1\r\n"),
+                                        (0, "$dj.prn", "930127,1,0\r\n"), (0, "NOTES.TXT", "x\r\n")]),
+    }
+    for name, seed in seeds.items():
+        write("check_fuzz", name, seed)
+
+
 def main():
-    for target in ("quote_line_fuzz", "merge_fuzz", "records_fuzz", "run_fuzz"):
+    for target in ("quote_line_fuzz", "merge_fuzz", "records_fuzz", "run_fuzz", "check_fuzz"):
         shutil.rmtree(CORPUS / target, ignore_errors=True)
     quote_line_seeds()
     merge_seeds()
     records_seeds()
     run_seeds()
+    check_seeds()
 
 
 if __name__ == "__main__":

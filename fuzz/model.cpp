@@ -628,4 +628,290 @@ bool WildcardMatches(std::string_view pattern, std::string_view name) {
   return PartMatches(patternName, nameName) && PartMatches(patternExtension, nameExtension);
 }
 
+// ---- calendar ---------------------------------------------------------------
+
+int FullYear(int twoDigits) {
+  const int firstYear = clockYear + 30 - 99;
+  int year = firstYear - firstYear % 100 + twoDigits;
+  if (year < firstYear) year += 100;
+  return year;
+}
+
+namespace {
+
+bool SixDigits(std::string_view text) {
+  return text.size() >= 6 && std::all_of(text.begin(), text.begin() + 6, Digit);
+}
+int TwoAt(std::string_view text, size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+bool Leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+int DaysIn(int year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && Leap(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+bool RealDate(std::string_view yymmdd) {
+  if (!SixDigits(yymmdd)) return false;
+  const int year = FullYear(TwoAt(yymmdd, 0)), month = TwoAt(yymmdd, 2), day = TwoAt(yymmdd, 4);
+  return month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month);
+}
+
+long DayNumber(std::string_view yymmdd) {
+  const int year = FullYear(TwoAt(yymmdd, 0)), month = TwoAt(yymmdd, 2), day = TwoAt(yymmdd, 4);
+  long days = 0;
+  // Counted a year and a month at a time: slow, and plainly right.
+  for (int y = 1; y < year; ++y) days += Leap(y) ? 366 : 365;
+  for (int m = 1; m < month; ++m) days += DaysIn(year, m);
+  return days + day - 1;
+}
+
+// ---- quote lines as records -------------------------------------------------
+
+std::vector<std::string> Values(std::string_view text, bool commasSeparate) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || (commasSeparate && c == ',')) {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) out.push_back(word);
+  return out;
+}
+
+namespace {
+
+bool Letter(char c) { return c >= 'A' && c <= 'Z'; }
+
+// An optional "-", digits with at most one ".", at most 11 digits before it.
+bool Decimal(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  size_t before = 0, after = 0, points = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++points;
+    } else if (!Digit(c)) {
+      return false;
+    } else if (points == 0) {
+      ++before;
+    } else {
+      ++after;
+    }
+  }
+  return points <= 1 && before + after > 0 && before <= 11;
+}
+bool Whole(std::string_view text) {
+  return !text.empty() && text.size() <= 12 && std::all_of(text.begin(), text.end(), Digit);
+}
+std::string Counted(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string SpaceLayout(std::string_view line) {
+  // The contract right-aligned in columns 1 to 3, no blank after its first
+  // letter; 4 and 5 blank; MM/DD/YY in 6 to 13; a blank or the end after.
+  size_t first = 1;
+  while (first <= 3 && At(line, first) == ' ') ++first;
+  bool contract = first <= 3;
+  for (size_t col = first; col <= 3; ++col) contract = contract && At(line, col) != ' ' && At(line, col) != 0;
+  const bool blanks = At(line, 4) == ' ' && At(line, 5) == ' ';
+  const bool slashes = At(line, 8) == '/' && At(line, 11) == '/' && line.size() >= 13;
+  const bool ends = line.size() == 13 || At(line, 14) == ' ';
+  return contract && blanks && slashes && ends ? "" : "no layout";
+}
+
+std::string CommaLayout(std::string_view line) {
+  // One or two letters padded with "_" to three columns, a month letter,
+  // two digits of the contract year, the comma in column 7.
+  const bool symbol =
+      Letter(At(line, 1)) && (Letter(At(line, 2)) || At(line, 2) == '_') && At(line, 3) == '_';
+  const bool month = MonthIndexOfCode(At(line, 4)) >= 0;
+  const bool year = Digit(At(line, 5)) && Digit(At(line, 6));
+  return symbol && month && year && At(line, 7) == ',' ? "" : "no layout";
+}
+
+std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
+                         bool pastColumn80, bool fromCommaForm) {
+  if (pastColumn80) return "line longer than 80 characters";
+  // MM/DD/YY in columns 6 to 13.
+  const std::string date = {At(canonicalFull, 12), At(canonicalFull, 13), At(canonicalFull, 6),
+                            At(canonicalFull, 7),  At(canonicalFull, 9),  At(canonicalFull, 10)};
+  if (At(canonicalFull, 8) != '/' || At(canonicalFull, 11) != '/' || !RealDate(date)) return "no real date";
+  if (values.size() != 6) return Counted(values.size(), "value", "values") + ", 6 wanted";
+  for (size_t i = 0; i < 6; ++i) {
+    if (i < 4 ? !Decimal(values[i]) : !Whole(values[i])) return "not a number: " + values[i].substr(0, 20);
+  }
+  double low = 0, high = 0;
+  bool positive = true;
+  for (size_t i = 0; i < 4; ++i) {
+    const double price = std::strtod(values[i].c_str(), nullptr);
+    positive = positive && price > 0;
+    low = i == 0 ? price : std::min(low, price);
+    high = i == 0 ? price : std::max(high, price);
+  }
+  if (positive && high > 10 * low) return "prices more than tenfold apart";
+  std::string record = date;
+  for (size_t i = 0; i < 6; ++i)
+    record += "," + (i < 4 ? FourDecimals(std::strtod(values[i].c_str(), nullptr)) : values[i]);
+  if (record.size() > kCap) return "record longer than 80 characters";
+  if (fromCommaForm && canonicalFull.size() > kCap) return "line longer than 80 characters once rewritten";
+  return "";
+}
+
+std::string IndexFault(std::string_view fileName, std::string_view year2, std::string_view line,
+                       bool pastColumn80) {
+  if (pastColumn80) return "line longer than 80 characters";
+  const std::string date =
+      std::string(year2) + std::string(fileName.substr(std::min<size_t>(4, fileName.size()), 4));
+  if (year2.size() != 2 || !RealDate(date) || date.size() != 6) return "no real date";
+  std::string text(line);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const size_t comma = text.find(',');
+  std::string record = date;
+  for (const std::string& value : Fields(std::string_view(text).substr(comma + 1))) {
+    if (!value.empty() && value != "N/A" && !Decimal(value)) return "not a number: " + value.substr(0, 20);
+    if (!value.empty() && value != "N/A" && Number(value) != 0) record += "," + value;
+  }
+  if (record.size() == date.size()) return "no values";
+  if (record.size() > kCap) return "record longer than 80 characters";
+  const std::string dated = "$" + std::string(line.substr(1, comma)) + date + std::string(line.substr(comma));
+  if (dated.size() > kCap) return "line longer than 80 characters once dated";
+  return "";
+}
+
+// ---- --check ----------------------------------------------------------------
+
+namespace {
+
+struct CheckedLine {
+  size_t number;     // counted from 1 over every line of the file
+  std::string text;  // as the merge reads it: its first 80 bytes
+  size_t length;     // its whole length
+};
+
+// The file's lines before its first Ctrl-Z (past a byte-order mark, once
+// that rule is in).
+std::vector<CheckedLine> CheckedLines(std::string_view bytes) {
+#if KORVANE_MODEL_BYTE_ORDER_MARK
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+#endif
+  bytes = bytes.substr(0, bytes.find('\x1a'));
+  std::vector<CheckedLine> lines;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = at;
+    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+    lines.push_back({lines.size() + 1, Cut(bytes.substr(at, end - at)), end - at});
+    if (end == bytes.size()) break;
+    at = end + 1;
+    if (bytes[end] == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+struct Tally {
+  size_t count = 0;
+  std::string first;
+  void Add(const std::string& what) {
+    if (count++ == 0) first = what;
+  }
+};
+
+bool IndexName(std::string_view name) { return name.starts_with("$"); }
+
+// The symbol the name holds: before its "-" (one letter gets its blank),
+// else its first two characters.
+std::string NameSymbol(std::string_view name) {
+  const size_t dash = name.find('-');
+  std::string symbol(dash == std::string_view::npos ? name.substr(0, 2) : name.substr(0, dash));
+  if (dash != std::string_view::npos && symbol.size() == 1) symbol = " " + symbol;
+  return symbol;
+}
+
+// The records of a file, each as -c reads it (blanks as commas), with its
+// line; the other lines that are no record, by number.
+struct Sorted {
+  std::vector<std::pair<std::string, size_t>> records;
+  std::vector<size_t> notRecords;
+  std::vector<size_t> longLines;
+};
+Sorted SortLines(std::string_view name, std::string_view bytes) {
+  Sorted out;
+  for (const CheckedLine& line : CheckedLines(bytes)) {
+    if (line.length > kCap) out.longLines.push_back(line.number);
+    if (line.text.empty() || Key(line.text) == "\"Date\"") continue;
+    const std::string commas = BlanksToCommas(line.text);
+    const bool record = SixDigits(line.text) && (IndexName(name) || Fields(commas).size() == 7);
+    if (record) {
+      out.records.emplace_back(commas, line.number);
+    } else {
+      out.notRecords.push_back(line.number);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t CheckRecords(std::string_view name, std::string_view bytes) {
+  return SortLines(name, bytes).records.size();
+}
+
+std::vector<std::string> CheckFindings(std::string_view name, std::string_view bytes) {
+  const Sorted sorted = SortLines(name, bytes);
+  const bool index = IndexName(name);
+  const std::string symbol = NameSymbol(name);
+  Tally outOfOrder, duplicates, scale, zeros, gaps;
+  std::vector<std::string> seen;
+  std::vector<std::string> dates;  // the real ones
+  for (size_t i = 0; i < sorted.records.size(); ++i) {
+    const std::string& record = sorted.records[i].first;
+    const std::string key = Key(record);
+    if (i > 0 && KeyBefore(key, Key(sorted.records[i - 1].first))) outOfOrder.Add(key);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicates.Add(key);
+    seen.push_back(key);
+    if (!index && TenfoldOff(symbol, record, sorted.records[0].first)) scale.Add(key);
+    if (index) {
+      std::vector<std::string> fields = Fields(record);
+      if (std::any_of(fields.begin() + 1, fields.end(), [](const std::string& f) { return Number(f) == 0; }))
+        zeros.Add(key);
+    }
+    if (RealDate(key)) dates.push_back(key);
+  }
+  std::stable_sort(dates.begin(), dates.end(),
+                   [](const std::string& a, const std::string& b) { return KeyBefore(a, b); });
+  dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+  for (size_t i = 1; i < dates.size(); ++i) {
+    if (DayNumber(dates[i]) - DayNumber(dates[i - 1]) > 14) gaps.Add(dates[i - 1]);
+  }
+  std::vector<std::string> out;
+  auto lines = [&](const char* what, const std::vector<size_t>& numbers) {
+    if (!numbers.empty())
+      out.push_back(std::string("   ") + what + ": " + Counted(numbers.size(), "line", "lines") +
+                    ", first at line " + std::to_string(numbers.front()));
+  };
+  auto records = [&](const char* what, const Tally& t) {
+    if (t.count > 0)
+      out.push_back(std::string("   ") + what + ": " + Counted(t.count, "record", "records") + ", first " +
+                    t.first);
+  };
+  lines("not a record", sorted.notRecords);
+  lines("long lines", sorted.longLines);
+  records("out of order", outOfOrder);
+  records("duplicate days", duplicates);
+  records("price scale", scale);
+  records("zero fields", zeros);
+  if (gaps.count > 0)
+    out.push_back("   gap: " + Counted(gaps.count, "gap", "gaps") + ", first after " + gaps.first);
+  if (!index && dates.size() >= 2 && DayNumber(dates.back()) - DayNumber(dates.front()) > 1826)
+    out.push_back("   two decades: records from " + dates.front() + " to " + dates.back());
+  return out;
+}
+
 }  // namespace model

@@ -29,6 +29,9 @@
 //                              said; a quote whose day a read file holds is
 //                              not placed without -o. Off: the tenfold
 //                              rule repairs, and such a quote is placed.
+//   KORVANE_MODEL_BYTE_ORDER_MARK  EF BB BF at the start of a history file
+//                              is passed over when it is read; off, they
+//                              are the first line's first bytes.
 
 #include <cstddef>
 #include <string>
@@ -43,6 +46,9 @@
 #endif
 #ifndef KORVANE_MODEL_RECORD_LINES
 #define KORVANE_MODEL_RECORD_LINES 0
+#endif
+#ifndef KORVANE_MODEL_BYTE_ORDER_MARK
+#define KORVANE_MODEL_BYTE_ORDER_MARK 0
 #endif
 #ifndef KORVANE_MODEL_REPORTS
 #define KORVANE_MODEL_REPORTS 0
@@ -179,5 +185,46 @@ std::vector<std::string> SymbolsLines(const std::vector<std::string>& lines, boo
 // DOS wildcard matching of one name, letter case ignored.
 bool WildcardMatches(std::string_view pattern, std::string_view name);
 std::string Upper(std::string_view text);
+
+// ---- calendar ---------------------------------------------------------------
+
+// The four-digit year of a two-digit one, in the hundred years that end 30
+// after the clock's year.
+int FullYear(int twoDigits);
+// Whether YYMMDD (six digits) is a day of the calendar, its year read as
+// FullYear reads it.
+bool RealDate(std::string_view yymmdd);
+// Days from 1 January of year 1 to the day YYMMDD names; only for a real date.
+long DayNumber(std::string_view yymmdd);
+
+// ---- quote lines as records -------------------------------------------------
+
+// A quote line's values: its words between blanks (and between commas when
+// commasSeparate), empty ones dropped.
+std::vector<std::string> Values(std::string_view text, bool commasSeparate);
+// Why a line of the space form (or the comma form) is laid out otherwise:
+// "no layout", or empty.
+std::string SpaceLayout(std::string_view line);
+std::string CommaLayout(std::string_view line);
+// Why a futures quote is no record, or empty: canonical is the line in the
+// space form (cut at 80), values the vendor line's own values after its
+// date, pastColumn80 whether the vendor line held more than blanks past its
+// 80th byte, rewritten whether the canonical line came from the comma form
+// and its full text (before the cut) is canonicalFull.
+std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
+                         bool pastColumn80, bool fromCommaForm);
+// Why an index quote is no record, or empty: the date its quote file's name
+// gives (INDX + MMDD in year year2), the vendor line (trailing blanks not
+// counted), the values after the symbol.
+std::string IndexFault(std::string_view fileName, std::string_view year2, std::string_view line,
+                       bool pastColumn80);
+
+// ---- --check ----------------------------------------------------------------
+
+// The finding lines of one history file as --check writes them (empty: no
+// finding), for the file's name as the search gives it and its bytes.
+std::vector<std::string> CheckFindings(std::string_view name, std::string_view bytes);
+// The number of records --check counts in a file.
+size_t CheckRecords(std::string_view name, std::string_view bytes);
 
 }  // namespace model
