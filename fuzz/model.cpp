@@ -322,6 +322,32 @@ std::string CommaFormLine(std::string_view line, std::string_view fileName) {
   return text;
 }
 
+std::string CommaFormLineWhole(std::string_view line, std::string_view fileName) {
+  auto nameChar = [&](size_t pos) { return pos <= fileName.size() ? fileName[pos - 1] : ' '; };
+  std::string date = {nameChar(4), nameChar(5), '/',         nameChar(6), nameChar(7),
+                      '/',         nameChar(2), nameChar(3), ','};
+  std::string text =
+      std::string(line.substr(0, 7)) + date + std::string(line.substr(std::min<size_t>(7, line.size())));
+  // The contract year after the quote year: the next-year letter.
+  if (static_cast<unsigned char>(At(text, 6)) > static_cast<unsigned char>(At(text, 15)) &&
+      text.size() >= 4) {
+    int month = MonthIndexOfCode(text[3]);
+    if (month >= 0) text[3] = kNextYearLetters[month];
+  }
+  auto erase = [&](size_t pos, size_t count) {
+    if (pos >= 1 && pos <= text.size()) text.erase(pos - 1, count);
+  };
+  erase(5, 2);
+  if (At(text, 3) == '_') erase(3, 1);
+  if (At(text, 2) == '_') erase(2, 1);
+  if (At(text, 3) == ',') text = " " + text;
+  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',')) {
+    text = text.substr(0, comma + 1) + "  " + text.substr(comma + 1);
+    text.erase(comma, 1);
+  }
+  return text;
+}
+
 std::string IndexFormLine(std::string_view line, std::string_view fileName, std::string_view year2) {
   size_t comma = line.find(',');
   std::string text = "$" + std::string(line.substr(1, comma)) + std::string(year2) +
@@ -719,7 +745,7 @@ std::string SpaceLayout(std::string_view line) {
   size_t first = 1;
   while (first <= 3 && At(line, first) == ' ') ++first;
   bool contract = first <= 3;
-  for (size_t col = first; col <= 3; ++col) contract = contract && At(line, col) != ' ' && At(line, col) != 0;
+  for (size_t col = first; col <= 3; ++col) contract = contract && col <= line.size() && At(line, col) != ' ';
   const bool blanks = At(line, 4) == ' ' && At(line, 5) == ' ';
   const bool slashes = At(line, 8) == '/' && At(line, 11) == '/' && line.size() >= 13;
   const bool ends = line.size() == 13 || At(line, 14) == ' ';
@@ -731,18 +757,24 @@ std::string CommaLayout(std::string_view line) {
   // two digits of the contract year, the comma in column 7.
   const bool symbol =
       Letter(At(line, 1)) && (Letter(At(line, 2)) || At(line, 2) == '_') && At(line, 3) == '_';
-  const bool month = MonthIndexOfCode(At(line, 4)) >= 0;
+  const bool month = Letter(At(line, 4));
   const bool year = Digit(At(line, 5)) && Digit(At(line, 6));
   return symbol && month && year && At(line, 7) == ',' ? "" : "no layout";
 }
 
+std::string CompactLine(std::string_view canonicalFull, const std::vector<std::string>& values) {
+  std::string line(canonicalFull.substr(0, 13));
+  for (const std::string& value : values) line += " " + value;
+  return line;
+}
+
 std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
                          bool pastColumn80, bool fromCommaForm) {
-  if (pastColumn80) return "line longer than 80 characters";
   // MM/DD/YY in columns 6 to 13.
   const std::string date = {At(canonicalFull, 12), At(canonicalFull, 13), At(canonicalFull, 6),
                             At(canonicalFull, 7),  At(canonicalFull, 9),  At(canonicalFull, 10)};
   if (At(canonicalFull, 8) != '/' || At(canonicalFull, 11) != '/' || !RealDate(date)) return "no real date";
+  if (pastColumn80) return "line longer than 80 characters";
   if (values.size() != 6) return Counted(values.size(), "value", "values") + ", 6 wanted";
   for (size_t i = 0; i < 6; ++i) {
     if (i < 4 ? !Decimal(values[i]) : !Whole(values[i])) return "not a number: " + values[i].substr(0, 20);
@@ -756,31 +788,40 @@ std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::
     high = i == 0 ? price : std::max(high, price);
   }
   if (positive && high > 10 * low) return "prices more than tenfold apart";
-  std::string record = date;
-  for (size_t i = 0; i < 6; ++i)
-    record += "," + (i < 4 ? FourDecimals(std::strtod(values[i].c_str(), nullptr)) : values[i]);
-  if (record.size() > kCap) return "record longer than 80 characters";
-  if (fromCommaForm && canonicalFull.size() > kCap) return "line longer than 80 characters once rewritten";
+  // The record as an append writes it, and as a read of its file writes it,
+  // the prices with four decimals: both must fit.
+  std::string record = date, repaired = date;
+  for (size_t i = 0; i < 6; ++i) {
+    record += "," + values[i];
+    repaired += "," + (i < 4 ? FourDecimals(std::strtod(values[i].c_str(), nullptr)) : values[i]);
+  }
+  if (record.size() > kCap || repaired.size() > kCap) return "record longer than 80 characters";
+  if (fromCommaForm && canonicalFull.size() > kCap && CompactLine(canonicalFull, values).size() > kCap)
+    return "line longer than 80 characters once rewritten";
   return "";
 }
 
 std::string IndexFault(std::string_view fileName, std::string_view year2, std::string_view line,
                        bool pastColumn80) {
-  if (pastColumn80) return "line longer than 80 characters";
   const std::string date =
       std::string(year2) + std::string(fileName.substr(std::min<size_t>(4, fileName.size()), 4));
   if (year2.size() != 2 || !RealDate(date) || date.size() != 6) return "no real date";
+  if (pastColumn80) return "line longer than 80 characters";
   std::string text(line);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   const size_t comma = text.find(',');
   std::string record = date;
-  for (const std::string& value : Fields(std::string_view(text).substr(comma + 1))) {
+  for (std::string value : Fields(std::string_view(text).substr(comma + 1))) {
+    // A value is read without the blanks around it.
+    value.erase(0, value.find_first_not_of(' '));
+    while (!value.empty() && value.back() == ' ') value.pop_back();
     if (!value.empty() && value != "N/A" && !Decimal(value)) return "not a number: " + value.substr(0, 20);
     if (!value.empty() && value != "N/A" && Number(value) != 0) record += "," + value;
   }
   if (record.size() == date.size()) return "no values";
   if (record.size() > kCap) return "record longer than 80 characters";
-  const std::string dated = "$" + std::string(line.substr(1, comma)) + date + std::string(line.substr(comma));
+  // Trailing blanks are not counted here either.
+  const std::string dated = "$" + text.substr(1, comma) + date + text.substr(comma);
   if (dated.size() > kCap) return "line longer than 80 characters once dated";
   return "";
 }

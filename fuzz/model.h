@@ -124,6 +124,8 @@ std::string CurrentFormName(std::string_view oldName, char yearDigit, char quote
 // A comma-form vendor line in its canonical futures form, for the quote file
 // named fileName (F + YYMMDD).
 std::string CommaFormLine(std::string_view line, std::string_view fileName);
+// The same before any cut at 80: how long the space-form line would be.
+std::string CommaFormLineWhole(std::string_view line, std::string_view fileName);
 // An index vendor line in its canonical form.
 std::string IndexFormLine(std::string_view line, std::string_view fileName, std::string_view year2);
 enum class Form { kNone, kSpace, kComma, kIndex };
@@ -211,6 +213,9 @@ std::string CommaLayout(std::string_view line);
 // date, pastColumn80 whether the vendor line held more than blanks past its
 // 80th byte, rewritten whether the canonical line came from the comma form
 // and its full text (before the cut) is canonicalFull.
+// The contract and date of a space-form line, then its values one blank
+// apart: the line placed where the full line would not fit 80.
+std::string CompactLine(std::string_view canonicalFull, const std::vector<std::string>& values);
 std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
                          bool pastColumn80, bool fromCommaForm);
 // Why an index quote is no record, or empty: the date its quote file's name

@@ -11,14 +11,15 @@
 #include "fuzz_support.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
+#include "intake/quote_record.h"
 #include "model.h"
 #include "state/run_end.h"
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view expected, std::string_view actual) {
-  fprintf(stderr, "quote_line_fuzz: %s\nexpected [%.*s]\nactual   [%.*s]\n", what,
-          static_cast<int>(expected.size()), expected.data(), static_cast<int>(actual.size()), actual.data());
+  fprintf(stderr, "quote_line_fuzz: %s\nexpected [%s]\nactual   [%s]\n", what, Shown(expected).c_str(),
+          Shown(actual).c_str());
   abort();
 }
 
@@ -43,6 +44,67 @@ QuoteForm FormOf(model::Form form) {
       return QuoteForm::kIndex;
     default:
       return QuoteForm::kNone;
+  }
+}
+
+std::vector<std::string> Strings(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
+}
+std::string Joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& v : values) out += "[" + v + "]";
+  return out;
+}
+std::string TrailingBlanksOff(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The record test: whether the line is a record and, when it is none, why,
+// as the model says; a record is placed as its canonical line.
+void CheckRecordTest(QuoteForm form, const QuoteLineInput& input, const Text80& line, const Text80& fileName,
+                     const Text80& year2, const Text80& canonical) {
+  const std::string modelLine = model::Cut(input.line);
+  // Past the 80th byte, anything but blanks would be lost.
+  const bool pastColumn80 =
+      input.line.size() > model::kCap && input.line.find_first_not_of(' ', model::kCap) != std::string::npos;
+  switch (form) {
+    case QuoteForm::kSpace:
+    case QuoteForm::kComma: {
+      const bool comma = form == QuoteForm::kComma;
+      const std::string layout = comma ? CommaLayoutFault(line) : SpaceLayoutFault(line);
+      const std::string modelLayout = comma ? model::CommaLayout(modelLine) : model::SpaceLayout(modelLine);
+      if (layout != modelLayout) Fail("layout verdict differs from the model", modelLayout, layout);
+      if (!layout.empty()) return;
+      const size_t valuesFrom = comma ? 7 : 13;
+      const std::vector<std::string> values =
+          model::Values(std::string_view(modelLine).substr(std::min(valuesFrom, modelLine.size())), comma);
+      // The views point into the text they were split from.
+      const Text80 valueText = line.From(valuesFrom + 1);
+      const std::vector<std::string_view> programValues = QuoteValues(valueText.View(), comma);
+      if (Strings(programValues) != values)
+        Fail("quote values differ from the model", Joined(values), Joined(Strings(programValues)));
+      const std::string whole = comma ? model::CommaFormLineWhole(modelLine, fileName.View()) : modelLine;
+      // Each step of the rewriting cuts at 80, so the line may end a byte short.
+      if (!std::string_view(whole).starts_with(canonical.View()))
+        Fail("whole canonical line does not begin with the cut one", whole, canonical.View());
+      const QuoteRecord record = TestFuturesQuote(canonical, programValues, pastColumn80);
+      const std::string fault = model::FuturesFault(whole, values, pastColumn80, comma);
+      if (record.fault != fault) Fail("record test differs from the model", fault, record.fault);
+      const std::string placed =
+          whole.size() <= model::kCap ? TrailingBlanksOff(whole) : model::CompactLine(whole, values);
+      if (fault.empty() && record.line.View() != placed)
+        Fail("record's line is not the canonical line", placed, record.line.View());
+      return;
+    }
+    case QuoteForm::kIndex: {
+      const std::string fault = IndexQuoteFault(fileName, year2, line.View(), pastColumn80);
+      const std::string want = model::IndexFault(fileName.View(), year2.View(), modelLine, pastColumn80);
+      if (fault != want) Fail("index record test differs from the model", want, fault);
+      return;
+    }
+    default:
+      return;
   }
 }
 
@@ -84,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (canonical.Length() > Text80::kCapacity) abort();
   if (canonical.View() != modelCanonical)
     Fail("canonical line differs from the model", modelCanonical, canonical.View());
+  CheckRecordTest(form, input, line, fileName, year2, canonical);
 
   try {
     Text80 name = NameContract(*state, canonical);
