@@ -65,6 +65,31 @@ def quote_line_seeds():
         ("comma", "F931203.PRN", "93", "W__H94,3.1,3.2,3.0,3.15,100,200"),
         ("comma", "F931101.PRN", "93", "SL_Z93,4.15,4.2,4.1,4.18,900,12000"),
     ]
+    # Real dates at the window's edge in 2027 (57 is 2057, 58 is 1958), 29
+    # February in and out of leap years, index files dated on either side of
+    # the turn of the year, and lines each of the record test refuses.
+    edge = [
+        ("space", "DATA1231.PRT", "57", "SPZ  12/31/57  460.100  461.000  459.200  460.500  1200  8000"),
+        ("space", "DATA0101.PRT", "58", "SPH  01/01/58  460.100  461.000  459.200  460.500  1200  8000"),
+        ("space", "DATA0229.PRT", "00", "SPH  02/29/00  460.100  461.000  459.200  460.500  1200  8000"),
+        ("space", "DATA0229.PRT", "57", "SPH  02/29/57  460.100  461.000  459.200  460.500  1200  8000"),
+        ("space", "DATA0229.PRT", "56", "SPH  02/29/56  460.100  461.000  459.200  460.500  1200  8000"),
+        ("comma", "F570229.PRN", "57", "SP_H57,460.1,461,459.2,460.5,1200,8000"),
+        ("comma", "F580101.PRN", "58", "SP_H58,460.1,461,459.2,460.5,1200,8000"),
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  4397.00  436.800  438.200  45355  162000"),
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  439.700  436.800  45355  162000"),
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  1e3  436.800  438.200  45355  162000"),
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  439.700  436.800  438.200  45355  162000" + " " * 20 + "x"),
+        ("comma", "F930129.PRN", "93", "SP_H93,12345678901.5,12345678901.5,12345678901.5,12345678901.5,1,2"),
+    ]
+    for number, (form, name, year, line) in enumerate(edge):
+        seed = text(name) + text(year) + bytes([0]) + line.encode("latin-1")
+        write("quote_line_fuzz", f"{form}-{name.split('.')[0]}-edge{number}", seed)
+    for name, year in (("INDX1231.PRN", "26"), ("INDX0101.PRN", "27"), ("INDX0229.PRN", "26"), ("INDX0229.PRN", "28"),
+                       ("INDX1232.PRN", "26")):
+        for line in ("!DJ,3556.52,3534.16,3555.4,0", "!SPX,N/A,438.10,440.50,0", "!DJ,inf,3534.16", "!DJ,0,N/A,"):
+            seed = text(name) + text(year) + bytes([1]) + line.encode("latin-1")
+            write("quote_line_fuzz", f"index-{name.split('.')[0]}-{year}-{line[1:4].strip(',')}", seed)
     for form, name, year, line in extra:
         seed = text(name) + text(year) + bytes([0]) + line.encode("latin-1")
         write("quote_line_fuzz", f"{form}-{name.split('.')[0]}-{line[:3].strip(' _')}", seed)

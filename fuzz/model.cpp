@@ -521,6 +521,22 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   return out;
 }
 
+std::vector<std::string> FuturesCodes() {
+  std::vector<std::string> codes;
+  for (const ModelTableRow& row : kModelFutures) codes.emplace_back(row.code);
+  return codes;
+}
+std::vector<std::string> IndexCodes() {
+  std::vector<std::string> codes;
+  for (const ModelTableRow& row : kModelIndexes) codes.emplace_back(row.code);
+  return codes;
+}
+std::string GrainLetters() {
+  std::string letters;
+  for (const GrainRow& grain : kGrains) letters += grain.letter;
+  return letters;
+}
+
 std::string CatalogueLine(std::string_view fileName, bool indexMode, char yearDigit) {
   size_t slash = fileName.find_last_of("\\/");
   std::string base(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));

@@ -173,6 +173,11 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
 
 // ---- catalogue --------------------------------------------------------------
 
+// The codes of the catalogue's futures and index tables, in table order,
+// and the grains' letters.
+std::vector<std::string> FuturesCodes();
+std::vector<std::string> IndexCodes();
+std::string GrainLetters();
 // The catalogue line of a history file name (bare or with a folder).
 std::string CatalogueLine(std::string_view fileName, bool indexMode, char yearDigit);
 // Symbols.Lst's bytes for catalogue lines found in this order (repeats are

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
+#include "host/files.h"
 #include "intake/quote_record.h"
 #include "model.h"
 #include "state/run_end.h"
@@ -32,6 +34,32 @@ void CheckMonthCodes() {
   for (int month = 1; month <= 12; ++month)
     spelled += MonthCodeOfMonth(Text80((month < 10 ? "0" : "") + std::to_string(month)));
   if (spelled != "FGHJKMNQUVXZ") Fail("month codes of 01 to 12", "FGHJKMNQUVXZ", spelled);
+}
+
+// Every row of the description tables, under every month code, in the run's
+// contract year and another, and every grain and index, as the model
+// describes it: a row found only by luck is found here at once.
+void CheckDescriptionTables() {
+  RunState state;
+  state.yearDigit = '3';
+  auto check = [&](const std::string& name) {
+    const std::string want = model::CatalogueLine(name, state.indexMode, state.yearDigit);
+    const Text80 line = DescribeHistoryFile(state, name);
+    if (line.View() != want) Fail(("catalogue line of " + name).c_str(), want, line.View());
+  };
+  const std::string months = std::string(model::kMonthCodes) + "AO";
+  for (const std::string& code : model::FuturesCodes()) {
+    for (char month : months) {
+      for (char digit : {'3', '4'}) check(code + "-" + month + digit + ".PRN");
+    }
+  }
+  for (char grain : model::GrainLetters()) {
+    for (char month : months) check(std::string{grain, '-', month, '3'} + ".PRN");
+  }
+  check("QQ-H3.PRN");
+  state.indexMode = true;
+  for (const std::string& code : model::IndexCodes()) check(code + ".PRN");
+  check("$NOSUCH.PRN");
 }
 
 QuoteForm FormOf(model::Form form) {
@@ -111,8 +139,11 @@ void CheckRecordTest(QuoteForm form, const QuoteLineInput& input, const Text80& 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool monthCodesChecked = (CheckMonthCodes(), true);
+  static const bool monthCodesChecked = (CheckMonthCodes(), CheckDescriptionTables(), true);
   (void)monthCodesChecked;
+  // Real dates are read in the window of 2027: 58 is 1958, 57 is 2057.
+  static const bool clockSet = (SetClockDate(2027, 1, 4), model::SetClockYear(2027), true);
+  (void)clockSet;
   QuoteLineInput input = DecodeQuoteLineInput(data, size);
   Text80 fileName(input.fileName);
   Text80 year2(input.year2);

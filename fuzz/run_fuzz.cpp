@@ -350,6 +350,7 @@ Range RangeOf(const std::vector<std::string>& params) {
 struct Result {
   bool placed;
   std::string name, record;
+  std::string refusal;  // a refused line's text after its "* "
 };
 std::vector<Result> Results(const std::string& raw) {
   std::vector<Result> results;
@@ -384,7 +385,7 @@ std::vector<Result> Results(const std::string& raw) {
             "* Index quote for the futures folder ", "* Futures quote for the index folder "}) {
         size_t p = line.find(refusal);
         if (p != std::string::npos && (p == 0 || line[p - 1] == '\r')) {
-          results.push_back({false, "", ""});
+          results.push_back({false, "", "", line.substr(p + 2)});
           break;
         }
       }
@@ -392,9 +393,62 @@ std::vector<Result> Results(const std::string& raw) {
     }
     size_t bar = line.find(" | ", at);
     if (bar == std::string::npos) continue;
-    results.push_back({line[at] == '+' && !skipped, line.substr(at + 3, bar - at - 3), line.substr(bar + 3)});
+    results.push_back(
+        {line[at] == '+' && !skipped, line.substr(at + 3, bar - at - 3), line.substr(bar + 3), ""});
   }
   return results;
+}
+
+// A quote file's lines as its reader hands them over: a line ends at CR (an
+// LF right after it belongs to it) or LF; a Ctrl-Z that starts a line ends
+// the file, one inside a line ends it after that line, which keeps it.
+struct QuoteLine {
+  std::string text;           // its first 80 bytes
+  bool pastColumn80 = false;  // more than blanks after them
+};
+std::vector<QuoteLine> QuoteFileLines(std::string_view bytes) {
+  std::vector<QuoteLine> lines;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] == '\x1a') break;
+    size_t end = at;
+    bool mark = false;
+    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
+      mark = mark || bytes[end++] == '\x1a';
+    std::string_view whole = bytes.substr(at, end - at);
+    lines.push_back(
+        {model::Cut(whole),
+         whole.size() > model::kCap && whole.find_first_not_of(' ', model::kCap) != std::string_view::npos});
+    if (mark || end == bytes.size()) break;
+    at = end + 1;
+    if (bytes[end] == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+// Why the model takes a recognised quote line for no record, or empty.
+std::string RecordFault(model::Form form, const QuoteLine& line, const std::string& fileName,
+                        const std::string& indexYear2) {
+  switch (form) {
+    case model::Form::kSpace: {
+      std::string layout = model::SpaceLayout(line.text);
+      if (!layout.empty()) return layout;
+      return model::FuturesFault(
+          line.text, model::Values(line.text.substr(std::min<size_t>(13, line.text.size())), false),
+          line.pastColumn80, false);
+    }
+    case model::Form::kComma: {
+      std::string layout = model::CommaLayout(line.text);
+      if (!layout.empty()) return layout;
+      return model::FuturesFault(model::CommaFormLineWhole(line.text, fileName),
+                                 model::Values(line.text.substr(std::min<size_t>(7, line.text.size())), true),
+                                 line.pastColumn80, true);
+    }
+    case model::Form::kIndex:
+      return model::IndexFault(fileName, indexYear2, line.text, line.pastColumn80);
+    default:
+      return "";
+  }
 }
 
 std::string TwoDigits(int n) {
@@ -492,7 +546,10 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
     std::string year2 = TwoDigits(clock.year % 100);
     if (today < mmdd) year2 = TwoDigits((clock.year + 99) % 100);
     size_t r = 0;
-    for (const std::string& line : model::TextLines(before.at((*files)[k].second).bytes)) {
+    size_t lineNumber = 0;
+    for (const QuoteLine& quoteLine : QuoteFileLines(before.at((*files)[k].second).bytes)) {
+      ++lineNumber;
+      const std::string& line = quoteLine.text;
       model::Form form = model::FormOf(line);
       if (form == model::Form::kNone || line.empty()) continue;
       std::string canonical = line;
@@ -511,6 +568,18 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
         break;
       }
       const Result& result = results[r++];
+      // A line of the other kind is refused before its record test.
+      const bool otherKind =
+          result.refusal.starts_with("Index quote") || result.refusal.starts_with("Futures quote");
+      const std::string fault = RecordFault(form, quoteLine, name, year2);
+      if (!otherKind && !fault.empty() &&
+          result.refusal !=
+              "Quote line " + std::to_string(lineNumber) + " of " + Shown(name) + " skipped: " + Shown(fault))
+        Fail(report, "quote line " + std::to_string(lineNumber) + " of " + name + " is no record (" + fault +
+                         ") but did not get its line: " + line);
+      if (fault.empty() && result.refusal.starts_with("Quote line "))
+        Fail(report, "quote line " + std::to_string(lineNumber) + " of " + name +
+                         " is a record but was skipped: " + line);
       if (!result.placed) continue;
       if (indexMode) {
         size_t comma = canonical.find(',');
