@@ -171,7 +171,32 @@ struct RunInput {
   int faultNth = 0;
   int faultErrno = 0;
   int memoryRow = 0;  // into RunMemoryTable; 0 is the host's figures
+  // Read after the fields above, so that older inputs keep their meaning.
+  bool eagerLinks = false;     // snapshot links at the first change; links refused unless a fault is set
+  bool damageJournal = false;  // before --undo (and before the second run)
+  bool secondRun = false;      // a second run after an edit, beside the same run without notes
+  bool damageNotes = false;    // .korvane/clean, before the second run
+  int editKind = 0;            // RunEdit
+  int damageTarget = 0;        // RunJournalPart
+  size_t damageAt = 0;
+  uint8_t damageMask = 0;  // 0: cut there
+  int editFile = 0;
+  size_t editAt = 0;
+  uint8_t editByte = 0;
+  size_t notesAt = 0;
+  uint8_t notesMask = 0;              // 0: cut there
+  std::vector<RunFile> secondQuotes;  // in quotes/ for the second run; none: the first run's
 };
+
+// An edit by another program between two runs.
+enum class RunEdit : uint8_t {
+  kSameSizeTimeBack,  // a byte changed in place, the modification time put back
+  kSizeChange,        // a byte inserted or the file cut
+  kReplaced,          // a byte changed in a new file renamed over it, the time put back
+  kNone
+};
+// The part of the newest journal that is damaged.
+enum class RunJournalPart : uint8_t { kManifest, kKeptContent, kLeft, kManifestAgain };
 
 struct RunClock {
   int year, month, day;
@@ -250,6 +275,28 @@ inline RunInput DecodeRunInput(const uint8_t* data, size_t size) {
   out.faultNth = in.Byte() % 32 + 1;
   out.faultErrno = RunErrnoTable[in.Byte() % std::size(RunErrnoTable)];
   out.memoryRow = in.Byte() % std::size(RunMemoryTable);
+  uint8_t extras = in.Byte();
+  out.eagerLinks = (extras & 1) != 0;
+  out.damageJournal = (extras & 2) != 0;
+  out.secondRun = (extras & 4) != 0;
+  out.damageNotes = (extras & 8) != 0;
+  out.editKind = (extras >> 4) & 3;
+  out.damageTarget = (extras >> 6) & 3;
+  auto twoBytes = [&in] {
+    size_t high = in.Byte();
+    return high << 8 | in.Byte();
+  };
+  out.damageAt = twoBytes();
+  out.damageMask = in.Byte();
+  out.editFile = in.Byte();
+  out.editAt = twoBytes();
+  out.editByte = in.Byte();
+  out.notesAt = twoBytes();
+  out.notesMask = in.Byte();
+  for (int n = in.Byte() % 3; n > 0; --n) {
+    RunFile file{in.Text(), in.LongText()};
+    if (UsableFileName(file.name)) out.secondQuotes.push_back(std::move(file));
+  }
   return out;
 }
 

@@ -227,14 +227,29 @@ def files_field(files):
     return out
 
 
+EAGER, DAMAGE_JOURNAL, SECOND_RUN, DAMAGE_NOTES = 1, 2, 4, 8
+EDITS = {"same-size": 0, "size": 1, "replaced": 2, "none": 3}
+PARTS = {"manifest": 0, "kept": 1, "left": 2}
+
+
+def two(n):
+    return bytes([n >> 8 & 255, n & 255])
+
+
 def run_seed(params, quotes, history, folder="hist", twin=False, clock=0, keys="",
-             fault="none", nth=1, errno="ENOSPC", memory=0):
+             fault="none", nth=1, errno="ENOSPC", memory=0, extras=0, edit="none", part="manifest",
+             damage_at=0, damage_mask=0, edit_file=0, edit_at=0, edit_byte=0, notes_at=0, notes_mask=0,
+             second_quotes=()):
     tree = SPELLINGS.index(folder) | (4 if twin else 0)
     out = bytes([tree, clock])
     out += files_field(quotes) + files_field(history)
     out += bytes([len(params)]) + b"".join(text(p) for p in params)
     out += text(keys)
     out += bytes([OPERATIONS[fault], nth - 1, ERRNO_ROWS[errno], memory])
+    if extras or second_quotes:
+        out += bytes([extras | EDITS[edit] << 4 | PARTS[part] << 6])
+        out += two(damage_at) + bytes([damage_mask, edit_file]) + two(edit_at) + bytes([edit_byte])
+        out += two(notes_at) + bytes([notes_mask]) + files_field(list(second_quotes))
     return out
 
 
@@ -319,6 +334,46 @@ def run_seeds():
                                          [("INDX1222.PRN", b"!DJ,3556.52,-12.5,0,3555.4\r\n!SPX,441.20,0,440.50,0\r\n")],
                                          index_history),
     }
+    # Later rounds: eager snapshot links refused (a replace entry for each
+    # rewritten file), a damaged journal before --undo, and a second run after
+    # an edit, beside the same run without notes.
+    data0130 = quotes["DATA0129.PRT"].replace(b"01/29/93", b"01/30/93")
+    data0201 = quotes["DATA0129.PRT"].replace(b"01/29/93", b"02/01/93")
+    seeds.update({
+        "space-eager-links-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history, extras=EAGER),
+        "space-eager-links-overwrite": run_seed(["quotes/DATA*.PRT", "hist/", "-o"], [("DATA0127.PRT", data0127)],
+                                                history, extras=EAGER),
+        "space-damaged-manifest": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                           extras=DAMAGE_JOURNAL, damage_at=40, damage_mask=4),
+        "space-cut-manifest": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                       extras=DAMAGE_JOURNAL, damage_at=200, damage_mask=0),
+        "space-damaged-kept": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+                                       extras=DAMAGE_JOURNAL | EAGER, part="kept", damage_at=10, damage_mask=1),
+        "space-second-run-same-size": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                               extras=SECOND_RUN, edit="same-size", edit_file=1, edit_at=3,
+                                               edit_byte=ord("0"), second_quotes=[("DATA0130.PRT", data0130)]),
+        "space-second-run-size": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                          extras=SECOND_RUN, edit="size", edit_file=2, edit_at=60, edit_byte=ord("9") + 1,
+                                          second_quotes=[("DATA0130.PRT", data0130)]),
+        "space-second-run-replaced": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                              extras=SECOND_RUN, edit="replaced", edit_file=1, edit_at=100,
+                                              edit_byte=ord("1"), second_quotes=[("DATA0201.PRT", data0201)]),
+        "space-second-run-damaged-notes": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                                   extras=SECOND_RUN | DAMAGE_NOTES, notes_at=30, notes_mask=2,
+                                                   second_quotes=[("DATA0130.PRT", data0130)]),
+        "space-second-run-cut-notes": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
+                                               extras=SECOND_RUN | DAMAGE_NOTES, notes_at=100, notes_mask=0,
+                                               second_quotes=[("DATA0130.PRT", data0130)]),
+        # The index year on either side of the turn of the year: INDX1231 on
+        # 31 December and on 2 January, and 29 February of a year before.
+        "index-year-end": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
+                                   index_history, clock=2),
+        "index-year-before": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n"),
+                                                                          ("INDX0101.PRN", b"!DJ,3557.52,3535.16,3556.4,0\r\n")],
+                                      index_history, clock=1),
+        "index-no-leap-day": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX0229.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
+                                      index_history, clock=1),
+    })
     for name, seed in seeds.items():
         write("run_fuzz", name, seed)
 

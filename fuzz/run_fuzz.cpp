@@ -23,6 +23,7 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
+#include "journal/journal.h"
 #include "model.h"
 #include "run/run.h"
 
@@ -603,6 +604,36 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   (void)state;
 }
 
+// The closing count against the result lines: a "+:" counts 1, or, when
+// its merge removed duplicate days, takes those off instead; a "-:" takes
+// off what its merge removed; a merge that gave up (a long line) removed
+// nothing. A file skipped at a read error is left out of the sum.
+void CheckPlacedCount(const Report& report) {
+  const std::string& raw = report.console;
+  const std::string closing = "Done Processing!  Completed ";
+  size_t at = raw.rfind(closing);
+  if (at == std::string::npos) return;
+  if (raw.find("(S)kip file and continue or (A)bort to DOS? ") != std::string::npos) return;
+  size_t placed = raw.find(", placed ", at);
+  if (placed == std::string::npos) Fail(report, "closing line without its count");
+  const long said = strtol(raw.c_str() + placed + 9, nullptr, 10);
+  const std::string duplicate = "   * Removed Duplicate Data (Final Cleaning Stage)...   ";
+  long sum = 0, removed = 0;
+  for (const std::string& text : ConsoleLines(raw.substr(0, at))) {
+    std::string line = text;
+    const std::string overDots = std::string(10, ' ') + std::string(10, '\b');
+    if (line.starts_with(overDots)) line.erase(0, overDots.size());
+    if (line.starts_with(duplicate)) ++removed;
+    if (line.starts_with("* ") && line.ends_with(" characters: file not rewritten, quote skipped"))
+      removed = 0;
+    if (line.starts_with("+: ")) sum += removed > 0 ? -removed : 1;
+    if (line.starts_with("-: ")) sum -= removed;
+    if (line.starts_with("+: ") || line.starts_with("-: ")) removed = 0;
+  }
+  if (sum != said)
+    Fail(report, "closing count " + std::to_string(said) + " is not the results' " + std::to_string(sum));
+}
+
 // One or two letters, a month letter, ".PRN": a name of the old form.
 bool OldFormName(std::string_view name) {
   if (!name.ends_with(".PRN") || name.size() < 6 || name.size() > 7) return false;
@@ -857,6 +888,7 @@ bool CheckRun(const fs::path& root, const RunInput& input, const RunState& state
   }
   CheckQuoteFiles(root, input, state, before, report);
   if (report.status != 0) return true;
+  CheckPlacedCount(report);
 
   // Each quote placed from the last quote file has its date in its file;
   // without -o that file's keys rise strictly.
@@ -926,6 +958,206 @@ Tree WithoutJournal(Tree tree, const std::string& folder) {
   return tree;
 }
 
+struct Ran {
+  int status;
+  std::string console;
+};
+// One run of the program in root, as from its shell.
+Ran RunIn(const fs::path& root, const std::vector<std::string>& params, const std::string& keys = {}) {
+  static const fs::path startFolder = fs::current_path();
+  if (chdir(root.c_str()) != 0) abort();
+  auto state = std::make_unique<RunState>();
+  state->params = params;
+  Ran ran;
+  {
+    QuietConsole quiet(keys);
+    ran.status = RunKorvane(*state);
+    ran.console = quiet.sink;
+  }
+  if (chdir(startFolder.c_str()) != 0) abort();
+  return ran;
+}
+
+std::vector<std::string> UndoParams(const RunInput& input) {
+  std::vector<std::string> undo = {"--undo"};
+  std::string folderParameter = HistoryParameter(input.params);
+  if (!folderParameter.empty()) undo.push_back(folderParameter);
+  return undo;
+}
+
+// What differs between two trees, by path.
+std::string Differences(const Tree& want, const Tree& got) {
+  std::string what;
+  for (const auto& [path, entry] : got) {
+    if (want.count(path) == 0 || !(want.at(path) == entry)) what += " " + path;
+  }
+  for (const auto& [path, entry] : want) {
+    if (got.count(path) == 0) what += " -" + path;
+  }
+  return what;
+}
+
+// The newest run's journal folder inside the history folder's .korvane/.
+std::optional<fs::path> NewestJournal(const fs::path& folder) {
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  for (auto& e : fs::directory_iterator(folder / ".korvane", ec)) {
+    if (!e.is_directory() || !e.path().filename().string().starts_with("run-")) continue;
+    if (!newest || e.path().filename() > newest->filename()) newest = e.path();
+  }
+  return newest;
+}
+
+// A byte flipped by mask, or (mask 0) the file cut there. False when the
+// file is empty or the cut would change nothing.
+bool Damage(const fs::path& path, size_t at, uint8_t mask) {
+  std::string bytes = ReadBytes(path);
+  if (bytes.empty()) return false;
+  at %= bytes.size();
+  if (mask != 0) {
+    bytes[at] = static_cast<char>(bytes[at] ^ mask);
+  } else {
+    bytes.resize(at);
+  }
+  WriteBytes(path, bytes);
+  return true;
+}
+
+// The part of the newest journal the input damages; none when there is none.
+std::optional<fs::path> JournalPart(const fs::path& journal, RunJournalPart part) {
+  if (part == RunJournalPart::kLeft) return journal / "left";
+  if (part == RunJournalPart::kKeptContent) {
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(journal, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.size() >= 2 && name[0] == 's' && std::isdigit(static_cast<unsigned char>(name[1])))
+        kept.push_back(e.path());
+    }
+    if (kept.empty()) return std::nullopt;
+    std::sort(kept.begin(), kept.end());
+    return kept.front();
+  }
+  return journal / "journal";
+}
+
+// --undo after its journal was damaged: a damaged manifest is refused with
+// the journal's line and status 1, the folder as the run left it; other
+// damage either stops the undo the same way (or as a file changed since) or
+// is not met, and then the folder is as before the run.
+void CheckDamagedUndo(const fs::path& root, const RunInput& input, const std::string& folder,
+                      const Tree& before, const Tree& after, const Report& report) {
+  std::optional<fs::path> journal = NewestJournal(root / folder);
+  if (!journal) return;
+  const RunJournalPart part = static_cast<RunJournalPart>(input.damageTarget);
+  std::optional<fs::path> damaged = JournalPart(*journal, part);
+  std::error_code ec;
+  if (!damaged || !fs::is_regular_file(*damaged, ec) || !Damage(*damaged, input.damageAt, input.damageMask))
+    return;
+  const Ran undo = RunIn(root, UndoParams(input));
+  const Tree undone = Snapshot(root);
+  const bool unchanged = WithoutJournal(undone, folder) == WithoutJournal(after, folder);
+  const bool restored = WithoutJournal(undone, folder) == WithoutJournal(before, folder);
+  const bool said = undo.console.find("The journal of ") != std::string::npos &&
+                    undo.console.find("): nothing was changed.") != std::string::npos;
+  const Report undoReport{input,
+                          report.console + "\n--- undo of a damaged journal (" +
+                              damaged->filename().string() + ") ---\n" + undo.console,
+                          undo.status, undone};
+  const bool manifestFlip =
+      (part == RunJournalPart::kManifest || part == RunJournalPart::kManifestAgain) && input.damageMask != 0;
+  if (manifestFlip && !(said && undo.status == 1 && unchanged))
+    Fail(undoReport, "a damaged manifest was not refused, or files changed:" +
+                         Differences(WithoutJournal(after, folder), WithoutJournal(undone, folder)));
+  if (!(undo.status == 1 && unchanged) && !restored)
+    Fail(undoReport, "undo of a damaged journal changed files without giving the folder back:" +
+                         Differences(WithoutJournal(before, folder), WithoutJournal(undone, folder)));
+}
+
+// The input's edit of one history file, as another program makes it.
+void Edit(const fs::path& path, const RunInput& input) {
+  std::string bytes = ReadBytes(path);
+  const size_t at = bytes.empty() ? 0 : input.editAt % bytes.size();
+  std::error_code ec;
+  const auto time = fs::last_write_time(path, ec);
+  switch (static_cast<RunEdit>(input.editKind)) {
+    case RunEdit::kSameSizeTimeBack:
+    case RunEdit::kReplaced: {
+      if (bytes.empty()) return;
+      bytes[at] = static_cast<char>(bytes[at] == static_cast<char>(input.editByte) ? input.editByte ^ 1
+                                                                                   : input.editByte);
+      if (static_cast<RunEdit>(input.editKind) == RunEdit::kReplaced) {
+        fs::path temporary = path.parent_path() / "edit.tmp";
+        WriteBytes(temporary, bytes);
+        fs::rename(temporary, path);
+      } else {
+        WriteBytes(path, bytes);
+      }
+      fs::last_write_time(path, time, ec);
+      return;
+    }
+    case RunEdit::kSizeChange:
+      if ((input.editByte & 1) != 0) {
+        bytes.resize(at);
+      } else {
+        bytes.insert(at, 1, static_cast<char>(input.editByte));
+      }
+      WriteBytes(path, bytes);
+      return;
+    case RunEdit::kNone:
+      return;
+  }
+}
+
+// A second run after an edit by another program (and, at times, damaged
+// notes) must do what the same run does in a copy of the tree without any
+// notes: the notes may save reading a file, never change what is written or
+// said. Its undo then gives back the tree as the edit left it.
+void CheckSecondRun(const fs::path& root, const RunInput& input, const std::string& folder,
+                    const Report& report) {
+  const fs::path copy = ScratchDir() / "tree-without-notes";
+  std::error_code ec;
+  fs::remove_all(copy, ec);
+  fs::copy(root, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(copy / folder / ".korvane", ec);
+  if (input.damageNotes && fs::is_regular_file(root / folder / ".korvane" / "clean", ec))
+    Damage(root / folder / ".korvane" / "clean", input.notesAt, input.notesMask);
+  if (input.damageJournal) {
+    if (std::optional<fs::path> journal = NewestJournal(root / folder))
+      Damage(*journal / "journal", input.damageAt, input.damageMask | 1);
+  }
+  std::vector<std::string> files;
+  for (const auto& [path, entry] : Snapshot(root)) {
+    if (!entry.directory && ParentOf(path) == folder && NameOf(path) != ".korvane") files.push_back(path);
+  }
+  for (const fs::path& tree : {root, copy}) {
+    if (!input.secondQuotes.empty()) {
+      for (auto& e : fs::directory_iterator(tree / "quotes", ec)) fs::remove(e.path(), ec);
+      for (const RunFile& f : input.secondQuotes) WriteBytes(tree / "quotes" / f.name, f.content);
+    }
+    if (!files.empty()) Edit(tree / files[input.editFile % files.size()], input);
+  }
+  const Tree edited = Snapshot(root);
+  const Ran noted = RunIn(root, input.params, input.keys);
+  const Ran plain = RunIn(copy, input.params, input.keys);
+  const Tree afterNoted = Snapshot(root);
+  const Report secondReport{input, report.console + "\n--- second run ---\n" + noted.console, noted.status,
+                            afterNoted};
+  if (noted.console != plain.console || noted.status != plain.status)
+    Fail(secondReport, "the second run says otherwise without notes:\n" + plain.console);
+  const std::string differences =
+      Differences(WithoutJournal(Snapshot(copy), folder), WithoutJournal(afterNoted, folder));
+  if (!differences.empty())
+    Fail(secondReport, "the second run leaves other files without notes:" + differences);
+  if (WithoutJournal(afterNoted, folder) == WithoutJournal(edited, folder) || input.damageJournal) return;
+  const Ran undo = RunIn(root, UndoParams(input));
+  const Tree undone = Snapshot(root);
+  if (WithoutJournal(undone, folder) != WithoutJournal(edited, folder))
+    Fail(Report{input, secondReport.console + "\n--- undo ---\n" + undo.console, undo.status, undone},
+         "--undo of the second run did not give the edited folder back:" +
+             Differences(WithoutJournal(edited, folder), WithoutJournal(undone, folder)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -961,8 +1193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static_assert(std::size(kOperations) == static_cast<size_t>(RunFault::kCount));
     if (input.fault != RunFault::kNone)
       InjectFileFault(kOperations[static_cast<int>(input.fault)], input.faultNth, input.faultErrno);
+    // Eager snapshot links, refused as where the file system has none: a
+    // replaced file's old content is then kept by a replace entry.
+    SetSnapshotLinksForTests(input.eagerLinks);
+    if (input.eagerLinks && input.fault == RunFault::kNone)
+      InjectFileFault(FileOperation::kLink, 1, EPERM, 1 << 20);
     status = RunKorvane(*state);
     ClearFileFaults();
+    SetSnapshotLinksForTests(false);
     console = quiet.sink;
   }
   SetMemoryFigures(-1, -1);
@@ -972,11 +1210,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tree after = Snapshot(root);
   if (!CheckRun(root, input, *state, before, after, Report{input, console, status, after})) return 0;
 
+  const std::string historyFolder = *ExpectedHistoryFolder(root, input.params);
+  const Report report{input, console, status, after};
+  if (input.secondRun) {
+    CheckSecondRun(root, input, historyFolder, report);
+    return 0;
+  }
+  if (input.damageJournal) {
+    CheckDamagedUndo(root, input, historyFolder, before, after, report);
+    return 0;
+  }
+
   // --undo gives the folder back as it was before the run, whatever the run
   // met on its way.
-  std::vector<std::string> undo = {"--undo"};
-  std::string folderParameter = HistoryParameter(input.params);
-  if (!folderParameter.empty()) undo.push_back(folderParameter);
+  std::vector<std::string> undo = UndoParams(input);
   if (chdir(root.c_str()) != 0) abort();
   auto undoState = std::make_unique<RunState>();
   undoState->params = undo;
