@@ -343,11 +343,11 @@ def run_seeds():
         "space-eager-links-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history, extras=EAGER),
         "space-eager-links-overwrite": run_seed(["quotes/DATA*.PRT", "hist/", "-o"], [("DATA0127.PRT", data0127)],
                                                 history, extras=EAGER),
-        "space-damaged-manifest": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+        "space-damaged-manifest-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                            extras=DAMAGE_JOURNAL, damage_at=40, damage_mask=4),
-        "space-cut-manifest": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+        "space-cut-manifest-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                        extras=DAMAGE_JOURNAL, damage_at=200, damage_mask=0),
-        "space-damaged-kept": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+        "space-damaged-kept-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                        extras=DAMAGE_JOURNAL | EAGER, part="kept", damage_at=10, damage_mask=1),
         "space-second-run-same-size": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
                                                extras=SECOND_RUN, edit="same-size", edit_file=1, edit_at=3,
@@ -366,12 +366,12 @@ def run_seeds():
                                                second_quotes=[("DATA0130.PRT", data0130)]),
         # The index year on either side of the turn of the year: INDX1231 on
         # 31 December and on 2 January, and 29 February of a year before.
-        "index-year-end": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
+        "index-year-end-autocreate": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
                                    index_history, clock=2),
-        "index-year-before": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n"),
+        "index-year-before-autocreate": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX1231.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n"),
                                                                           ("INDX0101.PRN", b"!DJ,3557.52,3535.16,3556.4,0\r\n")],
                                       index_history, clock=1),
-        "index-no-leap-day": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX0229.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
+        "index-no-leap-day-autocreate": run_seed(["quotes/INDX*.PRN", "hist/", "-a"], [("INDX0229.PRN", b"!DJ,3556.52,3534.16,3555.4,0\r\n")],
                                       index_history, clock=1),
     })
     for name, seed in seeds.items():

@@ -763,8 +763,8 @@ std::string SpaceLayout(std::string_view line) {
   bool contract = first <= 3;
   for (size_t col = first; col <= 3; ++col) contract = contract && col <= line.size() && At(line, col) != ' ';
   const bool blanks = At(line, 4) == ' ' && At(line, 5) == ' ';
-  const bool slashes = At(line, 8) == '/' && At(line, 11) == '/' && line.size() >= 13;
-  const bool ends = line.size() == 13 || At(line, 14) == ' ';
+  const bool slashes = At(line, 8) == '/' && At(line, 11) == '/';
+  const bool ends = line.size() <= 13 || At(line, 14) == ' ';
   return contract && blanks && slashes && ends ? "" : "no layout";
 }
 
@@ -785,7 +785,7 @@ std::string CompactLine(std::string_view canonicalFull, const std::vector<std::s
 }
 
 std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
-                         bool pastColumn80, bool fromCommaForm) {
+                         bool pastColumn80, bool canonicalCut) {
   // MM/DD/YY in columns 6 to 13.
   const std::string date = {At(canonicalFull, 12), At(canonicalFull, 13), At(canonicalFull, 6),
                             At(canonicalFull, 7),  At(canonicalFull, 9),  At(canonicalFull, 10)};
@@ -804,15 +804,17 @@ std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::
     high = i == 0 ? price : std::max(high, price);
   }
   if (positive && high > 10 * low) return "prices more than tenfold apart";
-  // The record as an append writes it, and as a read of its file writes it,
-  // the prices with four decimals: both must fit.
+  // The record as an append writes it, and with each price in the longer of
+  // its two forms, as given and with four decimals (as a read of its file
+  // writes it): both must fit.
   std::string record = date, repaired = date;
   for (size_t i = 0; i < 6; ++i) {
     record += "," + values[i];
-    repaired += "," + (i < 4 ? FourDecimals(std::strtod(values[i].c_str(), nullptr)) : values[i]);
+    std::string decimals = i < 4 ? FourDecimals(std::strtod(values[i].c_str(), nullptr)) : values[i];
+    repaired += "," + (decimals.size() > values[i].size() ? decimals : values[i]);
   }
   if (record.size() > kCap || repaired.size() > kCap) return "record longer than 80 characters";
-  if (fromCommaForm && canonicalFull.size() > kCap && CompactLine(canonicalFull, values).size() > kCap)
+  if (canonicalCut && CompactLine(canonicalFull, values).size() > kCap)
     return "line longer than 80 characters once rewritten";
   return "";
 }

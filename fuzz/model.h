@@ -213,16 +213,16 @@ std::vector<std::string> Values(std::string_view text, bool commasSeparate);
 // "no layout", or empty.
 std::string SpaceLayout(std::string_view line);
 std::string CommaLayout(std::string_view line);
-// Why a futures quote is no record, or empty: canonical is the line in the
-// space form (cut at 80), values the vendor line's own values after its
-// date, pastColumn80 whether the vendor line held more than blanks past its
-// 80th byte, rewritten whether the canonical line came from the comma form
-// and its full text (before the cut) is canonicalFull.
 // The contract and date of a space-form line, then its values one blank
-// apart: the line placed where the full line would not fit 80.
+// apart: the line placed where the comma form's rewriting cut the full line.
 std::string CompactLine(std::string_view canonicalFull, const std::vector<std::string>& values);
+// Why a futures quote is no record, or empty: canonicalFull is the line in
+// the space form before any cut at 80, values the vendor line's own values
+// after its date, pastColumn80 whether the vendor line held more than blanks
+// past its 80th byte, canonicalCut whether the comma form's rewriting cut
+// the line (its values are then placed one blank apart).
 std::string FuturesFault(std::string_view canonicalFull, const std::vector<std::string>& values,
-                         bool pastColumn80, bool fromCommaForm);
+                         bool pastColumn80, bool canonicalCut);
 // Why an index quote is no record, or empty: the date its quote file's name
 // gives (INDX + MMDD in year year2), the vendor line (trailing blanks not
 // counted), the values after the symbol.

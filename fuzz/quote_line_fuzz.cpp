@@ -10,9 +10,9 @@
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
+#include "host/files.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
-#include "host/files.h"
 #include "intake/quote_record.h"
 #include "model.h"
 #include "state/run_end.h"
@@ -117,10 +117,10 @@ void CheckRecordTest(QuoteForm form, const QuoteLineInput& input, const Text80& 
       if (!std::string_view(whole).starts_with(canonical.View()))
         Fail("whole canonical line does not begin with the cut one", whole, canonical.View());
       const QuoteRecord record = TestFuturesQuote(canonical, programValues, pastColumn80);
-      const std::string fault = model::FuturesFault(whole, values, pastColumn80, comma);
+      const bool cut = whole != canonical.View();
+      const std::string fault = model::FuturesFault(whole, values, pastColumn80, cut);
       if (record.fault != fault) Fail("record test differs from the model", fault, record.fault);
-      const std::string placed =
-          whole.size() <= model::kCap ? TrailingBlanksOff(whole) : model::CompactLine(whole, values);
+      const std::string placed = cut ? model::CompactLine(whole, values) : TrailingBlanksOff(whole);
       if (fault.empty() && record.line.View() != placed)
         Fail("record's line is not the canonical line", placed, record.line.View());
       return;

@@ -441,9 +441,10 @@ std::string RecordFault(model::Form form, const QuoteLine& line, const std::stri
     case model::Form::kComma: {
       std::string layout = model::CommaLayout(line.text);
       if (!layout.empty()) return layout;
-      return model::FuturesFault(model::CommaFormLineWhole(line.text, fileName),
+      const std::string whole = model::CommaFormLineWhole(line.text, fileName);
+      return model::FuturesFault(whole,
                                  model::Values(line.text.substr(std::min<size_t>(7, line.text.size())), true),
-                                 line.pastColumn80, true);
+                                 line.pastColumn80, whole != model::CommaFormLine(line.text, fileName));
     }
     case model::Form::kIndex:
       return model::IndexFault(fileName, indexYear2, line.text, line.pastColumn80);

@@ -258,6 +258,11 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     }
     EXPECT_EQ(input.fault, fault) << seed.name;
     EXPECT_EQ(input.memoryRow != 0, seed.Has("lowmem")) << seed.name;
+    EXPECT_EQ(input.eagerLinks, seed.Has("eager")) << seed.name;
+    EXPECT_EQ(input.damageJournal, seed.Has("manifest") || seed.Has("kept")) << seed.name;
+    EXPECT_EQ(input.secondRun, seed.Has("second") && seed.Has("run")) << seed.name;
+    EXPECT_EQ(input.damageNotes, seed.Has("notes")) << seed.name;
+    if (input.secondRun) EXPECT_FALSE(input.secondQuotes.empty()) << seed.name;
     EXPECT_EQ(!input.keys.empty(), seed.Has("keys")) << seed.name;
     if (seed.Has("abort")) {
       EXPECT_EQ(input.keys, "\x1bY") << seed.name;
@@ -278,6 +283,27 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     if (seed.Has("lowercase")) {
       ASSERT_FALSE(input.history.empty()) << seed.name;
       for (const RunFile& f : input.history) EXPECT_EQ(f.name, Lower(f.name)) << seed.name;
+    }
+  }
+}
+
+TEST(FuzzSeeds, CheckSeedsHoldTheFolderTheirNameSays) {
+  const std::vector<Seed> seeds = Seeds("check_fuzz");
+  ASSERT_FALSE(seeds.empty());
+  for (const Seed& seed : seeds) {
+    CheckInput input = DecodeCheckInput(seed.data(), seed.bytes.size());
+    ASSERT_FALSE(input.entries.empty()) << seed.name;
+    const bool unreadable = std::any_of(input.entries.begin(), input.entries.end(), [](const CheckEntry& e) {
+      return e.kind == CheckEntryKind::kFolder || e.kind == CheckEntryKind::kDanglingLink;
+    });
+    EXPECT_EQ(unreadable, seed.Has("unreadable")) << seed.name;
+    const bool lower = std::any_of(input.entries.begin(), input.entries.end(), [](const CheckEntry& e) {
+      return std::any_of(e.name.begin(), e.name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    });
+    EXPECT_EQ(lower, seed.Has("lower")) << seed.name;
+    // A year in the name is the clock's.
+    for (int year : {2027, 2069, 2099, 2028}) {
+      if (seed.Has(std::to_string(year))) EXPECT_EQ(CheckClockTable[input.clockRow].year, year) << seed.name;
     }
   }
 }
