@@ -1055,6 +1055,9 @@ void CheckDamagedUndo(const fs::path& root, const RunInput& input, const std::st
   std::error_code ec;
   if (!damaged || !fs::is_regular_file(*damaged, ec) || !Damage(*damaged, input.damageAt, input.damageMask))
     return;
+  // Undo drops the notes and never reads them: damaged too, they change nothing.
+  if (input.damageNotes && fs::is_regular_file(root / folder / ".korvane" / "clean", ec))
+    Damage(root / folder / ".korvane" / "clean", input.notesAt, input.notesMask);
   const Ran undo = RunIn(root, UndoParams(input));
   const Tree undone = Snapshot(root);
   const bool unchanged = WithoutJournal(undone, folder) == WithoutJournal(after, folder);
