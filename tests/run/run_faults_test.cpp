@@ -228,6 +228,48 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
 }
 
+// A file appended to on the first quote file and rewritten on the last: its
+// undo puts the kept content back and cuts the append off. Killed after the
+// cut, the undo must have left the journal's kept copy whole, so the next
+// one finishes.
+TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
+  RunFolder folder;
+  const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125})},
+                               {"KW-H3.PRN", CrLfLines({kKwRecord0127})}};
+  WriteFolder("hist", history);
+  WriteFolder(".", {{"DATA0128.PRT",
+                     CrLfLines({"SPH  01/28/93  438.700  438.700  435.800  437.200      45355        "
+                                "162000",
+                                "KWH  01/28/93  340.700  340.700  337.800  339.200      5355          "
+                                "2000"})},
+                    {"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
+  ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+  ASSERT_NE(Visible("hist"), history);
+  for (const int nth : {1, 2}) {
+    FolderState before = Visible("hist");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ClearFileFaults();
+      // Killed as it sets a put-back file's time: after its cut.
+      OnFileCall(FileOperation::kSetTimes, nth, [] { ::raise(SIGKILL); });
+      RunKorvane(std::vector<std::string>{"--undo", "hist/"});
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << nth << ": status " << status;
+    EXPECT_NE(Visible("hist"), before) << nth << ": the undo was killed before it changed a file";
+    RunOutcome undo = RunIt({"--undo", "hist/"});
+    EXPECT_EQ(undo.status, 0) << nth << "\n" << undo.out;
+    EXPECT_EQ(Visible("hist"), history) << nth << "\n" << undo.out;
+    // Once more, for the next kill.
+    WriteFolder("hist", history);
+    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+  }
+}
+
 TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) {
   RunFolder folder;
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})}};
