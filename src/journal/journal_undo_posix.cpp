@@ -172,8 +172,20 @@ void CutOpenFile(int fd, const std::string& shown, int64_t to, const std::string
 
 // Cuts the file back to `to` bytes, the last of them keptBytes, unless it is
 // so already.
+void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std::string& saved, int64_t to,
+                     const std::string& keptBytes);
+
 void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const std::string& keptBytes) {
   const std::string shown = Named(lastRun, name);
+  // A file that is a kept content put back is cut on a copy, not through it.
+  const EntryNow now = EntryAt(lastRun.place->historyFd, name, shown);
+  for (const JournalEntry& entry : lastRun.journal.entries) {
+    if (entry.saved.empty() || !now.present) continue;
+    if (now.SameFile(EntryAt(lastRun.place->runFd, entry.saved, RunShown(lastRun) + entry.saved))) {
+      PutBackSavedCut(lastRun, name, entry.saved, to, keptBytes);
+      return;
+    }
+  }
   int fd = OpenIn(lastRun.place->historyFd, name, O_RDWR);
   if (fd < 0) RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), shown);
   CutOpenFile(fd, shown, to, keptBytes);
@@ -190,7 +202,7 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
   (void)SysUnlinkAt(place.historyFd, temporary, 0);
   NoteTemporaryFile(place.historyFd, temporary);
   if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
-    RaiseRuntimeError(WriteError(errno), shown);
+    RaiseRuntimeError(PathError(errno, lastRun.hostDir + temporary, Direction::kWrite), shown);
   int fd = OpenIn(place.historyFd, temporary, O_RDWR);
   if (fd < 0) {
     const int err = errno;

@@ -774,9 +774,20 @@ int UndoLastRun(RunState& state) {
   // The files put back are no longer as any note of them says.
   DropCleanNotes(state.historyDir);
   BeginUndo(&lastRun);
+  // A file put back from its kept content is cut on a copy of its own, made
+  // at its first such step: its later steps cut that copy, never the kept
+  // content, which an undo killed on the way needs whole to start again.
+  std::set<std::string> onACopy;
   for (size_t k = plan.entries.size(); k-- > 0;) {
     const size_t i = plan.entries[k];
-    PutBackEntry(lastRun, i, plan.steps.at(i));
+    PutBack step = plan.steps.at(i);
+    const std::string& name = lastRun.journal.entries[i].name;
+    if (step.action == PutBack::kCutBack && !step.saved.empty()) {
+      if (!onACopy.insert(name).second) step.saved.clear();
+    } else if (step.action == PutBack::kSavedInode) {
+      onACopy.erase(name);
+    }
+    PutBackEntry(lastRun, i, step);
     auto it = fileOfFirstEntry.find(i);
     if (it != fileOfFirstEntry.end()) WriteLine(PutBackLine(lastRun, files[it->second]));
   }

@@ -570,7 +570,8 @@ std::vector<Scenario> Scenarios() {
        {"DATA*.PRT", "hist/", "-N", "-c"},
        {"--undo", "hist/"},
        false,
-       {FileOperation::kLink, FileOperation::kSetTimes, FileOperation::kUnlink}},
+       // The kept content is put back on a copy: written, then renamed in.
+       {FileOperation::kWrite, FileOperation::kRename, FileOperation::kSetTimes, FileOperation::kUnlink}},
       {"a dry run",
        {{"SP-H3.PRN", spUnsorted}},
        {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
