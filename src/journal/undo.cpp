@@ -129,6 +129,18 @@ bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t)
   return false;
 }
 
+// A killed run's creation that its journal holds, whose file is there and
+// still empty: the run made it just before it was stopped.
+bool MadeAnEmptyFile(const LastRun& lastRun) {
+  if (lastRun.journal.finished) return false;
+  for (const JournalEntry& entry : lastRun.journal.entries) {
+    if (entry.kind != ChangeKind::kCreate) continue;
+    const EntryNow now = FolderEntryNow(lastRun, entry.name);
+    if (now.regular && !now.link && now.size == 0) return true;
+  }
+  return false;
+}
+
 UndoPlan PlanUndo(const LastRun& lastRun) {
   UndoPlan plan;
   const Journal& journal = lastRun.journal;
@@ -174,10 +186,15 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       // Never changed by the run: every change writes its slot first. A
       // killed run's slots may not all have reached the disk (a power loss),
       // so a file of it that is not as before is not taken as untouched. A
-      // file made empty just before the kill and not yet noted is left.
+      // file made empty just before the kill, its creation in the journal
+      // but not yet its slot, is removed: left, later runs would file quotes
+      // into it unasked, and removing an empty file loses nothing.
       if (journal.finished || undoing.count(name) != 0 || AsBefore(lastRun, name, t, names)) continue;
       EntryNow now = FolderEntryNow(lastRun, name);
-      if (t.first->kind == ChangeKind::kCreate && now.regular && now.size == 0) continue;
+      if (t.first->kind == ChangeKind::kCreate && now.regular && !now.link && now.size == 0) {
+        t.undo = true;
+        continue;
+      }
       plan.changed.push_back(name);
       if (t.first->kind == ChangeKind::kCreate) plan.created.insert(name);
       plan.changedSince.insert(name);
@@ -727,8 +744,9 @@ int UndoLastRun(RunState& state) {
   LastRun lastRun;
   if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true)) return 1;
   // A run killed before its first change began wrote no slot: its journal
-  // holds nothing to put back, and the run before it is the one to undo.
-  while (lastRun.slots.empty() && !lastRun.undoBegun) {
+  // holds nothing to put back, and the run before it is the one to undo;
+  // unless it was killed right after it made its first file, still empty.
+  while (lastRun.slots.empty() && !lastRun.undoBegun && !MadeAnEmptyFile(lastRun)) {
     DropJournal(lastRun);
     if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true, false)) return 1;
   }

@@ -270,6 +270,38 @@ TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
   }
 }
 
+// A run that creates files (-a), killed at each of its writes in turn, the
+// journal's own among them: the undo after it leaves no file the run made,
+// not even one killed between its creation and the journal's word of it.
+TEST(RunFaults, ARunKilledAtAnyWriteLeavesNoCreatedFileAfterItsUndo) {
+  RunFolder folder;
+  const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127})}};
+  WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpmQuote0129,
+                                                "SPU  01/29/93  447.200  449.000  446.500  448.600      1210"
+                                                "          1200"})}});
+  int kills = 0;
+  for (int nth = 1; nth < 60; ++nth) {
+    fs::remove_all("hist");
+    WriteFolder("hist", history);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ClearFileFaults();
+      OnFileCall(FileOperation::kWrite, nth, [] { ::raise(SIGKILL); });
+      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/", "-a"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFSIGNALED(status)) break;  // the run got past its last write
+    ++kills;
+    RunOutcome undo = RunIt({"--undo", "hist/"});
+    EXPECT_EQ(Visible("hist"), history) << "killed at write " << nth << "\n" << undo.out;
+  }
+  EXPECT_GT(kills, 3);
+}
+
 TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) {
   RunFolder folder;
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})}};
