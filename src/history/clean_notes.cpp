@@ -1,5 +1,6 @@
 #include "history/clean_notes.h"
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -109,17 +110,10 @@ bool GetHex(std::string_view hex, std::string* out) {
 }
 
 bool GetNumber(std::string_view text, int64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  bool negative = text[0] == '-';
-  size_t i = negative ? 1 : 0;
-  if (i == text.size()) return false;
-  uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
+  // One checked parse: no sign but a minus, no overflow, nothing after it.
+  if (text.empty() || text[0] == '+') return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
