@@ -153,8 +153,12 @@ void CloseFd(int* fd) {
       if (SysRmdir(dir) == 0) recorder.madeFolder = false;
     }
   }
-  if (CursorColumn() != 1) WriteLine();
-  WriteLine("The journal " + JournalShown() + " cannot be written, so " + Str(path) + " is left as it was.");
+  // Without a file (the run's end mark), the caller says what it means.
+  if (!path.empty()) {
+    if (CursorColumn() != 1) WriteLine();
+    WriteLine("The journal " + JournalShown() + " cannot be written, so " + Str(path) +
+              " is left as it was.");
+  }
   throw JournalFailed{error};
 }
 

@@ -435,6 +435,9 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
     EXPECT_EQ(now, cleanEnd) << tag;
     return;
   }
+  // Every message names what it is about: no name left out, no doubled comma.
+  EXPECT_EQ(run.out.find("  is left as it was"), std::string::npos) << tag << "\n" << run.out;
+  EXPECT_EQ(run.out.find(",,"), std::string::npos) << tag << "\n" << run.out;
   const bool harmless = run.status == clean.status && run.out == clean.out;
   if (harmless) {
     EXPECT_EQ(now, cleanEnd) << tag << "\n" << Describe(now);
