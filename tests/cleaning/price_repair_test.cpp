@@ -285,19 +285,20 @@ Text80 PlainRepair(const RunState& state, const Text80& record, const Text80& re
     if (10 * recordClose < referenceClose && near(recordClose * 100)) factor = 100;
     if (10 * referenceClose < recordClose && near(recordClose / 100)) factor = 0.01;
   }
-  Text80 result;
+  std::string result;
   Text80 remaining = record;
   int counter = 5;
   for (int comma = remaining.Pos(","); comma != 0; comma = remaining.Pos(",")) {
     Text80 field = remaining.Copy(1, comma - 1);
     if (counter >= 1 && counter <= 4) field = Text80(FourDecimals(ReadNumber(field.View()) * factor));
-    result.Append(field.View());
-    result.Append(',');
+    result += field.View();
+    result += ',';
     --counter;
     remaining.Delete(1, comma);
   }
-  result.Append(remaining.View());
-  return result;
+  result += remaining.View();
+  // A record the repair would make longer than 80 characters stays as it is.
+  return result.size() > 80 ? record : Text80(result);
 }
 
 // Price fields at and around the four-decimal form the repair keeps as it
