@@ -420,9 +420,10 @@ TEST_F(MergeTest, RangeRemovalIsShownOnceTheFileIsRead) {
     if (c.shown.empty()) {
       EXPECT_EQ(text.find("Removed"), std::string::npos) << c.loDate << "\n" << text;
     } else {
-      // Over the repair's dots, before the new record's dot and the caller's result line.
-      EXPECT_EQ(text, c.shown + path + "\n.") << c.loDate;
-      EXPECT_EQ(out.substr(out.size() - 2), ".\r") << c.loDate;
+      // Over the repair's dots, the new record's among them: said once the
+      // merge is done, before the caller's result line.
+      EXPECT_EQ(text, c.shown + path + "\n") << c.loDate;
+      EXPECT_EQ(out.substr(out.size() - 2), "\n\r") << c.loDate;
     }
   }
 }
@@ -767,8 +768,9 @@ TEST_F(MergeTest, LinesAcrossReadBlocksAreTakenWholeAndInOrder) {
   file.insert(file.begin() + static_cast<long>(straddling) + 1, lines[straddling]);
   WriteFile(path, Crlf(file));
   EXPECT_EQ(Merge("12/31/99  437.5  438  436  437  5  6"), std::nullopt) << out.substr(0, 300);
-  // One dot for the new record's repair, measured against the first line.
-  EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[straddling].substr(0, 6)) + ".\r");
+  // One dot for the new record's repair, measured against the first line;
+  // the duplicate is said once the merge is done, over it.
+  EXPECT_EQ(out, "\x1b[0;93m." + DuplicateMessage(lines[straddling].substr(0, 6)) + "\r");
   lines.push_back("991231,437.5000,438.0000,436.0000,437.0000,5,6");
   EXPECT_EQ(ReadFile(path), Crlf(lines));
   EXPECT_EQ(state->placedCount, 12);
@@ -780,7 +782,8 @@ TEST_F(MergeTest, ReadErrorMidFileComesAfterTheLinesBeforeIt) {
   file.insert(file.begin() + 10, lines[9]);  // a duplicate in the first block
   const std::string before = Crlf(file);
   WriteFile(path, before);
-  InjectFileFault(FileOperation::kRead, 2, EIO);
+  // The first read looks past any end mark; the second is the first block.
+  InjectFileFault(FileOperation::kRead, 3, EIO);
   EXPECT_EQ(Merge(kQuote0129, true, "S"), std::nullopt);
   EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[9].substr(0, 6)) +
                      "\a* Error 100 while reading file " + path +
