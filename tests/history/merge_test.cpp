@@ -633,6 +633,50 @@ TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithIts
   }
 }
 
+TEST_F(MergeTest, ARecordThatWouldNotFitOnceRepairedIsStoredWholeWithItsLine) {
+  // Eleven digits before the point: four decimals take a record of 73
+  // characters to 87, and the cut would drop its open interest.
+  const std::string p11 = "12345678901";
+  const std::string first = "930104," + p11 + ".0000," + p11 + ".0000," + p11 + ".0000," + p11 + ".0000,5,6";
+  const std::string wide = "930105," + p11 + "," + p11 + "," + p11 + "," + p11 + ",45355,162000";
+  const std::string quote = "01/05/93  " + p11 + "  " + p11 + "  " + p11 + "  " + p11 + "  45355  162000";
+  const std::string day6 = "930106,400.0000,400.0000,400.0000,400.0000,5,6";
+  const struct {
+    const char* row;
+    bool overwrite, clean;
+    std::vector<std::string> before;
+    std::string quote;
+    std::vector<std::string> after;
+    int placed;
+  } cases[] = {
+      {"-c over a record of the file",
+       false,
+       true,
+       {first, wide},
+       "01/06/93  400  400  400  400  5  6",
+       {first, wide, day6},
+       1},
+      {"the quote's record on the final stage", false, false, {first}, quote, {first, wide}, 1},
+      {"-o replacing the day", true, false, {first, "930105,1,1,1,1,5,6"}, quote, {first, wide}, 1},
+  };
+  const std::string line =
+      "   * " + path + " 930105 would not fit 80 characters once repaired: left as it is\n";
+  for (const auto& c : cases) {
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    state->overwrite = c.overwrite;
+    state->clean = c.clean;
+    WriteFile(path, Crlf(c.before));
+    EXPECT_EQ(Merge(c.quote), std::nullopt) << c.row << "\n" << out;
+    EXPECT_EQ(ReadFile(path), Crlf(c.after)) << c.row;
+    EXPECT_EQ(state->placedCount, c.placed) << c.row;
+    const std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, line), 1) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, "would not fit"), 1) << c.row << "\n" << text;
+  }
+}
+
 TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {
   state->fileNumber = 1;
   WriteFile(path, Crlf({kRecord0126}));
