@@ -2,7 +2,9 @@
 // options, in both modes, checked against the model of model.h, which knows
 // nothing of the program: the file's bytes afterwards, the record as finally
 // formed, the count of duplicates removed and of the quote placed, and the
-// lines that close the merge (records that stand tenfold off, a day held).
+// lines that close the merge (records that stand tenfold off or too long
+// once repaired, a day held), and a file left alone for data after its end
+// mark.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expected.tableFull) Fail("more records than the table holds were kept", "", after);
   if (expected.longLineKept) {
     if (after != input.history) Fail("file with a long line rewritten", input.history, after);
+    return 0;
+  }
+  if (expected.dataAfterMarkKept) {
+    if (after != input.history) Fail("file with data after its end mark changed", input.history, after);
+    // The merge's only line, and nothing placed.
+    const std::string line = "* " + path + " holds data after an end-of-file mark (Ctrl-Z) at line " +
+                             std::to_string(expected.markLine) + ": file not changed, quote skipped\n";
+    if (console.sink.find(line) == std::string::npos || console.sink.find("Removed Duplicate") != std::string::npos)
+      Fail("the line of data after an end mark", line, console.sink);
+    if (state->placedCount != 0) Fail("placed from a file left alone", "0", std::to_string(state->placedCount));
     return 0;
   }
 
