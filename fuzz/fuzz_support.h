@@ -38,6 +38,27 @@ inline const std::filesystem::path& ScratchDir() {
   return *dir;
 }
 
+// A text as the console shows it: a control byte as ^ and its letter, a
+// byte above 127 as \xNN (lower-case hex), every other byte as it is.
+inline std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) {
+      out += '^';
+      out += static_cast<char>(u ^ 0x40);
+    } else if (u > 127) {
+      const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 inline void EmptyScratchDir() {
   std::error_code ec;
   for (auto& entry : std::filesystem::directory_iterator(ScratchDir(), ec)) {

@@ -117,9 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The merge's only line, and nothing placed.
     const std::string line = "* " + path + " holds data after an end-of-file mark (Ctrl-Z) at line " +
                              std::to_string(expected.markLine) + ": file not changed, quote skipped\n";
-    if (console.sink.find(line) == std::string::npos || console.sink.find("Removed Duplicate") != std::string::npos)
+    if (console.sink.find(line) == std::string::npos ||
+        console.sink.find("Removed Duplicate") != std::string::npos)
       Fail("the line of data after an end mark", line, console.sink);
-    if (state->placedCount != 0) Fail("placed from a file left alone", "0", std::to_string(state->placedCount));
+    if (state->placedCount != 0)
+      Fail("placed from a file left alone", "0", std::to_string(state->placedCount));
     return 0;
   }
 
@@ -137,10 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The merge's last lines, over the progress dots, then the CR the result
   // line starts after.
   std::string closing;
-  for (const std::string& line : expected.standing) closing += "   * " + path + " " + line + "\n";
+  // A key is shown as the console shows any text: a byte above 127 as \xNN.
+  for (const std::string& line : expected.standing) closing += Shown("   * " + path + " " + line) + "\n";
   if (expected.dayHeld)
-    closing += "   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +
-               ": its record is kept (-o replaces it)\n";
+    closing += Shown("   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +
+                     ": its record is kept (-o replaces it)") +
+               "\n";
   if (!closing.empty()) closing = "\r" + std::string(10, ' ') + std::string(10, '\b') + closing;
   closing += "\r";
   const std::string& out = console.sink;

@@ -432,7 +432,8 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
     if (!ratio.empty())
       out.standing.push_back(Key(line) + " is " + ratio +
                              " the file's first record: no hundredfold slip, left as it is");
-    if (notFit) out.standing.push_back(Key(line) + " would not fit 80 characters once repaired: left as it is");
+    if (notFit)
+      out.standing.push_back(Key(line) + " would not fit 80 characters once repaired: left as it is");
   };
   auto held = [&](const std::string& key) {
     return std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return Key(k) == key; });

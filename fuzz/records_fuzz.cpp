@@ -79,7 +79,8 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
     Fail("reference read once gives another record", record, reference, once, viaRead);
   // Too long once repaired: the record stands whole, never cut.
   if (finding.wouldNotFit) {
-    if (once.View() != record.View()) Fail("a record too long once repaired was changed", record, reference, once, {});
+    if (once.View() != record.View())
+      Fail("a record too long once repaired was changed", record, reference, once, {});
     return;
   }
 

@@ -61,27 +61,6 @@ std::string Lower(std::string_view text) {
 
 // An entry of dir by the host's rule for DOS names: exactly that name first,
 // else the first in byte order that matches ignoring letter case.
-// A name as the console shows it: a control byte as ^ and its letter, a
-// byte above 127 as \xNN (lower-case hex), every other byte as it is.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const unsigned u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      out += '^';
-      out += static_cast<char>(u ^ 0x40);
-    } else if (u > 127) {
-      const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The entry of dir named name, whatever its letter case; name may be as the
 // console shows it.
 std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
@@ -464,8 +443,8 @@ void CheckQuoteFiles(const fs::path& root, const RunInput& input, const RunState
   if (starts.size() > m) Fail(report, "more quote files processed than match");
   if (report.status == 0 && starts.size() != m) Fail(report, "not every matching quote file processed");
   for (size_t k = 0; k < starts.size(); ++k) {
-    std::string want =
-        header + (*files)[k].first + " (File #" + std::to_string(k + 1) + " of " + std::to_string(m) + ")\n";
+    std::string want = header + Shown((*files)[k].first) + " (File #" + std::to_string(k + 1) + " of " +
+                       std::to_string(m) + ")\n";
     if (raw.compare(starts[k], want.size(), want) != 0)
       Fail(report, "quote file " + std::to_string(k + 1) + " is not " + (*files)[k].first);
   }
