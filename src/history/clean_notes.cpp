@@ -423,7 +423,10 @@ void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference)
   if (!Active() || reader.readError() != 0) return;
   read_ = true;
   readState_ = reader.openedState();
-  readWhole_ = !reader.metMark() && reader.lastByte() == '\n';
+  // A byte-order mark is dropped by the file's next rewrite: no note
+  // stands for a file that still holds one.
+  byteOrderMark_ = reader.metByteOrderMark();
+  readWhole_ = !reader.metMark() && !byteOrderMark_ && reader.lastByte() == '\n';
   if (!reader.metMark()) KnowMarkFree(readState_, reader.lastByte());
   reference_ = reference;
 }
@@ -454,7 +457,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
       // A file's first record is the reference of the next record: the
       // appended one, when it is the only record now.
       Text80 reference;
-      if (read_ && clean && change.before == readState_) {
+      if (read_ && clean && !byteOrderMark_ && change.before == readState_) {
         reference = reference_;
         next.records = count;
       } else if (found_ && after_ && change.before == note_.state) {

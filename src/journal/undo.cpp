@@ -568,7 +568,14 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     const std::string oldBytes = BytesFrom(lastRun, before, from);
     const std::string newBytes = BytesFrom(lastRun, now, from);
     change.contentChanged = before.Size() != now.Size() || oldBytes != newBytes;
-    if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
+    if (change.records) {
+      // A byte-order mark that begins a file is no part of its first record,
+      // which a rewrite without the mark keeps.
+      auto records = [from](std::string_view bytes) {
+        return from == 0 && bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+      };
+      change.counts = CompareRecords(records(oldBytes), records(newBytes));
+    }
     change.changedSince = since(file);
     // Made and taken away again, unless something stands in its place now.
     if (!change.existedBefore && !change.existsAfter && !change.changedSince) continue;

@@ -143,10 +143,11 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
 }
 
 TEST(RunFaults, AnAppendWhoseRepairFailedIsPutBackByUndo) {
-  // An early Ctrl-Z with more after it than the new record: the file is cut
-  // at the mark, then the record's write and the repair's write both fail.
+  // An early Ctrl-Z with more padding after it than the new record: the
+  // file is cut at the mark, then the record's write and the repair's write
+  // both fail.
   RunFolder folder;
-  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, 'q')}};
+  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, ' ')}};
   WriteFolder("hist", before);
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
   ClearFileFaults();
@@ -583,7 +584,9 @@ void Sweep(const Scenario& scenario) {
   SetMemoryFigures(-1, -1);
 }
 
-const std::string kEarlyMarkTail = "\x1a" + std::string(200, 'q');
+// Padding after an early mark, which an append cuts: more marks, zeros,
+// blanks and line ends.
+const std::string kEarlyMarkTail = "\x1a" + std::string(100, ' ') + std::string(50, '\0') + "\r\n\x1a\x1a";
 
 std::vector<Scenario> Scenarios() {
   const std::string sp = CrLfLines({kRecord0125, kRecord0126, kRecord0127});
