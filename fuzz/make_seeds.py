@@ -157,9 +157,25 @@ def merge_seeds():
         # A zero field and a negative one, overwriting a day the file holds.
         "index-final-overwrite": merge_seed(INDEX | EXISTED | FINAL | OVERWRITE, "DJ", dj,
                                             "261222,0,-12.5,3548.90,0"),
-        # An early Ctrl-Z more than 128 bytes before the end: the append goes over it.
-        "futures-final-ctrlz-append": merge_seed(EXISTED | FINAL, "SP", sp + b"930128,1,2\x1a" + b"9" * 150 + b"\r\n",
+        # An early Ctrl-Z more than 128 bytes before the end, padding after
+        # it: the append goes over it.
+        "futures-final-ctrlz-append": merge_seed(EXISTED | FINAL, "SP", sp + b"930128,1,2\x1a" + b" " * 150 + b"\r\n",
                                                  sph),
+        # Records after an early Ctrl-Z (two files joined by a copy): the
+        # file is left as it is.
+        "futures-final-ctrlz-joined": merge_seed(EXISTED | FINAL, "SP",
+                                                 sp + b"930128,1,2\x1a930201,440,441,439,440.5,1000,2000\r\n"
+                                                 b"930202,441,442,440,441.5,1000,2000\r\n", sph),
+        # A byte-order mark before the first record: passed over, and the
+        # final stage rewrites the file without it.
+        "futures-final-bom": merge_seed(EXISTED | FINAL, "SP", b"\xef\xbb\xbf" + sp, sph),
+        # Eleven digits before the point: four decimals would pass 80
+        # characters, so -c leaves the record as it is and says so.
+        "futures-final-clean-wide": merge_seed(EXISTED | FINAL | CLEAN, "SP",
+                                               b"930127,12345678901.0000,12345678901.0000,12345678901.0000,"
+                                               b"12345678901.0000,5,6\r\n"
+                                               b"930128,12345678901,12345678901,12345678901,12345678901,45355,162000\r\n",
+                                               "01/29/93  12345678901  12345678901  12345678901  12345678901  5  6"),
     }
     for name, seed in seeds.items():
         write("merge_fuzz", name, seed)
@@ -192,6 +208,10 @@ def records_seeds():
         # Ten times off either way: no hundredfold slip, the record stands.
         "futures-ten-times-SP": records_seed(0, "SP", sp[0], scaled(sp[0], 10.04)),
         "futures-one-tenth-SP": records_seed(0, "SP", sp[0], scaled(sp[0], 0.0996)),
+        # Eleven digits before the point: the repaired form would pass 80
+        # characters, so the record stands as it is.
+        "futures-own-wide-SP": records_seed(0, "SP", "",
+                                            "930129,12345678901,12345678901,12345678901,12345678901,45355,162000"),
         "index-zero-DJ": records_seed(1, "DJ", "", "261223" + dj_line[dj_line.index(","):]),
         "index-zero-negative-DJ": records_seed(1, "DJ", "", "261222,0,-12.5,3548.90,0"),
         # A reference close below the symbol's threshold is taken a hundred times up.
@@ -270,8 +290,10 @@ def run_seeds():
               b"KWF  11/01/93  373.200  375.000  372.100  374.600  5100  21100\r\n")
     nine = b"SPH  12/15/99  1430.10  1441.00  1429.20  1440.50  1200  8000\r\nSPZ  12/15/99  1420.10  1431.00  1419.20  1430.50  1200  8000\r\n"
     next_year = b"W__H94,3.1,3.2,3.0,3.15,100,200\r\nSP_Z93,460.1,461,459.2,460.5,1200,8000\r\nSL_F94,4.15,4.2,4.1,4.18,900,12000\r\n"
-    ctrlz_history = [(n, c + b"930128,1,2\x1a" + b"9" * 150 + b"\r\n") if n == "SP-H3.PRN" else (n, c)
+    ctrlz_history = [(n, c + b"930128,1,2\x1a" + b" " * 150 + b"\r\n") if n == "SP-H3.PRN" else (n, c)
                      for n, c in history]
+    joined_history = [(n, c + b"\x1a" + c) if n == "SP-H3.PRN" else (n, c) for n, c in history]
+    bom_history = [(n, b"\xef\xbb\xbf" + c) for n, c in history]
     seeds = {
         "space-oldname": run_seed(["quotes/DATA*.PRT", "hist/"], space, history + [old_symbols]),
         "space-overwrite-range": run_seed(["quotes/DATA*.PRT", "hist/", "-o", "-c930126-930127"],
@@ -320,10 +342,17 @@ def run_seeds():
         "space-months-nine": run_seed(["quotes/DATA*.PRT", "hist/", "-N"], [("DATA1215.PRT", nine)], history,
                                       clock=2),
         "comma-months-nextyear": run_seed(["quotes/F*.PRN", "hist/", "-N"], [("F931203.PRN", next_year)], history),
-        # An early Ctrl-Z more than 128 bytes before the end: the append cuts
-        # it, the journal keeps what it cut, and undo puts it back.
+        # An early Ctrl-Z more than 128 bytes before the end, padding after
+        # it: the append cuts it, the journal keeps what it cut, and undo
+        # puts it back.
         "space-ctrlz-append": run_seed(["quotes/DATA*.PRT", "hist/"], [("DATA0129.PRT", quotes["DATA0129.PRT"])],
                                        ctrlz_history),
+        # A history file joined to itself by a copy: data after the mark,
+        # so the file is left as it is.
+        "space-ctrlz-joined": run_seed(["quotes/DATA*.PRT", "hist/"], space, joined_history),
+        # Byte-order marks before the first line of quote and history files.
+        "space-bom": run_seed(["quotes/DATA*.PRT", "hist/"], [(n, b"\xef\xbb\xbf" + c) for n, c in space],
+                              bom_history),
         "space-range": run_seed(["quotes/DATA*.PRT", "hist/", "-c930126-930127"], space, history),
         "space-range-one-day": run_seed(["quotes/DATA*.PRT", "hist/", "-c930127"], space, history),
         # Made in the reverse of name order, one of them in lower case.

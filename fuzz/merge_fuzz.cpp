@@ -2,7 +2,9 @@
 // options, in both modes, checked against the model of model.h, which knows
 // nothing of the program: the file's bytes afterwards, the record as finally
 // formed, the count of duplicates removed and of the quote placed, and the
-// lines that close the merge (records that stand tenfold off, a day held).
+// lines that close the merge (records that stand tenfold off or too long
+// once repaired, a day held), and a file left alone for data after its end
+// mark.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after != input.history) Fail("file with a long line rewritten", input.history, after);
     return 0;
   }
+  if (expected.dataAfterMarkKept) {
+    if (after != input.history) Fail("file with data after its end mark changed", input.history, after);
+    // The merge's only line, and nothing placed.
+    const std::string line = "* " + path + " holds data after an end-of-file mark (Ctrl-Z) at line " +
+                             std::to_string(expected.markLine) + ": file not changed, quote skipped\n";
+    if (console.sink.find(line) == std::string::npos ||
+        console.sink.find("Removed Duplicate") != std::string::npos)
+      Fail("the line of data after an end mark", line, console.sink);
+    if (state->placedCount != 0)
+      Fail("placed from a file left alone", "0", std::to_string(state->placedCount));
+    return 0;
+  }
 
   // Each duplicate removed counts once, and the quote once unless its day
   // was held.
@@ -125,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The merge's last lines, over the progress dots, then the CR the result
   // line starts after.
   std::string closing;
+  // A key is shown as the console shows any text: a byte above 127 as \xNN.
   for (const std::string& line : expected.standing) closing += Shown("   * " + path + " " + line) + "\n";
   if (expected.dayHeld)
     closing += Shown("   = Day " + std::string(KeyOf(expected.record)) + " is already in " + path +

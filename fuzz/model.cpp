@@ -225,7 +225,10 @@ std::string StandingRatio(std::string_view symbol, std::string_view record, std:
 #endif
 }
 
-std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference) {
+namespace {
+
+// The repaired form, whatever its length.
+std::string WholeRepair(std::string_view symbol, std::string_view record, std::string_view reference) {
   double factor = ScaleFactor(symbol, record, reference);
   std::vector<std::string> fields = Fields(record);
   std::string out;
@@ -240,7 +243,23 @@ std::string RepairedPrices(std::string_view symbol, std::string_view record, std
     }
     if (!last) out += ',';
   }
-  return Cut(out);
+  return out;
+}
+
+}  // namespace
+
+bool RepairWouldNotFit(std::string_view symbol, std::string_view record, std::string_view reference) {
+#if KORVANE_MODEL_FILE_EDGES
+  return WholeRepair(symbol, record, reference).size() > kCap;
+#else
+  (void)symbol, (void)record, (void)reference;
+  return false;
+#endif
+}
+
+std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference) {
+  if (RepairWouldNotFit(symbol, record, reference)) return std::string(record);
+  return Cut(WholeRepair(symbol, record, reference));
 }
 
 int MonthNumber(std::string_view text) {
@@ -371,6 +390,9 @@ Form FormOf(std::string_view line) {
 }
 
 std::vector<std::string> TextLines(std::string_view bytes) {
+#if KORVANE_MODEL_FILE_EDGES
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes = bytes.substr(3);
+#endif
   bytes = bytes.substr(0, bytes.find('\x1a'));
   std::vector<std::string> lines;
   size_t at = 0;
@@ -394,6 +416,28 @@ bool DateInRange(std::string_view date, std::string_view lo, std::string_view hi
 MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool existed,
                    std::string_view quoteData) {
   MergeOutcome out;
+#if KORVANE_MODEL_FILE_EDGES
+  // Data after the first Ctrl-Z: anything but Ctrl-Z, NUL, blank, CR, LF.
+  // The file is left before it is read.
+  size_t mark = history.find('\x1a');
+  if (existed && mark != std::string_view::npos) {
+    bool data = false;
+    for (char c : history.substr(mark + 1)) {
+      if (c != '\x1a' && c != '\0' && c != ' ' && c != '\r' && c != '\n') data = true;
+    }
+    if (data) {
+      int line = 1;
+      for (size_t i = 0; i < mark; ++i) {
+        if (history[i] == '\n' && i > 0 && history[i - 1] == '\r') continue;
+        if (history[i] == '\r' || history[i] == '\n') ++line;
+      }
+      out.dataAfterMarkKept = true;
+      out.markLine = line;
+      out.bytes = std::string(history);
+      return out;
+    }
+  }
+#endif
   std::string record = Cut(quoteData);
   if (!options.indexMode) record = FuturesRecord(record);
 
@@ -401,18 +445,23 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   std::string reference;
   bool clean = true;  // no rewrite needed at the final stage
   bool overwritten = false;
-  std::string recordRatio;  // the quote's record's, when it stands tenfold off
+  std::string recordRatio;    // the quote's record's, when it stands tenfold off
+  bool recordNotFit = false;  // and when it stands as too long once repaired
   auto cleanRecord = [&](const std::string& r) {
     recordRatio.clear();
+    recordNotFit = false;
     if (options.indexMode) return WithoutZeroFields(r);
     if (reference.empty()) return r;
     recordRatio = StandingRatio(options.symbol, r, reference);
+    recordNotFit = RepairWouldNotFit(options.symbol, r, reference);
     return RepairedPrices(options.symbol, r, reference);
   };
-  auto standing = [&](const std::string& line, const std::string& ratio) {
+  auto standing = [&](const std::string& line, const std::string& ratio, bool notFit) {
     if (!ratio.empty())
       out.standing.push_back(Key(line) + " is " + ratio +
                              " the file's first record: no hundredfold slip, left as it is");
+    if (notFit)
+      out.standing.push_back(Key(line) + " would not fit 80 characters once repaired: left as it is");
   };
   auto held = [&](const std::string& key) {
     return std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return Key(k) == key; });
@@ -427,13 +476,18 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   if (existed && (options.overwrite || options.lastQuoteFile || options.clean)) {
     std::vector<std::string> lines = TextLines(history);
     if (lines.empty()) lines.emplace_back();  // an empty file is read once
+#if KORVANE_MODEL_FILE_EDGES
+    // The final stage rewrites a file that begins with a byte-order mark.
+    if (history.substr(0, 3) == "\xEF\xBB\xBF") clean = false;
+#endif
     std::string previous;
     for (std::string line : lines) {
       // The reference is the first line kept, taken in the pass after it.
       if (reference.empty()) reference = previous;
       if (Key(line) == "\"Date\"") line.clear();
       if (line.find(' ') != std::string::npos) clean = false;
-      std::string ratio;  // the line's, when it stands tenfold off
+      std::string ratio;    // the line's, when it stands tenfold off
+      bool notFit = false;  // and when it stands as too long once repaired
       if (options.clean) {
         line = BlanksToCommas(line);
         size_t comma = line.find(',');
@@ -443,6 +497,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
           line = WithoutZeroFields(line);
         } else if (!line.empty()) {
           ratio = StandingRatio(options.symbol, line, reference);
+          notFit = RepairWouldNotFit(options.symbol, line, reference);
           line = RepairedPrices(options.symbol, line, reference);
         }
       }
@@ -454,6 +509,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
       if (options.overwrite && Key(line) == Key(record)) {
         record = cleanRecord(record);
         ratio = recordRatio;
+        notFit = recordNotFit;
         line = record;
         overwritten = true;
         clean = false;
@@ -462,7 +518,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
         out.tableFull = true;
         return out;
       }
-      if (!line.empty()) standing(line, ratio);
+      if (!line.empty()) standing(line, ratio, notFit);
       if (reference.empty()) previous = line;
     }
 #if KORVANE_MODEL_SLIPS
@@ -481,7 +537,7 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
     out.tableFull = true;
     return out;
   }
-  if (!found && !overwritten) standing(record, recordRatio);
+  if (!found && !overwritten) standing(record, recordRatio, recordNotFit);
   if (options.lastQuoteFile && !clean) {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const std::string& a, const std::string& b) { return KeyBefore(Key(a), Key(b)); });
@@ -495,7 +551,11 @@ MergeOutcome Merge(const MergeOptions& options, std::string_view history, bool e
   if (!existed || (options.lastQuoteFile && !clean) || options.clean || overwritten) {
 #if KORVANE_MODEL_RECORD_LINES
     // A rewrite would cut a line longer than 80 bytes: the file stays.
-    std::string_view data = history.substr(0, history.find('\x1a'));
+    std::string_view data = history;
+#if KORVANE_MODEL_FILE_EDGES
+    if (data.substr(0, 3) == "\xEF\xBB\xBF") data = data.substr(3);
+#endif
+    data = data.substr(0, data.find('\x1a'));
     size_t run = 0;
     for (char c : data) {
       run = c == '\r' || c == '\n' ? 0 : run + 1;
@@ -854,10 +914,9 @@ struct CheckedLine {
   size_t length;     // its whole length
 };
 
-// The file's lines before its first Ctrl-Z (past a byte-order mark, once
-// that rule is in).
+// The file's lines before its first Ctrl-Z, past a byte-order mark.
 std::vector<CheckedLine> CheckedLines(std::string_view bytes) {
-#if KORVANE_MODEL_BYTE_ORDER_MARK
+#if KORVANE_MODEL_FILE_EDGES
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
 #endif
   bytes = bytes.substr(0, bytes.find('\x1a'));
@@ -962,6 +1021,22 @@ std::vector<std::string> CheckFindings(std::string_view name, std::string_view b
   };
   lines("not a record", sorted.notRecords);
   lines("long lines", sorted.longLines);
+#if KORVANE_MODEL_FILE_EDGES
+  // Bytes after the first Ctrl-Z but the mark's padding are data a merge
+  // would lose; the line the mark stands on counts every line before it.
+  std::string_view data = bytes;
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  const size_t mark = data.find('\x1a');
+  if (mark != std::string_view::npos) {
+    std::string_view after = data.substr(mark + 1);
+    if (after.find_first_not_of(std::string_view("\x1a\0 \r\n", 5)) != std::string_view::npos) {
+      const size_t line = CheckedLines(data.substr(0, mark)).size() +
+                          (mark == 0 || data[mark - 1] == '\r' || data[mark - 1] == '\n' ? 1 : 0);
+      out.push_back("   data after end mark: " + Counted(after.size(), "byte", "bytes") + ", from line " +
+                    std::to_string(std::max<size_t>(line, 1)));
+    }
+  }
+#endif
   records("out of order", outOfOrder);
   records("duplicate days", duplicates);
   records("price scale", scale);

@@ -29,9 +29,14 @@
 //                              said; a quote whose day a read file holds is
 //                              not placed without -o. Off: the tenfold
 //                              rule repairs, and such a quote is placed.
-//   KORVANE_MODEL_BYTE_ORDER_MARK  EF BB BF at the start of a history file
-//                              is passed over when it is read; off, they
-//                              are the first line's first bytes.
+//   KORVANE_MODEL_FILE_EDGES   a byte-order mark that begins a file is no
+//                              data (a rewrite drops it); a history file
+//                              with data after its first Ctrl-Z is left as
+//                              it is; a record whose repaired form would
+//                              pass 80 bytes stands as it is, said. Off:
+//                              the mark is part of the first line, an
+//                              append cuts at the Ctrl-Z, and the repaired
+//                              record is cut.
 
 #include <cstddef>
 #include <string>
@@ -47,11 +52,11 @@
 #ifndef KORVANE_MODEL_RECORD_LINES
 #define KORVANE_MODEL_RECORD_LINES 0
 #endif
-#ifndef KORVANE_MODEL_BYTE_ORDER_MARK
-#define KORVANE_MODEL_BYTE_ORDER_MARK 0
-#endif
 #ifndef KORVANE_MODEL_REPORTS
 #define KORVANE_MODEL_REPORTS 0
+#endif
+#ifndef KORVANE_MODEL_FILE_EDGES
+#define KORVANE_MODEL_FILE_EDGES 0
 #endif
 
 namespace model {
@@ -96,8 +101,11 @@ double ScaleFactor(std::string_view symbol, std::string_view record, std::string
 // (smaller), N the ratio of the closes rounded to a whole number; empty for
 // any other record.
 std::string StandingRatio(std::string_view symbol, std::string_view record, std::string_view reference);
-// The four prices that a comma ends, times the factor, with four decimals.
+// The four prices that a comma ends, times the factor, with four decimals;
+// the record as it is when that would pass 80 bytes.
 std::string RepairedPrices(std::string_view symbol, std::string_view record, std::string_view reference);
+// Whether the repaired form would pass 80 bytes, so that the record stands.
+bool RepairWouldNotFit(std::string_view symbol, std::string_view record, std::string_view reference);
 
 // ---- contracts --------------------------------------------------------------
 
@@ -161,9 +169,13 @@ struct MergeOutcome {
   std::string record;              // the record as finally formed
   int duplicates = 0;              // lines dropped as a date already kept
   bool longLineKept = false;       // not rewritten for a line over 80 bytes
+  bool dataAfterMarkKept = false;  // left alone for data after its first Ctrl-Z
+  int markLine = 0;                // the line that Ctrl-Z stands on, from 1
   bool dayHeld = false;            // the quote's day was kept from the file: not placed
   // "KEY is N times the file's first record: ..." for each record stored
-  // although tenfold off, in the order they were stored.
+  // although tenfold off, and "KEY would not fit 80 characters once
+  // repaired: ..." for each stored unrepaired as too long, in the order
+  // they were stored.
   std::vector<std::string> standing;
 };
 // One quote's data merged into a history file that holds history (existed);

@@ -73,11 +73,16 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
   Text80 once = RepairPrices(state, record, reference);
   // The merge reads the reference once for a whole file; that way must give
   // the same record.
-  Text80 viaRead = RepairPrices(state, record, ReadPriceReference(state, reference));
+  ScaleFinding finding;
+  Text80 viaRead = RepairPrices(state, record, ReadPriceReference(state, reference), &finding);
   if (viaRead.View() != once.View())
     Fail("reference read once gives another record", record, reference, once, viaRead);
-  // A result cut at 80 bytes has lost its tail; nothing more can be said.
-  if (once.Length() >= Text80::kCapacity) return;
+  // Too long once repaired: the record stands whole, never cut.
+  if (finding.wouldNotFit) {
+    if (once.View() != record.View())
+      Fail("a record too long once repaired was changed", record, reference, once, {});
+    return;
+  }
 
   std::vector<std::string_view> before = Fields(record.View());
   std::vector<std::string_view> after = Fields(once.View());
@@ -131,7 +136,8 @@ void CheckRepair(const RunState& state, const Text80& record, const Text80& refe
 // the one the hundredfold rule gives, within the rounding to four decimals.
 void CheckOneRatio(const RecordsInput& input, const Text80& record, const Text80& reference,
                    const Text80& repaired) {
-  if (repaired.Length() >= Text80::kCapacity) return;  // cut: its tail is lost
+  // Too long once repaired: it stands, unscaled.
+  if (model::RepairWouldNotFit(model::Cut(input.currentSymbol), record.View(), reference.View())) return;
   double factor = model::ScaleFactor(model::Cut(input.currentSymbol), record.View(), reference.View());
   std::vector<std::string> before = model::Fields(record.View());
   std::vector<std::string> after = model::Fields(repaired.View());
@@ -161,6 +167,8 @@ void CheckAgainstModel(const RunState& state, const RecordsInput& input) {
     Fail("tenfold test differs from the model", record, reference, repaired, {});
   if (finding.LeftAsItIs() == model::StandingRatio(symbol, record.View(), reference.View()).empty())
     Fail("a record standing tenfold off differs from the model", record, reference, repaired, {});
+  if (finding.wouldNotFit != model::RepairWouldNotFit(symbol, record.View(), reference.View()))
+    Fail("a record too long once repaired differs from the model", record, reference, repaired, {});
   std::string want = model::RepairedPrices(symbol, record.View(), reference.View());
   if (repaired.View() != want)
     Fail("repair differs from the model", record, reference, repaired, Text80(want));

@@ -172,18 +172,24 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const PriceRefe
   // the last one in a shorter record). A price that a comma ends is written
   // with four decimals; one in that form already stays as it is unless
   // rescaled.
-  Text80 result;
+  std::string result;
   for (int k = 0; k < fields.count; ++k) {
     const std::string_view field = fields.field[k];
     if (k == 0 || (factor == 1 && IsFourDecimalForm(field))) {
-      result.Append(field);
+      result += field;
     } else {
-      result.Append(FourDecimals(ReadNumber(field) * factor));
+      result += FourDecimals(ReadNumber(field) * factor);
     }
-    result.Append(',');
+    result += ',';
   }
-  result.Append(text.substr(fields.rest));
+  result += text.substr(fields.rest);
 
   if (CursorColumn() == 10) ResetProgressDots();
-  return result;
+  // Four decimals make long prices longer: cut to 80, the record would lose
+  // its volume and open interest without a word.
+  if (result.size() > static_cast<size_t>(Text80::kCapacity)) {
+    if (finding != nullptr) finding->wouldNotFit = true;
+    return record;
+  }
+  return Text80(result);
 }

@@ -36,6 +36,8 @@ struct ScaleFinding {
   bool tenfoldOff = false;  // more than ten times above or below the reference
   double recordClose = 0;   // the two closes as they were compared
   double referenceClose = 0;
+  // Its repaired form would be longer than a record may be: it stands.
+  bool wouldNotFit = false;
   // Off by more than tenfold yet no hundredfold slip: the record stands.
   bool LeftAsItIs() const { return tenfoldOff && factor == 1; }
 };
@@ -47,8 +49,10 @@ ScaleFinding MeasureScale(const RunState& state, const Text80& record, const Pri
 // The record with its four prices written with four decimals, multiplied by
 // 100 or 0.01 when its close is a hundredfold slip below or above the
 // reference's (within a factor of the square root of ten of it once
-// rescaled); writes one progress dot. finding, when given, receives what the
-// record was measured as.
+// rescaled); writes one progress dot. A record whose repaired form would be
+// longer than 80 characters is given back as it is (the cut would lose its
+// last fields), with finding->wouldNotFit set. finding, when given, receives
+// what the record was measured as.
 Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference,
                     ScaleFinding* finding = nullptr);
 Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& reference);

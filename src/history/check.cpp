@@ -24,7 +24,7 @@ constexpr int32_t kLongestPause = 14;
 // Five years: a futures file spanning more holds two contracts of one name.
 constexpr int32_t kLongestContract = 1826;
 
-std::string Counted(int32_t count, std::string_view one, std::string_view many) {
+std::string Counted(int64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
@@ -87,6 +87,7 @@ struct Tally {
 struct FileFindings {
   Tally notRecord;  // first: the line number
   Tally longLines;  // first: the line number
+  EndMark endMark;  // data after an early Ctrl-Z, which the merge leaves alone
   Tally outOfOrder;
   Tally duplicates;
   Tally priceScale;
@@ -100,7 +101,7 @@ struct FileFindings {
     return notRecord.count + longLines.count + outOfOrder.count + duplicates.count + priceScale.count +
                    zeroFields.count + gaps.count >
                0 ||
-           !earliest.empty() || !unreadable.empty();
+           endMark.dataAfter || !earliest.empty() || !unreadable.empty();
   }
 };
 
@@ -151,6 +152,11 @@ FileFindings CheckFile(RunState& state, const FoundFile& file) {
     if (IsCalendarDate(key)) days.emplace_back(DayNumber(key), key);
   }
   if (reader.readError() != 0) findings.unreadable = ErrorMeaning(reader.readError());
+  // Only a file whose data ended at a mark is read again, past it.
+  if (findings.unreadable.empty() && reader.metMark()) {
+    findings.endMark = FindEndMark(state.historyDir + file.name, file.hostPath, false);
+    if (findings.endMark.error != 0) findings.unreadable = ErrorMeaning(findings.endMark.error);
+  }
 
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
@@ -174,6 +180,10 @@ void WriteFindings(const FoundFile& file, const FileFindings& f) {
   if (f.longLines.count > 0) {
     WriteLine("   long lines: " + Counted(f.longLines.count, "line", "lines") + ", first at line " +
               f.longLines.first);
+  }
+  if (f.endMark.dataAfter) {
+    WriteLine("   data after end mark: " + Counted(f.endMark.bytesAfter, "byte", "bytes") + ", from line " +
+              std::to_string(f.endMark.line));
   }
   if (f.outOfOrder.count > 0) WriteLine("   out of order: " + records(f.outOfOrder));
   if (f.duplicates.count > 0) WriteLine("   duplicate days: " + records(f.duplicates));

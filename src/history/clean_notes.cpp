@@ -1,5 +1,6 @@
 #include "history/clean_notes.h"
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -109,17 +110,10 @@ bool GetHex(std::string_view hex, std::string* out) {
 }
 
 bool GetNumber(std::string_view text, int64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  bool negative = text[0] == '-';
-  size_t i = negative ? 1 : 0;
-  if (i == text.size()) return false;
-  uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
+  // One checked parse: no sign but a minus, no overflow, nothing after it.
+  if (text.empty() || text[0] == '+') return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -429,7 +423,10 @@ void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference)
   if (!Active() || reader.readError() != 0) return;
   read_ = true;
   readState_ = reader.openedState();
-  readWhole_ = !reader.metMark() && reader.lastByte() == '\n';
+  // A byte-order mark is dropped by the file's next rewrite: no note
+  // stands for a file that still holds one.
+  byteOrderMark_ = reader.metByteOrderMark();
+  readWhole_ = !reader.metMark() && !byteOrderMark_ && reader.lastByte() == '\n';
   if (!reader.metMark()) KnowMarkFree(readState_, reader.lastByte());
   reference_ = reference;
 }
@@ -460,7 +457,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
       // A file's first record is the reference of the next record: the
       // appended one, when it is the only record now.
       Text80 reference;
-      if (read_ && clean && change.before == readState_) {
+      if (read_ && clean && !byteOrderMark_ && change.before == readState_) {
         reference = reference_;
         next.records = count;
       } else if (found_ && after_ && change.before == note_.state) {

@@ -6,11 +6,11 @@
 //
 // A file is noted when a run leaves it so that the final stage would append
 // to it: its records' keys strictly rising, no blank in a record, no Ctrl-Z,
-// no line longer than 80 characters, its data ending with a line end (and a
-// note never stands in for a file to be rewritten). The note holds the
-// file's identity, size, modification and change times as the run's own
-// change (or read) left them, its record count, its last record's key and
-// the price repair's reference (its first record). A
+// no byte-order mark, no line longer than 80 characters, its data ending
+// with a line end (and a note never stands in for a file to be rewritten).
+// The note holds the file's identity, size, modification and change times
+// as the run's own change (or read) left them, its record count, its last
+// record's key and the price repair's reference (its first record). A
 // later run trusts a note only when the file is in exactly that state and its
 // change time lies more than the file times' step before the notes were
 // written: a change after that cannot leave the same change time. Anything
@@ -81,7 +81,8 @@ class CleanFileNotes {
   CleanNote note_;
   bool read_ = false;
   FileState readState_;
-  bool readWhole_ = false;  // no read error, no Ctrl-Z, a line end last
+  bool readWhole_ = false;      // no read error, no Ctrl-Z, no byte-order mark, a line end last
+  bool byteOrderMark_ = false;  // the file read began with one
   Text80 reference_;
 };
 

@@ -136,6 +136,13 @@ std::string LeftAsItIsLine(const std::string& historyPath, std::string_view key,
          " the file's first record: no hundredfold slip, left as it is";
 }
 
+// What the merge says of a record that the repair would make longer than a
+// record may be, and that is stored as it was.
+std::string WouldNotFitLine(const std::string& historyPath, std::string_view key) {
+  return "   * " + historyPath + " " + std::string(key) +
+         " would not fit 80 characters once repaired: left as it is";
+}
+
 // True when the user chose to skip the file; A ends the run.
 bool AskAfterReadError(LineTable& table, int error, const std::string& historyPath) {
   Beep();
@@ -148,15 +155,23 @@ bool AskAfterReadError(LineTable& table, int error, const std::string& historyPa
 
 // How one pass of a merge ended: done, or the file left as it was because a
 // rewrite would cut a long line or would drop another program's change, or
-// because the file's note did not suffice and it must be read.
-enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile, kReadTheFile };
+// because it holds data after an early end mark, or because the file's note
+// did not suffice and it must be read.
+enum class MergeEnd { kDone, kLongLine, kChangedMeanwhile, kDataAfterMark, kReadTheFile };
+
+// Where one pass left the file, for the line that says why it stays: the
+// first long line, the line of an early end mark.
+struct StayedAt {
+  int longLine = 0;
+  int64_t markLine = 0;
+};
 
 // A file that another program keeps rewriting is read this many times at
 // most before its quote is given up.
 constexpr int kMergeAttempts = 3;
 
 MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
-                   bool mayUseNote, int& longLine, bool& dayHeld);
+                   bool mayUseNote, StayedAt& stayedAt, bool& dayHeld);
 
 }  // namespace
 
@@ -190,9 +205,9 @@ bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
   const int32_t placedBefore = state.placedCount;
   bool mayUseNote = true;
   for (int attempt = 1;; ++attempt) {
-    int longLine = 0;
+    StayedAt stayedAt;
     bool dayHeld = false;
-    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, mayUseNote, longLine, dayHeld);
+    const MergeEnd end = MergeOnce(state, historyPath, quoteData, existed, mayUseNote, stayedAt, dayHeld);
     if (end == MergeEnd::kDone) return dayHeld;
     // Nothing was placed: the duplicates counted were not removed either.
     state.placedCount = placedBefore;
@@ -201,12 +216,20 @@ bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       --attempt;
       continue;
     }
-    if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) continue;
     ResetProgressDots();
+    if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) {
+      // The pass given up said nothing (its lines are held until it is
+      // kept): this line alone tells why the file is read once more.
+      WriteLine("   (" + historyPath + " changed while it was read: read again)");
+      continue;
+    }
     SetTextColour(kWhite);
     if (end == MergeEnd::kLongLine) {
-      WriteLine("* " + historyPath + " line " + std::to_string(longLine) +
+      WriteLine("* " + historyPath + " line " + std::to_string(stayedAt.longLine) +
                 " is longer than 80 characters: file not rewritten, quote skipped");
+    } else if (end == MergeEnd::kDataAfterMark) {
+      WriteLine("* " + historyPath + " holds data after an end-of-file mark (Ctrl-Z) at line " +
+                std::to_string(stayedAt.markLine) + ": file not changed, quote skipped");
     } else {
       WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
     }
@@ -215,6 +238,45 @@ bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
 }
 
 namespace {
+
+// The lines a pass says while it reads the file, held and written only once
+// the pass is kept: a pass given up because another program changed the
+// file then says nothing, and the pass after it says each line once. The
+// lines are held rather than the console's output so that a long file's
+// progress dots still move while it is read, and so that a duplicate costs
+// its key (at most eight bytes here) instead of a whole line: a million
+// duplicates hold eight megabytes, not eighty.
+class PassLines {
+ public:
+  void Duplicate(std::string_view key) {
+    log_ += kDuplicate;
+    log_ += static_cast<char>(key.size());
+    log_ += key;
+  }
+  void Overwrite() { log_ += kOverwrite; }
+  // Writes the lines held, in the order they were met, and forgets them.
+  void Say(const std::string& historyPath) {
+    for (size_t i = 0; i < log_.size();) {
+      ResetProgressDots();
+      if (log_[i++] == kOverwrite) {
+        Write("   ");
+        WriteGlyph('\x19');
+        WriteLine(" Duplicate Data, Overwriting...");
+        continue;
+      }
+      const size_t length = static_cast<unsigned char>(log_[i++]);
+      WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
+                log_.substr(i, length));
+      i += length;
+    }
+    log_.clear();
+  }
+
+ private:
+  static constexpr char kDuplicate = 'D';
+  static constexpr char kOverwrite = 'O';
+  std::string log_;
+};
 
 // What one pass of a merge has learnt of the file and the quote's record.
 struct MergePass {
@@ -235,6 +297,7 @@ struct MergePass {
   int longLine = 0;       // the first line longer than 80, which a rewrite would cut
   bool fromNote = false;  // the file was not read: its note stands for it
   int removedInRange = 0;
+  PassLines said;        // what the read found, said once the pass is kept
   bool dayHeld = false;  // the quote's day was there and keeps its record
   // Records stored as they were although more than tenfold off the first
   // record, each said once when the merge is done.
@@ -267,9 +330,7 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
   }
 
   if (!line.empty() && HasKey(pass.table, line, pass.lineCount, 1, kKeyLength)) {
-    ResetProgressDots();
-    WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
-              std::string(KeyOf(line)));
+    pass.said.Duplicate(KeyOf(line));
     line = {};
     ++state.placedCount;
     pass.alreadyClean = false;
@@ -279,10 +340,7 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
   if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
 
   if (state.overwrite && KeyOf(line) == KeyOf(pass.record.View())) {
-    ResetProgressDots();
-    Write("   ");
-    WriteGlyph('\x19');
-    WriteLine(" Duplicate Data, Overwriting...");
+    pass.said.Overwrite();
     pass.record = CleanRecord(state, pass.record, pass.referenceRecord, pass.priceReference, finding);
     changed = pass.record;
     line = changed.View();
@@ -293,7 +351,21 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
   if (!line.empty()) {
     // Only a record that stays in the file is said to stand.
     if (finding.LeftAsItIs()) pass.leftAsItIs.push_back(LeftAsItIsLine(historyPath, KeyOf(line), finding));
+    if (finding.wouldNotFit) pass.leftAsItIs.push_back(WouldNotFitLine(historyPath, KeyOf(line)));
     StoreNext(pass.table, pass.lineCount, line, pass.readingGauge, false, pass.alreadyClean, pass.keysRising);
+  }
+}
+
+// The lines the read held, then the count of records the -c range took: a
+// removal is never silent, so a mistyped range shows what it took.
+void SayWhatTheReadFound(const RunState& state, MergePass& pass, const std::string& historyPath) {
+  pass.said.Say(historyPath);
+  if (pass.removedInRange > 0) {
+    ResetProgressDots();
+    WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
+              (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
+              " to " + state.hiDate.Str() + " from " + historyPath);
+    pass.removedInRange = 0;
   }
 }
 
@@ -326,6 +398,9 @@ bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPa
     if (haveLine) {
       line = read;
     } else if (reader.readError() != 0) {
+      // The lines read before the failure come before its question; the
+      // pass is not started again after it.
+      SayWhatTheReadFound(state, pass, historyPath);
       // Skipped by the user: nothing more is done with the file.
       if (AskAfterReadError(pass.table, reader.readError(), historyPath)) return false;
     }
@@ -348,14 +423,10 @@ bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPa
     pass.referenceRecord = LineAt(pass.table, 1);
     pass.priceReference = ReadPriceReference(state, pass.referenceRecord);
   }
+  // A byte-order mark is no data: the final stage rewrites the file without
+  // it, and a note never stands for such a file.
+  if (reader.metByteOrderMark()) pass.alreadyClean = false;
   notes.Read(reader, pass.referenceRecord);
-  // A removal is never silent: a mistyped range shows what it took.
-  if (pass.removedInRange > 0) {
-    ResetProgressDots();
-    WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
-              (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
-              " to " + state.hiDate.Str() + " from " + historyPath);
-  }
   return true;
 }
 
@@ -377,6 +448,8 @@ bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile,
   if (!found) {
     if (finding.LeftAsItIs())
       pass.leftAsItIs.push_back(LeftAsItIsLine(historyPath, KeyOf(pass.record.View()), finding));
+    if (finding.wouldNotFit)
+      pass.leftAsItIs.push_back(WouldNotFitLine(historyPath, KeyOf(pass.record.View())));
     FreeBlockGauge finalGauge{kOneLineReserve};
     StoreNext(pass.table, pass.lineCount, pass.record, finalGauge, true, pass.alreadyClean, pass.keysRising);
   }
@@ -416,7 +489,7 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
 }
 
 MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
-                   bool mayUseNote, int& longLine, bool& dayHeld) {
+                   bool mayUseNote, StayedAt& stayedAt, bool& dayHeld) {
   LineTable& table = TableOf(state.historyLines);
   ClearLines(table);
   LinesRelease release{table};
@@ -439,8 +512,28 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
     if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
   }
   const bool read = !pass.fromNote && existed && (state.overwrite || lastQuoteFile || state.clean);
+  // Records after an early end mark (two files joined by a DOS copy) would
+  // be cut by an append and dropped by a rewrite: such a file is looked at
+  // before it is read or appended to, so its line is the merge's only one.
+  // A note stands only for a file without a Ctrl-Z.
+  if (existed && !pass.fromNote) {
+    const EndMark mark = FindEndMark(historyPath);
+    if (mark.error == kReadError && read) {
+      if (AskAfterReadError(table, mark.error, historyPath)) {
+        notes.Drop();
+        return MergeEnd::kDone;
+      }
+    } else if (mark.error != 0) {
+      RaiseRuntimeError(mark.error, historyPath);
+    }
+    if (mark.dataAfter) {
+      stayedAt.markLine = mark.line;
+      notes.Drop();
+      return MergeEnd::kDataAfterMark;
+    }
+  }
   const bool kept = !read || ReadAndClean(state, pass, historyPath, notes);
-  longLine = pass.longLine;
+  stayedAt.longLine = pass.longLine;
   if (!kept) {
     notes.Drop();
     return MergeEnd::kDone;
@@ -454,6 +547,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
   }
 
   // Said once the merge is done, so a pass that starts again says nothing twice.
+  SayWhatTheReadFound(state, pass, historyPath);
   if (!pass.leftAsItIs.empty() || pass.dayHeld) ResetProgressDots();
   for (const std::string& line : pass.leftAsItIs) WriteLine(line);
   if (pass.dayHeld) {

@@ -1,6 +1,7 @@
 // The host clock: the local date and time of day, which a test may set.
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -38,13 +39,26 @@ HostDate SetClockDate(int year, int month, int day, int hour, int minute) {
 
 void WaitFor(std::chrono::nanoseconds duration) {
   // An absolute end on the monotonic clock: a sleep that a signal cuts short
-  // starts again for the same end, never for a fresh remainder.
+  // starts again for the same end, never for a fresh remainder, and the
+  // clock, not the sleep's word, says when the end has come.
   if (duration.count() <= 0) return;
   struct timespec end;
   if (::clock_gettime(CLOCK_MONOTONIC, &end) != 0) return;
   const int64_t ns = end.tv_nsec + duration.count();
   end.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
   end.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  for (;;) {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
+    if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) return;
+    const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
+    if (result != 0 && result != EINTR) {
+      // No absolute sleep here: one pause for what is left, then the clock again.
+      struct timespec left;
+      int64_t leftNs = (end.tv_sec - now.tv_sec) * 1'000'000'000 + (end.tv_nsec - now.tv_nsec);
+      left.tv_sec = static_cast<time_t>(leftNs / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(leftNs % 1'000'000'000);
+      ::nanosleep(&left, nullptr);
+    }
   }
 }

@@ -262,8 +262,13 @@ namespace host {
 
 void WriteOut(std::string_view bytes) {
   // A closed console cannot be told anything, so a failure is dropped.
+  if (bytes.empty()) return;
+  // Mid-line while the bytes go out: a signal then starts a line of its own.
+  outputEndsLine = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   WriteRaw(bytes.data(), bytes.size());
-  if (!bytes.empty()) outputEndsLine = bytes.back() == '\n' ? 1 : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  outputEndsLine = bytes.back() == '\n' ? 1 : 0;
 }
 
 unsigned ContinueCount() { return static_cast<unsigned>(continueCount); }

@@ -129,7 +129,8 @@ struct FileState {
 bool StateOfFile(std::string_view path, FileState* state);
 
 // The lines of a text file: each cut to 80 bytes, ended by CR, CR LF or LF,
-// the data ended by a Ctrl-Z. A failed open raises its runtime error; a read
+// the data ended by a Ctrl-Z; a byte-order mark (EF BB BF) that begins the
+// file is no data and is passed over. A failed open raises its runtime error; a read
 // failure stops the lines there and is reported in readError. foundPath, when
 // given, is the host path of the entry a search found, opened as it is; path
 // then only names it in messages.
@@ -138,6 +139,25 @@ struct TextLines {
   int readError = 0;
 };
 TextLines ReadTextLines(std::string_view path, std::string_view foundPath = {});
+
+// What follows the first Ctrl-Z of a file. A DOS copy that joins two files
+// leaves the second one's records after the first one's end mark: bytes
+// there other than Ctrl-Z, NUL, blank, CR and LF are data, which an append
+// over the mark would cut and a rewrite would drop.
+struct EndMark {
+  bool found = false;      // the file holds a Ctrl-Z
+  bool dataAfter = false;  // and data follows the first one
+  int64_t bytesAfter = 0;  // every byte after the first one
+  int64_t line = 0;        // the line it stands on, counted from 1 as a reader counts
+  int error = 0;           // the file did not open or read: nothing else is known
+};
+// The end mark of the file path names (foundPath as for ReadTextLines). A
+// file this run knows to hold no Ctrl-Z in its present state (its own
+// appends, a clean note, a whole read) is not read again, and one found
+// free of it is known so from then on. A failed open raises its runtime
+// error, unless raise is false: error then holds it, as it holds a failed
+// read either way.
+EndMark FindEndMark(std::string_view path, std::string_view foundPath = {}, bool raise = true);
 
 // What tells a file's content apart without reading it: its identity, size
 // and times. Equal stamps taken at two moments mean that nobody changed the
@@ -197,6 +217,8 @@ class TextLineReader {
   const FileState& openedState() const { return opened_; }
   bool metMark() const { return metMark_; }
   char lastByte() const { return last_; }
+  // Whether the file began with a byte-order mark, which no line holds.
+  bool metByteOrderMark() const { return metByteOrderMark_; }
 
   // Of the line given last: its whole length in bytes, before its end (CR,
   // LF, Ctrl-Z or the end of the file), of which only 80 are given; and
@@ -213,12 +235,15 @@ class TextLineReader {
 
  private:
   static constexpr size_t kBlock = 65536;
-  // One read of a block into buffer_, checksummed when asked.
-  ssize_t ReadBlock();
+  // One read into buffer_ from at to its end, checksummed when asked.
+  ssize_t ReadBlock(size_t at = 0);
   // Counts bytes of the line under way; notes data past column 80.
   void NoteLineBytes(const char* bytes, size_t count);
   // The rest of a line that a Ctrl-Z stands in, kept (kKeepLine).
   bool FinishAtInnerMark(std::string_view& line);
+  // The first block, past a byte-order mark that begins it; the return of
+  // ReadBlock, or 0 when the file holds the mark alone.
+  ssize_t ReadFirstBlock();
 
   InnerMark innerMark_ = InnerMark::kEndData;
   ContentStamp openedStamp_;
@@ -234,6 +259,8 @@ class TextLineReader {
   int readError_ = 0;
   FileState opened_;
   bool metMark_ = false;
+  bool metByteOrderMark_ = false;
+  bool firstBlock_ = true;
   char last_ = '\n';
   bool checksumming_ = false;
   bool atEnd_ = false;

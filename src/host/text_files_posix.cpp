@@ -463,6 +463,87 @@ int TryOpenRegularForReading(const std::string& host, int* fd) {
 
 }  // namespace
 
+namespace {
+
+// Whether a byte after an end mark is data: DOS pads a file after its mark
+// with more marks, zeros or blanks, and a copy may leave a line end there.
+bool IsPadding(char c) { return c == kCtrlZ || c == '\0' || c == ' ' || c == '\r' || c == '\n'; }
+
+// The line a byte at offset `at` stands on, counted from 1 as TextLineReader
+// counts lines: CR, LF and CR LF each end one. False on a read error.
+bool LineOfOffset(int fd, off_t at, int64_t* line) {
+  std::string buffer(static_cast<size_t>(std::min(at, kSearchPiece)), '\0');
+  int64_t ends = 0;
+  char previous = '\0';
+  for (off_t pos = 0; pos < at;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), at - pos));
+    if (!PreadAll(fd, buffer.data(), want, pos)) return false;
+    for (size_t i = 0; i < want; ++i) {
+      const char c = buffer[i];
+      if ((c == '\r' || c == '\n') && !(c == '\n' && previous == '\r')) ++ends;
+      previous = c;
+    }
+    pos += static_cast<off_t>(want);
+  }
+  *line = ends + 1;
+  return true;
+}
+
+}  // namespace
+
+EndMark FindEndMark(std::string_view path, std::string_view foundPath, bool raise) {
+  EndMark mark;
+  // The existence test just before may hold the file open for the append.
+  int fd = PeekHeldFile(path);
+  const bool own = fd < 0;
+  if (own && raise) {
+    struct stat entry;
+    struct stat opened;
+    bool known = false;
+    const std::string host =
+        foundPath.empty() ? ResolvePathWithEntry(path, &entry, &known) : std::string(foundPath);
+    fd = OpenRegularFile(host, path, O_RDONLY, Direction::kRead, &opened, known ? &entry : nullptr);
+  } else if (own) {
+    const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
+    mark.error = TryOpenRegularForReading(host, &fd);
+    if (mark.error != 0) return mark;
+  }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) SysClose(fd);
+    }
+  } closer{fd, own};
+  struct stat st;
+  AppendPlace place;
+  if (SysFstat(fd, &st) != 0 || !FindAppendPlace(fd, st, &place)) {
+    mark.error = kReadError;
+    return mark;
+  }
+  if (place.at == st.st_size) {
+    // The append that may follow need not search the file again.
+    MarkFreeFiles()[IdOf(st)] = MarkFreeStamp{st.st_size, st.st_mtim, st.st_ctim, place.before};
+    return mark;
+  }
+  mark.found = true;
+  mark.bytesAfter = static_cast<int64_t>(st.st_size - place.at - 1);
+  std::string buffer(static_cast<size_t>(std::min<off_t>(mark.bytesAfter, kSearchPiece)), '\0');
+  for (off_t pos = place.at + 1; pos < st.st_size && !mark.dataAfter;) {
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), st.st_size - pos));
+    if (!PreadAll(fd, buffer.data(), want, pos)) {
+      mark.error = kReadError;
+      return mark;
+    }
+    mark.dataAfter =
+        !std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(want), IsPadding);
+    pos += static_cast<off_t>(want);
+  }
+  if (mark.dataAfter && !LineOfOffset(fd, place.at, &mark.line)) mark.error = kReadError;
+  return mark;
+}
+
 TextLineReader::TextLineReader(std::string_view path, std::string_view foundPath, int* openError) {
   const std::string host = foundPath.empty() ? ResolvePath(path) : std::string(foundPath);
   *openError = TryOpenRegularForReading(host, &fd_);
@@ -473,14 +554,38 @@ TextLineReader::~TextLineReader() {
   if (fd_ >= 0) SysClose(fd_);
 }
 
-ssize_t TextLineReader::ReadBlock() {
-  ssize_t n = SysRead(fd_, buffer_, kBlock);
+ssize_t TextLineReader::ReadBlock(size_t at) {
+  ssize_t n = SysRead(fd_, buffer_ + at, kBlock - at);
   if (n == 0) atEnd_ = true;
   if (n > 0 && checksumming_) {
-    content_.crc = Checksum(std::string_view(buffer_, static_cast<size_t>(n)), content_.crc);
+    content_.crc = Checksum(std::string_view(buffer_ + at, static_cast<size_t>(n)), content_.crc);
     content_.size += n;
   }
   return n;
+}
+
+namespace {
+
+// What an editor that writes UTF-8 may put before the first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+ssize_t TextLineReader::ReadFirstBlock() {
+  ssize_t n = ReadBlock();
+  if (n <= 0) return n;
+  // A short read may stop inside the mark: it is judged on all three bytes.
+  size_t got = static_cast<size_t>(n);
+  while (got < kByteOrderMark.size() && kByteOrderMark.starts_with(std::string_view(buffer_, got))) {
+    const ssize_t more = ReadBlock(got);
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) return more;
+    if (more == 0) break;
+    got += static_cast<size_t>(more);
+  }
+  firstBlock_ = false;
+  metByteOrderMark_ = std::string_view(buffer_, got).starts_with(kByteOrderMark);
+  return static_cast<ssize_t>(got);
 }
 
 namespace {
@@ -600,7 +705,8 @@ bool TextLineReader::NextView(std::string_view& line) {
   bool carrying = false;  // the line began in an earlier block, and is kept in carry_
   for (;;) {
     if (pos_ == end_) {
-      ssize_t n = ReadBlock();
+      const bool first = firstBlock_;
+      ssize_t n = first ? ReadFirstBlock() : ReadBlock();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         readError_ = kReadError;
@@ -612,9 +718,11 @@ bool TextLineReader::NextView(std::string_view& line) {
         if (carrying) line = carry_.View();
         return carrying;
       }
-      pos_ = 0;
+      // The mark is no data: the first line begins after it.
+      pos_ = first && metByteOrderMark_ ? kByteOrderMark.size() : 0;
       end_ = static_cast<size_t>(n);
       last_ = buffer_[end_ - 1];
+      if (pos_ == end_) continue;
     }
     if (skipLf_) {
       skipLf_ = false;

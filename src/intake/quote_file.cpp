@@ -55,14 +55,22 @@ bool OfTheRunsKind(RunState& state, bool index) {
 }
 
 // Places a quote line that is a record; any other gets one line saying why.
-void PlaceRecord(RunState& state, const Text80& name, int lineNumber, const QuoteRecord& record) {
+void PlaceRecord(RunState& state, const std::string& shownName, int lineNumber, const QuoteRecord& record) {
   if (record.fault.empty()) {
     PlaceQuote(state, record.line);
     return;
   }
   SetTextColour(kWhite);
-  WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + name.Str() + " skipped: " + record.fault);
+  WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + shownName + " skipped: " + record.fault);
 }
+
+// A name too long for its line keeps its end, which tells the files apart.
+std::string KeptEnd(std::string_view name, size_t width) {
+  if (name.size() <= width) return std::string(name);
+  return "..." + std::string(name.substr(name.size() - (width - 3)));
+}
+
+constexpr size_t kConsoleWidth = 80;
 
 }  // namespace
 
@@ -124,10 +132,16 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
   return Text80(std::string_view(before, 2));
 }
 
-void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath) {
+void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath,
+                      std::string_view fullName) {
+  if (fullName.empty()) fullName = name.View();
   SetTextColour(kLightCyan);
-  WriteLine("Processing Quote File: " + name.Str() + " (File #" + std::to_string(state.fileNumber) + " of " +
-            std::to_string(state.fileCount) + ")");
+  const std::string header = "Processing Quote File: ";
+  const std::string count =
+      " (File #" + std::to_string(state.fileNumber) + " of " + std::to_string(state.fileCount) + ")";
+  WriteLine(header + KeptEnd(fullName, kConsoleWidth - 1 - header.size() - count.size()) + count);
+  // Room for the line number and the reason after it.
+  const std::string shownName = KeptEnd(fullName, 40);
 
   std::string path = state.quoteDir + name.Str();
   // Read as the lines are placed: a quote file of any size takes no more
@@ -151,25 +165,25 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
         case QuoteForm::kSpace:
           // Read by its columns: one laid out otherwise would name another contract.
           if (std::string fault = SpaceLayoutFault(line); !fault.empty()) {
-            PlaceRecord(state, name, lineNumber, {{}, fault});
+            PlaceRecord(state, shownName, lineNumber, {{}, fault});
             break;
           }
           PlaceRecord(
-              state, name, lineNumber,
+              state, shownName, lineNumber,
               TestFuturesQuote(line, QuoteValues(line.From(14).View(), false), reader.dataPastColumn80()));
           break;
         case QuoteForm::kComma:
           if (std::string fault = CommaLayoutFault(line); !fault.empty()) {
-            PlaceRecord(state, name, lineNumber, {{}, fault});
+            PlaceRecord(state, shownName, lineNumber, {{}, fault});
             break;
           }
-          PlaceRecord(state, name, lineNumber,
+          PlaceRecord(state, shownName, lineNumber,
                       TestFuturesQuote(NormaliseCommaLine(line, name), QuoteValues(line.From(8).View(), true),
                                        reader.dataPastColumn80()));
           break;
         case QuoteForm::kIndex: {
           std::string fault = IndexQuoteFault(name, indexYear2, line.View(), reader.dataPastColumn80());
-          PlaceRecord(state, name, lineNumber, {NormaliseIndexLine(line, name, indexYear2), fault});
+          PlaceRecord(state, shownName, lineNumber, {NormaliseIndexLine(line, name, indexYear2), fault});
           break;
         }
         case QuoteForm::kNone:
@@ -183,6 +197,6 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
   if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
   if (!recognised) {
     SetTextColour(kWhite);
-    WriteLine("* No quote line recognised in " + name.Str() + ": the layouts are shown by korvane --help");
+    WriteLine("* No quote line recognised in " + shownName + ": the layouts are shown by korvane --help");
   }
 }

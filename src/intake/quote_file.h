@@ -27,4 +27,7 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
 // to its end without a line in a form says so.
 // foundPath, when given, is the host path of the entry the search found for
 // name: that entry is read, whatever quoteDir + name would resolve to.
-void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath = {});
+// fullName is the name as found, which name may hold cut at 80 characters;
+// the messages show its end where it is too long for a line.
+void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath = {},
+                      std::string_view fullName = {});

@@ -334,7 +334,10 @@ std::string ParseManifest(std::string_view text, Journal* journal) {
     }
     if (f[0] == "finished") {
       size_t lines = 0;
-      if (f.size() != 3 || !Number(f[1], &lines) || !Number(f[2], &journal->keptBytes))
+      // Far more than any disk holds is no count of kept bytes.
+      constexpr int64_t kMostKeptBytes = int64_t{1} << 53;
+      if (f.size() != 3 || !Number(f[1], &lines) || !Number(f[2], &journal->keptBytes) ||
+          journal->keptBytes < 0 || journal->keptBytes > kMostKeptBytes)
         return LineNo(lineNo) + " is not the journal's";
       if (lines != lineNo - 1)
         return "its end mark counts " + std::to_string(lines) + " lines, not " + std::to_string(lineNo - 1);
@@ -482,6 +485,6 @@ uint64_t RunFolderNumber(std::string_view name) {
   if (!name.starts_with(kRunFolderPrefix)) return 0;
   uint64_t number = 0;
   std::string_view digits = name.substr(kRunFolderPrefix.size());
-  if (digits.size() < 8 || !Number(digits, &number)) return 0;
+  if (digits.size() < 8 || !Number(digits, &number) || number > kMostRunNumber) return 0;
   return RunFolderName(number) == name ? number : 0;
 }

@@ -191,6 +191,9 @@ std::string UndoStepLine(size_t entryIndex);
 std::vector<size_t> ParseUndoProgress(std::string_view text, std::string_view runTag);
 
 // A run folder's name for its number, and the number of a name (0: none).
+// The highest run number: a folder of a higher one is not a run's, and no
+// run is numbered past it (a billion runs a day for 2,700 years).
+constexpr uint64_t kMostRunNumber = 999'999'999'999'999;
 std::string RunFolderName(uint64_t number);
 uint64_t RunFolderNumber(std::string_view name);
 

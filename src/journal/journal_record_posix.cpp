@@ -153,8 +153,12 @@ void CloseFd(int* fd) {
       if (SysRmdir(dir) == 0) recorder.madeFolder = false;
     }
   }
-  if (CursorColumn() != 1) WriteLine();
-  WriteLine("The journal " + JournalShown() + " cannot be written, so " + Str(path) + " is left as it was.");
+  // Without a file (the run's end mark), the caller says what it means.
+  if (!path.empty()) {
+    if (CursorColumn() != 1) WriteLine();
+    WriteLine("The journal " + JournalShown() + " cannot be written, so " + Str(path) +
+              " is left as it was.");
+  }
   throw JournalFailed{error};
 }
 
@@ -244,22 +248,14 @@ int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
   int manifest = SysOpenAt(fd, std::string(kManifestName), O_RDONLY | O_NOFOLLOW);
   struct stat st;
   bool known = false;
-  if (manifest >= 0 && SysFstat(manifest, &st) == 0) {
-    char tail[128];
-    off_t from = st.st_size > 128 ? st.st_size - 128 : 0;
-    size_t count = static_cast<size_t>(st.st_size - from);
-    if (PreadAll(manifest, tail, count, from)) {
-      std::string_view text(tail, count);
-      size_t at = text.rfind("\nfinished ");
-      if (at != std::string_view::npos) {
-        std::string_view rest = text.substr(at + 10);
-        size_t blank = rest.find(' ');
-        if (blank != std::string_view::npos) {
-          kept = std::atoll(std::string(rest.substr(blank + 1)).c_str());
-          known = true;
-        }
-      }
-    }
+  // Read through the manifest's own checks: a damaged number must not pass
+  // for what a run keeps and so drop the runs before it.
+  std::string text;
+  Journal journal;
+  if (manifest >= 0 && ReadAllOf(manifest, &text) && ParseManifest(text, &journal).empty() &&
+      journal.finished) {
+    kept = journal.keptBytes;
+    known = true;
   }
   if (manifest >= 0) SysClose(manifest);
   if (!known) {
@@ -361,6 +357,9 @@ void EnsureStarted(std::string_view path) {
   std::vector<RunFolder> runs = RunFolders(recorder.journalFd, &complete);
   // A listing cut short could name this run as one already there.
   if (!complete) JournalFailure(path, PathError(errno, JournalDir(), Direction::kRead));
+  // The numbers stop short of wrapping: a run named after the last one
+  // would sort before every other and never be undone.
+  if (!runs.empty() && runs.back().number >= kMostRunNumber) JournalFailure(path, kAccessDenied);
   recorder.runName = RunFolderName(runs.empty() ? 1 : runs.back().number + 1);
   if (SysMkdirAt(recorder.journalFd, recorder.runName, 0777) != 0) {
     recorder.runName.clear();

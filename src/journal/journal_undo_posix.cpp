@@ -166,12 +166,64 @@ void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::st
   SyncHistory(lastRun, name);
 }
 
+// Cuts the open file back to `to` bytes, the last of them keptBytes, unless
+// it is so already, and closes it.
+void CutOpenFile(int fd, const std::string& shown, int64_t to, const std::string& keptBytes);
+
 // Cuts the file back to `to` bytes, the last of them keptBytes, unless it is
 // so already.
+void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std::string& saved, int64_t to,
+                     const std::string& keptBytes);
+
 void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const std::string& keptBytes) {
   const std::string shown = Named(lastRun, name);
+  // A file that is a kept content put back is cut on a copy, not through it.
+  const EntryNow now = EntryAt(lastRun.place->historyFd, name, shown);
+  for (const JournalEntry& entry : lastRun.journal.entries) {
+    if (entry.saved.empty() || !now.present) continue;
+    if (now.SameFile(EntryAt(lastRun.place->runFd, entry.saved, RunShown(lastRun) + entry.saved))) {
+      PutBackSavedCut(lastRun, name, entry.saved, to, keptBytes);
+      return;
+    }
+  }
   int fd = OpenIn(lastRun.place->historyFd, name, O_RDWR);
   if (fd < 0) RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), shown);
+  CutOpenFile(fd, shown, to, keptBytes);
+}
+
+// Puts the kept content back cut to `to` bytes, on a copy of it: a cut
+// through the kept inode would cut the journal's own copy too, and an undo
+// killed after it could then never be finished.
+void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std::string& saved, int64_t to,
+                     const std::string& keptBytes) {
+  const JournalPlace& place = *lastRun.place;
+  const std::string shown = Named(lastRun, name);
+  const std::string temporary = "." + name + std::string(kTemporaryEnd);
+  (void)SysUnlinkAt(place.historyFd, temporary, 0);
+  NoteTemporaryFile(place.historyFd, temporary);
+  if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
+    RaiseRuntimeError(PathError(errno, lastRun.hostDir + temporary, Direction::kWrite), shown);
+  int fd = OpenIn(place.historyFd, temporary, O_RDWR);
+  if (fd < 0) {
+    const int err = errno;
+    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    RaiseRuntimeError(PathError(err, lastRun.hostDir + temporary, Direction::kWrite), shown);
+  }
+  try {
+    CutOpenFile(fd, shown, to, keptBytes);
+  } catch (...) {
+    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    throw;
+  }
+  if (SysRenameAt(place.historyFd, temporary, name) != 0) {
+    int err = errno;
+    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), shown);
+  }
+  SyncHistory(lastRun, name);
+}
+
+void CutOpenFile(int fd, const std::string& shown, int64_t to, const std::string& keptBytes) {
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     const int err = errno;
@@ -562,8 +614,11 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step
       PutBackSaved(lastRun, entry.name, step.saved);
       break;
     case PutBack::kCutBack:
-      if (!step.saved.empty()) PutBackSaved(lastRun, entry.name, step.saved);
-      CutBack(lastRun, entry.name, step.cutTo, step.keptBytes);
+      if (step.saved.empty()) {
+        CutBack(lastRun, entry.name, step.cutTo, step.keptBytes);
+      } else {
+        PutBackSavedCut(lastRun, entry.name, step.saved, step.cutTo, step.keptBytes);
+      }
       break;
     case PutBack::kRemove:
       RemoveCreated(lastRun, entry.name);

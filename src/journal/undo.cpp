@@ -129,6 +129,18 @@ bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t)
   return false;
 }
 
+// A killed run's creation that its journal holds, whose file is there and
+// still empty: the run made it just before it was stopped.
+bool MadeAnEmptyFile(const LastRun& lastRun) {
+  if (lastRun.journal.finished) return false;
+  for (const JournalEntry& entry : lastRun.journal.entries) {
+    if (entry.kind != ChangeKind::kCreate) continue;
+    const EntryNow now = FolderEntryNow(lastRun, entry.name);
+    if (now.regular && !now.link && now.size == 0) return true;
+  }
+  return false;
+}
+
 UndoPlan PlanUndo(const LastRun& lastRun) {
   UndoPlan plan;
   const Journal& journal = lastRun.journal;
@@ -174,10 +186,15 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       // Never changed by the run: every change writes its slot first. A
       // killed run's slots may not all have reached the disk (a power loss),
       // so a file of it that is not as before is not taken as untouched. A
-      // file made empty just before the kill and not yet noted is left.
+      // file made empty just before the kill, its creation in the journal
+      // but not yet its slot, is removed: left, later runs would file quotes
+      // into it unasked, and removing an empty file loses nothing.
       if (journal.finished || undoing.count(name) != 0 || AsBefore(lastRun, name, t, names)) continue;
       EntryNow now = FolderEntryNow(lastRun, name);
-      if (t.first->kind == ChangeKind::kCreate && now.regular && now.size == 0) continue;
+      if (t.first->kind == ChangeKind::kCreate && now.regular && !now.link && now.size == 0) {
+        t.undo = true;
+        continue;
+      }
       plan.changed.push_back(name);
       if (t.first->kind == ChangeKind::kCreate) plan.created.insert(name);
       plan.changedSince.insert(name);
@@ -551,7 +568,14 @@ std::vector<FileChange> ChangesOfLastRun(const LastRun& lastRun) {
     const std::string oldBytes = BytesFrom(lastRun, before, from);
     const std::string newBytes = BytesFrom(lastRun, now, from);
     change.contentChanged = before.Size() != now.Size() || oldBytes != newBytes;
-    if (change.records) change.counts = CompareRecords(oldBytes, newBytes);
+    if (change.records) {
+      // A byte-order mark that begins a file is no part of its first record,
+      // which a rewrite without the mark keeps.
+      auto records = [from](std::string_view bytes) {
+        return from == 0 && bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+      };
+      change.counts = CompareRecords(records(oldBytes), records(newBytes));
+    }
     change.changedSince = since(file);
     // Made and taken away again, unless something stands in its place now.
     if (!change.existedBefore && !change.existsAfter && !change.changedSince) continue;
@@ -727,8 +751,9 @@ int UndoLastRun(RunState& state) {
   LastRun lastRun;
   if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true)) return 1;
   // A run killed before its first change began wrote no slot: its journal
-  // holds nothing to put back, and the run before it is the one to undo.
-  while (lastRun.slots.empty() && !lastRun.undoBegun) {
+  // holds nothing to put back, and the run before it is the one to undo;
+  // unless it was killed right after it made its first file, still empty.
+  while (lastRun.slots.empty() && !lastRun.undoBegun && !MadeAnEmptyFile(lastRun)) {
     DropJournal(lastRun);
     if (!ReadJournalOf(state, &lastRun, "Nothing to undo in ", true, false)) return 1;
   }
@@ -774,9 +799,20 @@ int UndoLastRun(RunState& state) {
   // The files put back are no longer as any note of them says.
   DropCleanNotes(state.historyDir);
   BeginUndo(&lastRun);
+  // A file put back from its kept content is cut on a copy of its own, made
+  // at its first such step: its later steps cut that copy, never the kept
+  // content, which an undo killed on the way needs whole to start again.
+  std::set<std::string> onACopy;
   for (size_t k = plan.entries.size(); k-- > 0;) {
     const size_t i = plan.entries[k];
-    PutBackEntry(lastRun, i, plan.steps.at(i));
+    PutBack step = plan.steps.at(i);
+    const std::string& name = lastRun.journal.entries[i].name;
+    if (step.action == PutBack::kCutBack && !step.saved.empty()) {
+      if (!onACopy.insert(name).second) step.saved.clear();
+    } else if (step.action == PutBack::kSavedInode) {
+      onACopy.erase(name);
+    }
+    PutBackEntry(lastRun, i, step);
     auto it = fileOfFirstEntry.find(i);
     if (it != fileOfFirstEntry.end()) WriteLine(PutBackLine(lastRun, files[it->second]));
   }

@@ -272,7 +272,7 @@ int Run(RunState& state, ChangeWatch& watch) {
   DeferFolderSyncs(true);
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
-    ProcessQuoteFile(state, Text80(file.name), file.hostPath);
+    ProcessQuoteFile(state, Text80(file.name), file.hostPath, file.name);
     if (state.answerKey == 'Y') break;
   }
 

@@ -191,6 +191,41 @@ TEST(MeasureScale, GivesTheClosesAsComparedTheTenfoldTestAndTheFactor) {
   }
 }
 
+// Four decimals make a long price longer: a record whose repaired form
+// would pass 80 characters stays as it is, whole, rather than lose its last
+// fields to the cut.
+TEST(RepairPrices, ARecordThatWouldNotFit80CharactersOnceRepairedIsLeftAsItIs) {
+  testing_support::ConsoleCapture console;
+  auto state = StateFor("SP");
+  const std::string p11 = "12345678901";  // eleven digits, the most a quote price has
+  const struct {
+    const char* label;
+    std::string record;
+    std::string reference;  // empty: the record's own close
+    std::string repaired;   // empty: left as it is
+  } cases[] = {
+      {"eleven-digit prices", "930105," + p11 + "," + p11 + "," + p11 + "," + p11 + ",45355,162000", "", ""},
+      {"80 characters once repaired", "930105,1234567.5,1234567.5,1234567.5,1234567.5,1234567890,1234567890",
+       "", "930105,1234567.5000,1234567.5000,1234567.5000,1234567.5000,1234567890,1234567890"},
+      {"81 characters once repaired", "930105,1234567.5,1234567.5,1234567.5,1234567.5,1234567890,12345678901",
+       "", ""},
+      // A hundredfold slip that would not fit stays at its scale too.
+      {"a hundredfold slip", "930105,12345678.5,12345678.5,12345678.5,12345678.5,12345,5678",
+       "930104,1,1,1,1234567850,5,6", ""},
+      {"the same slip, shorter", "930105,1234.5,1234.5,1234.5,1234.5,1234,5678", "930104,1,1,1,123450,5,6",
+       "930105,123450.0000,123450.0000,123450.0000,123450.0000,1234,5678"},
+  };
+  for (const auto& c : cases) {
+    ScaleFinding finding;
+    const Text80 result =
+        RepairPrices(*state, c.record, ReadPriceReference(*state, Text80(c.reference)), &finding);
+    const std::string expected = c.repaired.empty() ? c.record : c.repaired;
+    EXPECT_EQ(result.Str(), expected) << c.label;
+    EXPECT_LE(expected.size(), 80u) << c.label;
+    EXPECT_EQ(finding.wouldNotFit, c.repaired.empty()) << c.label;
+  }
+}
+
 namespace {
 
 // One cleaning pass over a file's records as the merge makes it: the first
@@ -285,19 +320,20 @@ Text80 PlainRepair(const RunState& state, const Text80& record, const Text80& re
     if (10 * recordClose < referenceClose && near(recordClose * 100)) factor = 100;
     if (10 * referenceClose < recordClose && near(recordClose / 100)) factor = 0.01;
   }
-  Text80 result;
+  std::string result;
   Text80 remaining = record;
   int counter = 5;
   for (int comma = remaining.Pos(","); comma != 0; comma = remaining.Pos(",")) {
     Text80 field = remaining.Copy(1, comma - 1);
     if (counter >= 1 && counter <= 4) field = Text80(FourDecimals(ReadNumber(field.View()) * factor));
-    result.Append(field.View());
-    result.Append(',');
+    result += field.View();
+    result += ',';
     --counter;
     remaining.Delete(1, comma);
   }
-  result.Append(remaining.View());
-  return result;
+  result += remaining.View();
+  // A record the repair would make longer than 80 characters stays as it is.
+  return result.size() > 80 ? record : Text80(result);
 }
 
 // Price fields at and around the four-decimal form the repair keeps as it

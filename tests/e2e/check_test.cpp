@@ -161,6 +161,7 @@ TEST(Check, EntriesThatAreNoHistoryFileAreReportedAndPassedWithoutWaiting) {
                                "   unreadable: access denied\n"
                                "JUNK.PRN\n"
                                "   not a record: 2 lines, first at line 1\n"
+                               "   data after end mark: 5 bytes, from line 3\n"
                                "Checked 5 history files, 1 record: 4 files with findings.\n");
   EXPECT_EQ(Picture(dir.path()), before);
 }

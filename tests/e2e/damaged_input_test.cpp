@@ -1,6 +1,7 @@
 // Damaged input on the built binary: quote lines that are no record are
 // skipped with their reason and change nothing in the history folder; long
-// history lines are never cut; a folder the user may not use is named.
+// history lines are never cut, nor data after an early end mark; a
+// byte-order mark is no data; a folder the user may not use is named.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -297,6 +298,126 @@ TEST(DamagedInput, AHistoryLineLongerThan80IsNeverCutAndAnAppendGoesOn) {
           << text;
       EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"), history) << tag;
     }
+  }
+}
+
+// What an editor or a DOS copy leaves at a history file's edges: a
+// byte-order mark before the first record, an end mark with more records
+// after it (copy a+b), with a stray byte after it, or with padding only.
+TEST(DamagedInput, AByteOrderMarkIsNoDataAndDataAfterAnEarlyEndMarkIsNeverCut) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string joined = std::string("\x1a") + "930125,437.000,438.000,436.000,437.000,45000,159000\r\n" +
+                             "930126,437.100,438.100,436.100,437.100,45100,159100\r\n";
+  const std::string stray = "\x1a" + std::string(100, '\0') + "q";
+  const std::string padding = std::string("\x1a\x1a  \0\0\r\n\x1a", 10);
+  const std::string cleaned =
+      "930127,437.4000,438.2000,436.8000,437.9000,45200,159800\r\n"
+      "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n";
+  const std::string repaired = "930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n";
+  const std::string plain = "930129,439.700,439.700,436.800,438.200,45355,162000\r\n";
+  const std::string quoteLine = "-: SP-H3.PRN | 01/29/93,439.700,439.700,436.800,438.200,45355,162000\n";
+  const struct {
+    const char* label;
+    std::string history;
+    int markLine;  // the data after the mark stands from it; 0: none
+    std::string finalStage = {}, overwrite = {}, clean = {}, appended = {};  // the file after each mode
+  } files[] = {
+      {"a byte-order mark", bom + kRecords, 0, kRecords + repaired, kRecords + repaired, cleaned + repaired,
+       bom + kRecords + plain},
+      {"records after an early end mark", kRecords + joined, 3},
+      {"one stray byte after an early end mark", kRecords + stray, 3},
+      {"padding after an early end mark", kRecords + padding, 0, kRecords + repaired, kRecords + repaired,
+       cleaned + repaired, kRecords + plain},
+  };
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+    bool earlier;  // an earlier quote file, which appends without reading
+  } modes[] = {
+      {"the final stage", {}, false}, {"-o", {"-o"}, false}, {"-c", {"-c"}, false}, {"an append", {}, true}};
+  for (const auto& f : files) {
+    const std::string results[] = {f.finalStage, f.overwrite, f.clean, f.appended};
+    for (size_t m = 0; m < std::size(modes); ++m) {
+      const auto& mode = modes[m];
+      const std::string tag = std::string(f.label) + ", " + mode.label;
+      TempDir dir;
+      WriteFile(dir.path() / "hist" / "SP-H3.PRN", f.history);
+      WriteFile(dir.path() / "DATA0129.PRT", SpaceLine("01/29/93", kFields) + "\r\n");
+      if (mode.earlier) WriteFile(dir.path() / "DATA0130.PRT", std::string(kHeader) + "\r\n");
+      std::vector<std::string> args = {"DATA01*.PRT", "hist/"};
+      args.insert(args.end(), mode.options.begin(), mode.options.end());
+      auto run = RunBinary(args, "", dir.path());
+      const std::string text = run.Text();
+      EXPECT_EQ(run.status, 0) << tag << "\n" << text;
+      const std::string after = ReadFile(dir.path() / "hist" / "SP-H3.PRN");
+      const std::string lastRun = RunBinary({"--last-run", "hist/"}, "", dir.path()).Text();
+      if (f.markLine == 0) {
+        EXPECT_EQ(after, results[m]) << tag;
+        EXPECT_TRUE(Has(text, "+: SP-H3.PRN | 930129,439.70")) << tag << "\n" << text;
+        EXPECT_FALSE(Has(text, "Removed Duplicate")) << tag << "\n" << text;
+        // The mark is no part of the first record, which stays.
+        EXPECT_TRUE(Has(lastRun, "  SP-H3.PRN: 1 record added")) << tag << "\n" << lastRun;
+        EXPECT_TRUE(Has(lastRun, ", 0 removed, ")) << tag << "\n" << lastRun;
+        continue;
+      }
+      EXPECT_EQ(after, f.history) << tag;
+      // The merge's only line, then the quote's.
+      EXPECT_TRUE(Has(text, std::string(mode.earlier ? "(File #1 of 2)\n" : "(File #1 of 1)\n") +
+                                "* HIST/SP-H3.PRN holds data after an end-of-file mark (Ctrl-Z) at line " +
+                                std::to_string(f.markLine) + ": file not changed, quote skipped\n" +
+                                quoteLine))
+          << tag << "\n"
+          << text;
+      EXPECT_FALSE(Has(lastRun, "SP-H3.PRN")) << tag << "\n" << lastRun;
+    }
+
+    // --check reads the first record as a record, and counts every byte
+    // after the first mark when data stands there.
+    TempDir dir;
+    WriteFile(dir.path() / "hist" / "SP-H3.PRN", f.history);
+    auto check = RunBinary({"--check", "hist/"}, "", dir.path());
+    const std::string findings = f.markLine == 0
+                                     ? std::string()
+                                     : "SP-H3.PRN\n   data after end mark: " +
+                                           std::to_string(f.history.size() - f.history.find('\x1a') - 1) +
+                                           " bytes, from line " + std::to_string(f.markLine) + "\n";
+    const std::string text = check.Text();
+    EXPECT_EQ(check.status, f.markLine == 0 ? 0 : 1) << f.label << "\n" << text;
+    EXPECT_TRUE(Has(text, "\n\n" + findings + "Checked 1 history file, 2 records: " +
+                              (f.markLine == 0 ? "0 files" : "1 file") + " with findings.\n"))
+        << f.label << "\n"
+        << text;
+  }
+}
+
+TEST(DamagedInput, AQuoteFileThatBeginsWithAByteOrderMarkKeepsItsFirstLine) {
+  const struct {
+    const char* form;
+    const char* name;  // the comma form takes its date from the name
+    std::string first, second;
+  } cases[] = {
+      {"space form", "DATA0129.PRT", SpaceLine("01/29/93", kFields),
+       "KWH  01/29/93  339.700  339.700  336.800  338.200      45355        162000"},
+      {"comma form", "F930129.PRN", CommaLine(kFields),
+       "KW_H93,339.700,339.700,336.800,338.200,45355,162000"},
+  };
+  for (const auto& c : cases) {
+    const std::string first = c.form;
+    TempDir dir;
+    WriteFile(dir.path() / "hist" / "SP-H3.PRN", kRecords);
+    WriteFile(dir.path() / "hist" / "KW-H3.PRN", "930128,337.2,339,336.5,338.6,41210,161200\r\n");
+    WriteFile(dir.path() / c.name, "\xEF\xBB\xBF" + c.first + "\r\n" + c.second + "\r\n");
+    auto run = RunBinary({c.name, "hist/"}, "", dir.path());
+    const std::string text = run.Text();
+    EXPECT_EQ(run.status, 0) << first << "\n" << text;
+    EXPECT_TRUE(Has(text, "+: SP-H3.PRN | 930129,439.7000,439.7000,436.8000,438.2000,45355,162000\n"))
+        << first << "\n"
+        << text;
+    EXPECT_TRUE(Has(text, "+: KW-H3.PRN | 930129,")) << first << "\n" << text;
+    EXPECT_TRUE(Has(text, "placed 2 quotes")) << first << "\n" << text;
+    EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"),
+              kRecords + std::string("930129,439.7000,439.7000,436.8000,438.2000,45355,162000\r\n"))
+        << first;
   }
 }
 

@@ -239,3 +239,23 @@ TEST(Report, NamesAndValuesReachTheConsoleAsText) {
     EXPECT_TRUE(Has(run.output, c.shown)) << c.shown << "\n" << run.output;
   }
 }
+
+// A quote file's name too long for its line keeps its end, which tells the
+// files apart; each line still fits the console.
+TEST(Report, ANameTooLongForItsLineKeepsItsEnd) {
+  TempDir dir;
+  const std::string name = "DATA" + std::string(90, 'X') + "0129.PRT";
+  WriteFile(dir.path() / "hist" / "SP-H3.PRN", kHistory);
+  WriteFile(dir.path() / name, kSpLine + "\r\nSPH  01/29/93  1.5\r\n");
+  auto run = RunBinary({"DATA*.PRT", "hist/"}, "", dir.path());
+  const std::string text = run.Text();
+  EXPECT_EQ(run.status, 0) << text;
+  const std::string header =
+      "Processing Quote File: ..." + std::string(30, 'X') + "0129.PRT (File #1 of 1)\n";
+  EXPECT_TRUE(Has(text, header)) << text;
+  EXPECT_LE(header.size(), 80u);  // 79 columns and the line end
+  EXPECT_TRUE(
+      Has(text, "* Quote line 2 of ..." + std::string(29, 'X') + "0129.PRT skipped: 1 value, 6 wanted\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "+: SP-H3.PRN | 930129,")) << text;
+}

@@ -195,7 +195,7 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
         {{"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"an append after an early Ctrl-Z, far from the end",
-       {{{"SP-H3.PRN", clean + "\x1a" + std::string(400, 'z')}},
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(400, ' ')}},
         {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpQuote0129})}}},
        {"DATA*.PRT", "hist/"}},
       {"an index file",
@@ -389,7 +389,7 @@ TEST(LastRun, CountsWhatEachFileGainedHoweverMuchItLeftAlike) {
   TempDir dir;
   Lay(dir.path(),
       {{{"AP-H3.PRN", Lines({kRecord0125})},
-        {"SP-H3.PRN", Lines({kRecord0125, kRecord0126}) + "\x1a" + "930127,junk\r\n"},
+        {"SP-H3.PRN", Lines({kRecord0125, kRecord0126}) + "\x1a" + "  \r\n"},
         {"SP-M3.PRN", Lines({kRecord0126, kRecord0127})}},
        {{"DATA0128.PRT",
          Lines({"APH  01/28/93  1.0  1.0  1.0  1.0  1  1",
@@ -666,7 +666,7 @@ TEST(DryRun, ConsoleIsTheRealRunsAndTheFolderStaysAsItWas) {
        {"DATA*.PRT", "hist/", "-n", "-c930126"},
        "y"},
       {"an append at an early Ctrl-Z, and -o over a day already there",
-       {{{"SP-H3.PRN", clean + "\x1a" + std::string(300, 'z')},
+       {{{"SP-H3.PRN", clean + "\x1a" + std::string(300, ' ')},
          {"SP-M3.PRN", Lines({kRecord0125, "930129,1.0,2.0,0.5,1.5,10,20"})}},
         {{"DATA0129.PRT", Lines({"SPU  01/29/93  447.200  449.000  446.500  448.600      1210         1200",
                                  kSpQuote0129, kSpmQuote0129})}}},
@@ -766,8 +766,8 @@ TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
 
 TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
-  // Appended at its Ctrl-Z: the tail after the mark is cut in place.
-  const std::string marked = clean + "\x1a" + std::string(300, 'z');
+  // Appended at its Ctrl-Z: the padding after the mark is cut in place.
+  const std::string marked = clean + "\x1a" + std::string(300, ' ');
   const std::string quotes =
       Lines({kSpQuote0128, "SPU  01/28/93  447.200  449.000  446.500  448.600      1210         1200",
              "GCG  01/27/93  435.500  437.000  434.900  436.200      47000        158000", kSpmQuote0129});

@@ -57,7 +57,8 @@ std::string_view KeyOf(std::string_view line) { return line.substr(0, 6); }
 
 std::vector<std::string> HistoryLines(const std::string& bytes) {
   std::vector<std::string> lines;
-  std::stringstream in(bytes);
+  // A byte-order mark before the first line is no part of it.
+  std::stringstream in(bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -181,6 +181,37 @@ TEST_F(CleanNotesTest, AFileWithALongLineIsNeverNotedSoNeverRewrittenFromANote) 
   EXPECT_EQ(ReadFile(with.path() / "hist/SP-H3.PRN"), history + appended(12) + appended(13));
 }
 
+// A note lets the final stage append without reading: it must never stand
+// for a file whose byte-order mark a rewrite drops, nor for one whose data
+// after an early end mark an append would cut.
+TEST_F(CleanNotesTest, AByteOrderMarkOrDataAfterAnEndMarkIsNeverTakenFromANote) {
+  std::string history;
+  for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";
+  const std::string joined = history + "\x1a" + Record(20, 420) + "\r\n";
+  const std::string padded = history + std::string("\x1a\x1a  \0\r\n", 7);
+  Both("SP-H3.PRN", "\xEF\xBB\xBF" + history);
+  Both("CL-H3.PRN", joined);
+  Both("GC-H3.PRN", padded);
+  ResetCleanNotesTaken();
+  auto quotes = [](int day) {
+    return QuoteLine("SP", day, 400 + day) + QuoteLine("CL", day, 400 + day) +
+           QuoteLine("GC", day, 400 + day);
+  };
+  std::string out = RunBoth({quotes(11)}, {}, "first day");
+  EXPECT_EQ(CleanNotesTaken(), 0);
+  out = RunBoth({quotes(12)}, {}, "second day");
+  // The mark is rewritten away and the padding cut on the first day, so
+  // both are noted since; the joined file is read and left each day.
+  EXPECT_EQ(CleanNotesTaken(), 2);
+  EXPECT_NE(out.find("CL-H3.PRN holds data after an end-of-file mark (Ctrl-Z) at line 11: file not changed"),
+            std::string::npos)
+      << out;
+  auto day = [](int d) { return Record(d, 400 + d).substr(0, 42) + ",45355,162000\r\n"; };
+  EXPECT_EQ(ReadFile(with.path() / "hist/SP-H3.PRN"), history + day(11) + day(12));
+  EXPECT_EQ(ReadFile(with.path() / "hist/GC-H3.PRN"), history + day(11) + day(12));
+  EXPECT_EQ(ReadFile(with.path() / "hist/CL-H3.PRN"), joined);
+}
+
 TEST_F(CleanNotesTest, AnEditThatPutsSizeAndTimeBackIsSeen) {
   std::string history;
   for (int day = 1; day <= 10; ++day) history += Record(day, 400 + day) + "\r\n";

@@ -1,8 +1,10 @@
 // What a merge refuses to do to a history file: cut a line longer than 80
-// characters by rewriting it, or replace a file that another program
-// changed while it was read.
+// characters by rewriting it, cut or drop data after an early end mark, or
+// replace a file that another program changed while it was read (and what
+// it says when it reads such a file again).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -40,6 +42,12 @@ std::string LongRecord(size_t length) {
   std::string line = std::string(kRecord0126) + ",note:rolled-from-Dec-contract,check-OI";
   line.resize(length, '-');
   return line;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class MergeGuards : public ::testing::Test {
@@ -149,6 +157,9 @@ TEST_F(MergeGuards, AFileChangedWhileMergedIsReadAgainAndThreeChangesSkipTheQuot
       std::snprintf(record, sizeof record, "9301%02d,437,440.2,436.5,440,41000,159000", 10 + day);
       added.push_back(record);
     }
+    // Each pass given up is said once, the third one by the skip.
+    const std::string again = "   (" + path + " changed while it was read: read again)\n";
+    EXPECT_EQ(Count(RenderConsole(out), again), std::min(changes, 2)) << tag << "\n" << RenderConsole(out);
     if (changes < 3) {
       // The last read saw every change: the file holds them and the quote.
       EXPECT_EQ(calls, changes + 1) << tag;
@@ -174,4 +185,113 @@ TEST_F(MergeGuards, AFileChangedWhileMergedIsReadAgainAndThreeChangesSkipTheQuot
     }
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << tag;
   }
+}
+
+TEST_F(MergeGuards, DataAfterAnEarlyEndMarkIsNeitherCutNorDroppedAndPaddingIsCut) {
+  const std::string records = Crlf({kRecord0126, kRecord0127});
+  const struct {
+    const char* label;
+    std::string bytes;
+    int markLine;  // 0: padding only, which the merge cuts as ever
+  } files[] = {
+      {"records after the mark (two files joined by a copy)",
+       records + "\x1a" + Crlf({"930125,435,436,434,435,1,2", "930124,435,436,434,435,1,2"}), 3},
+      {"one stray byte in the padding", records + "\x1a" + std::string(40, '\0') + "x  ", 3},
+      {"a mark inside the last record",
+       Crlf({kRecord0126}) + "930127,440.1,441\x1a,438.5,439.9,40000,160000\r\n", 2},
+      {"padding only", records + std::string("\x1a\x1a  \0\0\r\n\x1a", 10), 0},
+  };
+  const struct {
+    const char* label;
+    int fileNumber;
+    bool overwrite, clean;
+    std::string padded;  // what the padded file becomes
+  } modes[] = {
+      {"the final stage", 2, false, false, records + kRepaired0129 + "\r\n"},
+      {"-o", 1, true, false, records + kRepaired0129 + "\r\n"},
+      {"-c", 1, false, true,
+       Crlf({"930126,437.0000,440.2000,436.5000,440.0000,41000,159000",
+             "930127,440.1000,441.0000,438.5000,439.9000,40000,160000", kRepaired0129})},
+      {"an earlier quote file, not read", 1, false, false,
+       records + "930129,439.700,439.700,436.800,438.200,45355,162000\r\n"},
+  };
+  for (const auto& f : files) {
+    for (const auto& m : modes) {
+      const std::string tag = std::string(f.label) + ", " + m.label;
+      WriteFile(path, f.bytes);
+      EXPECT_EQ(Merge(m.fileNumber, m.overwrite, m.clean), std::nullopt) << tag << "\n" << out;
+      if (f.markLine == 0) {
+        EXPECT_EQ(ReadFile(path), m.padded) << tag;
+        EXPECT_EQ(state->placedCount, 11) << tag;
+        EXPECT_EQ(out.find("end-of-file mark"), std::string::npos) << tag << "\n" << out;
+        continue;
+      }
+      EXPECT_EQ(ReadFile(path), f.bytes) << tag;
+      EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"SP-H3.PRN"}) << tag;
+      // Looked at before the file is read: no duplicate, repair or day line.
+      EXPECT_EQ(RenderConsole(out), "* " + path + " holds data after an end-of-file mark (Ctrl-Z) at line " +
+                                        std::to_string(f.markLine) + ": file not changed, quote skipped\n")
+          << tag;
+      EXPECT_EQ(state->placedCount, 10) << tag;
+      EXPECT_TRUE(state->lastRecord.Empty()) << tag;
+    }
+  }
+}
+
+TEST_F(MergeGuards, APassReadAgainSaysItsLinesOnceAndCountsOnce) {
+  // Two days twice: the first read removes two duplicates. Another program
+  // then adds a new day and a third copy of 930126, so the pass that is
+  // kept finds three.
+  const std::string before = Crlf({kRecord0126, kRecord0127, kRecord0127, kRecord0126});
+  WriteFile(path, before);
+  int calls = 0;
+  SetBeforeReplaceCheckHook([&](std::string_view) {
+    if (++calls == 1)
+      WriteFile(path, ReadFile(path) + Crlf({"930128,437,440.2,436.5,440,41000,159000", kRecord0126}));
+  });
+  EXPECT_EQ(Merge(2, false, false), std::nullopt) << out;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ReadFile(path),
+            Crlf({kRecord0126, kRecord0127, "930128,437,440.2,436.5,440,41000,159000", kRepaired0129}));
+  const std::string text = RenderConsole(out);
+  const std::string removed = "   * Removed Duplicate Data (Final Cleaning Stage)...   " + path + ", ";
+  EXPECT_EQ(text, "   (" + path + " changed while it was read: read again)\n" + removed + "930127\n" +
+                      removed + "930126\n" + removed + "930126\n")
+      << text;
+  // Three duplicates and the quote, from the pass that was kept.
+  EXPECT_EQ(state->placedCount, 14);
+  EXPECT_EQ(state->lastRecord, kRepaired0129);
+}
+
+TEST_F(MergeGuards, AFileThatKeepsChangingSaysNoLineOfAPassGivenUp) {
+  WriteFile(path, Crlf({kRecord0126, kRecord0127, kRecord0127}));
+  int calls = 0;
+  SetBeforeReplaceCheckHook([&](std::string_view) {
+    ++calls;
+    WriteFile(path, ReadFile(path) + Crlf({kRecord0127}));
+  });
+  // -o -c: the overwrite line and the range line are held as the duplicates are.
+  state = nullptr;
+  auto merge = [&] {
+    state = std::make_unique<RunState>();
+    state->fileNumber = 2;
+    state->fileCount = 2;
+    state->overwrite = true;
+    state->clean = true;
+    state->loDate = "930126";
+    state->hiDate = "930126";
+    state->currentSymbol = "SP";
+    state->placedCount = 10;
+    out.clear();
+    CaptureConsole(&out);
+    MergeQuote(*state, path, "01/27/93  439.700  439.700  436.800  438.200      45355        162000", true);
+    ReleaseConsole();
+  };
+  merge();
+  EXPECT_EQ(calls, 3);
+  const std::string text = RenderConsole(out);
+  const std::string again = "   (" + path + " changed while it was read: read again)\n";
+  EXPECT_EQ(text, again + again + "* " + path + " keeps changing under another program: quote skipped\n")
+      << text;
+  EXPECT_EQ(state->placedCount, 10);
 }

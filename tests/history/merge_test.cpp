@@ -420,9 +420,10 @@ TEST_F(MergeTest, RangeRemovalIsShownOnceTheFileIsRead) {
     if (c.shown.empty()) {
       EXPECT_EQ(text.find("Removed"), std::string::npos) << c.loDate << "\n" << text;
     } else {
-      // Over the repair's dots, before the new record's dot and the caller's result line.
-      EXPECT_EQ(text, c.shown + path + "\n.") << c.loDate;
-      EXPECT_EQ(out.substr(out.size() - 2), ".\r") << c.loDate;
+      // Over the repair's dots, the new record's among them: said once the
+      // merge is done, before the caller's result line.
+      EXPECT_EQ(text, c.shown + path + "\n") << c.loDate;
+      EXPECT_EQ(out.substr(out.size() - 2), "\n\r") << c.loDate;
     }
   }
 }
@@ -632,6 +633,50 @@ TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithIts
   }
 }
 
+TEST_F(MergeTest, ARecordThatWouldNotFitOnceRepairedIsStoredWholeWithItsLine) {
+  // Eleven digits before the point: four decimals take a record of 73
+  // characters to 87, and the cut would drop its open interest.
+  const std::string p11 = "12345678901";
+  const std::string first = "930104," + p11 + ".0000," + p11 + ".0000," + p11 + ".0000," + p11 + ".0000,5,6";
+  const std::string wide = "930105," + p11 + "," + p11 + "," + p11 + "," + p11 + ",45355,162000";
+  const std::string quote = "01/05/93  " + p11 + "  " + p11 + "  " + p11 + "  " + p11 + "  45355  162000";
+  const std::string day6 = "930106,400.0000,400.0000,400.0000,400.0000,5,6";
+  const struct {
+    const char* row;
+    bool overwrite, clean;
+    std::vector<std::string> before;
+    std::string quote;
+    std::vector<std::string> after;
+    int placed;
+  } cases[] = {
+      {"-c over a record of the file",
+       false,
+       true,
+       {first, wide},
+       "01/06/93  400  400  400  400  5  6",
+       {first, wide, day6},
+       1},
+      {"the quote's record on the final stage", false, false, {first}, quote, {first, wide}, 1},
+      {"-o replacing the day", true, false, {first, "930105,1,1,1,1,5,6"}, quote, {first, wide}, 1},
+  };
+  const std::string line =
+      "   * " + path + " 930105 would not fit 80 characters once repaired: left as it is\n";
+  for (const auto& c : cases) {
+    state = std::make_unique<RunState>();
+    state->fileNumber = state->fileCount = 2;
+    state->currentSymbol = "SP";
+    state->overwrite = c.overwrite;
+    state->clean = c.clean;
+    WriteFile(path, Crlf(c.before));
+    EXPECT_EQ(Merge(c.quote), std::nullopt) << c.row << "\n" << out;
+    EXPECT_EQ(ReadFile(path), Crlf(c.after)) << c.row;
+    EXPECT_EQ(state->placedCount, c.placed) << c.row;
+    const std::string text = testing_support::RenderConsole(out);
+    EXPECT_EQ(Count(text, line), 1) << c.row << "\n" << text;
+    EXPECT_EQ(Count(text, "would not fit"), 1) << c.row << "\n" << text;
+  }
+}
+
 TEST_F(MergeTest, FileNotReadStaysInItsColourAndShowsNothing) {
   state->fileNumber = 1;
   WriteFile(path, Crlf({kRecord0126}));
@@ -767,8 +812,9 @@ TEST_F(MergeTest, LinesAcrossReadBlocksAreTakenWholeAndInOrder) {
   file.insert(file.begin() + static_cast<long>(straddling) + 1, lines[straddling]);
   WriteFile(path, Crlf(file));
   EXPECT_EQ(Merge("12/31/99  437.5  438  436  437  5  6"), std::nullopt) << out.substr(0, 300);
-  // One dot for the new record's repair, measured against the first line.
-  EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[straddling].substr(0, 6)) + ".\r");
+  // One dot for the new record's repair, measured against the first line;
+  // the duplicate is said once the merge is done, over it.
+  EXPECT_EQ(out, "\x1b[0;93m." + DuplicateMessage(lines[straddling].substr(0, 6)) + "\r");
   lines.push_back("991231,437.5000,438.0000,436.0000,437.0000,5,6");
   EXPECT_EQ(ReadFile(path), Crlf(lines));
   EXPECT_EQ(state->placedCount, 12);
@@ -780,7 +826,8 @@ TEST_F(MergeTest, ReadErrorMidFileComesAfterTheLinesBeforeIt) {
   file.insert(file.begin() + 10, lines[9]);  // a duplicate in the first block
   const std::string before = Crlf(file);
   WriteFile(path, before);
-  InjectFileFault(FileOperation::kRead, 2, EIO);
+  // The first read looks past any end mark; the second is the first block.
+  InjectFileFault(FileOperation::kRead, 3, EIO);
   EXPECT_EQ(Merge(kQuote0129, true, "S"), std::nullopt);
   EXPECT_EQ(out, "\x1b[0;93m" + DuplicateMessage(lines[9].substr(0, 6)) +
                      "\a* Error 100 while reading file " + path +

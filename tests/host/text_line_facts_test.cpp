@@ -197,3 +197,96 @@ TEST_F(TextLineFacts, AReplacementUnderAStaleStampLeavesTheFileAsItIsNow) {
   EXPECT_TRUE(ReplaceTextFile(path, {"930130,4"}));
   EXPECT_EQ(hookCalls, 2);
 }
+
+TEST_F(TextLineFacts, AByteOrderMarkThatBeginsTheFileIsNoData) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::vector<std::string> lines;
+    bool mark;
+  } cases[] = {
+      {"before the first record", bom + "930127,1\r\n930128,2\r\n", {"930127,1", "930128,2"}, true},
+      {"before an 80-character line", bom + std::string(80, 'a') + "\r\n", {std::string(80, 'a')}, true},
+      {"alone", bom, {}, true},
+      {"before an end mark", bom + "\x1a" + "930127,1\r\n", {}, true},
+      // Only the three bytes at the very start are the mark.
+      {"two of its bytes",
+       "\xEF\xBB" + std::string("930127,1\r\n"),
+       {"\xEF\xBB"
+        "930127,1"},
+       false},
+      {"on the second line", "930127,1\r\n" + bom + "930128,2\r\n", {"930127,1", bom + "930128,2"}, false},
+      {"twice", bom + bom + "930127,1\r\n", {bom + "930127,1"}, true},
+  };
+  for (const auto& c : cases) {
+    TextLineReader reader(Write(c.bytes));
+    std::vector<std::string> lines;
+    Text80 line;
+    while (reader.Next(line)) {
+      lines.push_back(line.Str());
+      // The line's length is its own, without the mark.
+      EXPECT_EQ(reader.lineLength(), line.Str().size()) << c.label;
+    }
+    EXPECT_EQ(lines, c.lines) << c.label;
+    EXPECT_EQ(reader.metByteOrderMark(), c.mark) << c.label;
+    EXPECT_EQ(reader.readError(), 0) << c.label;
+  }
+}
+
+TEST_F(TextLineFacts, WhatFollowsTheFirstEndMarkIsDataOrPadding) {
+  const std::string records = "930127,1\r\n930128,2\r\n";
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool found, dataAfter;
+    int64_t bytesAfter, line;  // line: only where data follows
+  } cases[] = {
+      {"no mark", records, false, false, 0, 0},
+      {"a mark last", records + "\x1a", true, false, 0, 0},
+      {"padding", records + std::string("\x1a\x1a  \0\0\r\n\x1a", 10), true, false, 9, 0},
+      {"records after it (two files joined)", records + "\x1a" + records, true, true, 20, 3},
+      {"one stray byte in the padding", records + "\x1a" + std::string(100, '\0') + "x   ", true, true, 104,
+       3},
+      {"a byte above 127", records + "\x1a\xb0", true, true, 1, 3},
+      {"inside a line",
+       "930127,1\r\n930128,2\x1a"
+       ",3\r\n",
+       true, true, 4, 2},
+      {"at the very start", "\x1a" + records, true, true, 20, 1},
+      // Lines end at CR, LF or CR LF, as the reader counts them.
+      {"after lone CRs and LFs",
+       "a\rb\nc\r\n\n\x1a"
+       "d",
+       true, true, 1, 5},
+      {"after a byte-order mark", "\xEF\xBB\xBF" + records + "\x1a" + "q", true, true, 1, 3},
+  };
+  for (const auto& c : cases) {
+    const EndMark mark = FindEndMark(Write(c.bytes));
+    EXPECT_EQ(mark.error, 0) << c.label;
+    EXPECT_EQ(mark.found, c.found) << c.label;
+    EXPECT_EQ(mark.dataAfter, c.dataAfter) << c.label;
+    EXPECT_EQ(mark.bytesAfter, c.bytesAfter) << c.label;
+    if (c.dataAfter) {
+      EXPECT_EQ(mark.line, c.line) << c.label;
+    }
+  }
+
+  // Past the first piece a search reads: the mark in the first, data far
+  // after it; then a mark beyond the first piece.
+  std::string far = records + "\x1a" + std::string(3 << 20, ' ') + "930129,3\r\n";
+  EndMark mark = FindEndMark(Write(far));
+  EXPECT_TRUE(mark.dataAfter);
+  EXPECT_EQ(mark.line, 3);
+  std::string late;
+  while (late.size() < (3u << 20)) late += records;
+  const int64_t lines = static_cast<int64_t>(late.size() / 10);
+  mark = FindEndMark(Write(late + "\x1a" + records));
+  EXPECT_TRUE(mark.dataAfter);
+  EXPECT_EQ(mark.line, lines + 1);
+
+  // A file that cannot be read says so, and raises only when asked to.
+  const std::string missing = tmp.Sub("none.prn");
+  EXPECT_EQ(FindEndMark(missing, {}, false).error, kFileNotFound);
+  EXPECT_THROW(FindEndMark(missing), RunEnd);
+}

@@ -110,6 +110,12 @@ TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
       {"a path for a name", Sealed({header, snap, "create ../x"}), "line 3 is not the journal's"},
       {"a snapshot after the snapshot", Sealed({header, snap, snap}),
        "line 3 is not where the snapshot says"},
+      // Counts past any disk's, or below zero, are damage, not sizes.
+      {"kept bytes past any disk", Sealed({header, snap, "finished 2 9000000000000000000"}),
+       "line 3 is not the journal's"},
+      {"kept bytes below zero", Sealed({header, snap, "finished 2 -5"}), "line 3 is not the journal's"},
+      {"kept bytes past 64 bits", Sealed({header, snap, "finished 2 99999999999999999999"}),
+       "line 3 is not the journal's"},
   };
   for (const auto& row : rows) {
     std::string problem = ParseManifest(row.text, &journal);
@@ -245,6 +251,28 @@ TEST(JournalManifest, UndoProgressBelongsToOneJournal) {
   std::string progress = UndoProgressHeader("run1") + UndoStepLine(4) + UndoStepLine(3) + "step 2";
   EXPECT_EQ(ParseUndoProgress(progress, "run1"), (std::vector<size_t>{4, 3}));
   EXPECT_TRUE(ParseUndoProgress(progress, "run2").empty());
+}
+
+// Run folders are numbered from 1; a number past the highest is no run's,
+// so the numbers never wrap round to sort before the others.
+TEST(RunFolderNumber, ReadsOnlyTheRunsOwnNames) {
+  const struct {
+    const char* name;
+    uint64_t number;
+  } cases[] = {
+      {"run-00000001", 1},
+      {"run-12345678", 12345678},
+      {"run-999999999999999", kMostRunNumber},
+      {"run-1000000000000000", 0},
+      {"run-18446744073709551615", 0},
+      {"run-18446744073709551616", 0},
+      {"run-0000001", 0},
+      {"run-000000001", 0},
+      {"run-0000000x", 0},
+      {"dry-run-00000001", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunFolderNumber(c.name), c.number) << c.name;
+  EXPECT_EQ(RunFolderName(kMostRunNumber), "run-999999999999999");
 }
 
 TEST(JournalManifest, ChecksumIsCrc32c) {

@@ -143,10 +143,11 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
 }
 
 TEST(RunFaults, AnAppendWhoseRepairFailedIsPutBackByUndo) {
-  // An early Ctrl-Z with more after it than the new record: the file is cut
-  // at the mark, then the record's write and the repair's write both fail.
+  // An early Ctrl-Z with more padding after it than the new record: the
+  // file is cut at the mark, then the record's write and the repair's write
+  // both fail.
   RunFolder folder;
-  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, 'q')}};
+  const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, ' ')}};
   WriteFolder("hist", before);
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
   ClearFileFaults();
@@ -226,6 +227,80 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(Visible("hist"),
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
+}
+
+// A file appended to on the first quote file and rewritten on the last: its
+// undo puts the kept content back and cuts the append off. Killed after the
+// cut, the undo must have left the journal's kept copy whole, so the next
+// one finishes.
+TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
+  RunFolder folder;
+  const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125})},
+                               {"KW-H3.PRN", CrLfLines({kKwRecord0127})}};
+  WriteFolder("hist", history);
+  WriteFolder(".", {{"DATA0128.PRT",
+                     CrLfLines({"SPH  01/28/93  438.700  438.700  435.800  437.200      45355        "
+                                "162000",
+                                "KWH  01/28/93  340.700  340.700  337.800  339.200      5355          "
+                                "2000"})},
+                    {"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
+  ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+  ASSERT_NE(Visible("hist"), history);
+  for (const int nth : {1, 2}) {
+    FolderState before = Visible("hist");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ClearFileFaults();
+      // Killed as it sets a put-back file's time: after its cut.
+      OnFileCall(FileOperation::kSetTimes, nth, [] { ::raise(SIGKILL); });
+      RunKorvane(std::vector<std::string>{"--undo", "hist/"});
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << nth << ": status " << status;
+    EXPECT_NE(Visible("hist"), before) << nth << ": the undo was killed before it changed a file";
+    RunOutcome undo = RunIt({"--undo", "hist/"});
+    EXPECT_EQ(undo.status, 0) << nth << "\n" << undo.out;
+    EXPECT_EQ(Visible("hist"), history) << nth << "\n" << undo.out;
+    // Once more, for the next kill.
+    WriteFolder("hist", history);
+    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+  }
+}
+
+// A run that creates files (-a), killed at each of its writes in turn, the
+// journal's own among them: the undo after it leaves no file the run made,
+// not even one killed between its creation and the journal's word of it.
+TEST(RunFaults, ARunKilledAtAnyWriteLeavesNoCreatedFileAfterItsUndo) {
+  RunFolder folder;
+  const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127})}};
+  WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpmQuote0129,
+                                                "SPU  01/29/93  447.200  449.000  446.500  448.600      1210"
+                                                "          1200"})}});
+  int kills = 0;
+  for (int nth = 1; nth < 60; ++nth) {
+    fs::remove_all("hist");
+    WriteFolder("hist", history);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ClearFileFaults();
+      OnFileCall(FileOperation::kWrite, nth, [] { ::raise(SIGKILL); });
+      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/", "-a"});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFSIGNALED(status)) break;  // the run got past its last write
+    ++kills;
+    RunOutcome undo = RunIt({"--undo", "hist/"});
+    EXPECT_EQ(Visible("hist"), history) << "killed at write " << nth << "\n" << undo.out;
+  }
+  EXPECT_GT(kills, 3);
 }
 
 TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) {
@@ -361,6 +436,9 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
     EXPECT_EQ(now, cleanEnd) << tag;
     return;
   }
+  // Every message names what it is about: no name left out, no doubled comma.
+  EXPECT_EQ(run.out.find("  is left as it was"), std::string::npos) << tag << "\n" << run.out;
+  EXPECT_EQ(run.out.find(",,"), std::string::npos) << tag << "\n" << run.out;
   const bool harmless = run.status == clean.status && run.out == clean.out;
   if (harmless) {
     EXPECT_EQ(now, cleanEnd) << tag << "\n" << Describe(now);
@@ -506,7 +584,9 @@ void Sweep(const Scenario& scenario) {
   SetMemoryFigures(-1, -1);
 }
 
-const std::string kEarlyMarkTail = "\x1a" + std::string(200, 'q');
+// Padding after an early mark, which an append cuts: more marks, zeros,
+// blanks and line ends.
+const std::string kEarlyMarkTail = "\x1a" + std::string(100, ' ') + std::string(50, '\0') + "\r\n\x1a\x1a";
 
 std::vector<Scenario> Scenarios() {
   const std::string sp = CrLfLines({kRecord0125, kRecord0126, kRecord0127});
@@ -528,7 +608,8 @@ std::vector<Scenario> Scenarios() {
        {"DATA*.PRT", "hist/", "-N", "-c"},
        {"--undo", "hist/"},
        false,
-       {FileOperation::kLink, FileOperation::kSetTimes, FileOperation::kUnlink}},
+       // The kept content is put back on a copy: written, then renamed in.
+       {FileOperation::kWrite, FileOperation::kRename, FileOperation::kSetTimes, FileOperation::kUnlink}},
       {"a dry run",
        {{"SP-H3.PRN", spUnsorted}},
        {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}},
