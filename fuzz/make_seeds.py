@@ -468,6 +468,11 @@ def check_seeds():
                                                           + b"930126," + b"1" * 90 + b"\r\n930127,1,1,1,1,1,1\x1a930128\r\n")]),
         "order-and-duplicates": check_seed([(0, "SP-H3.PRN", "930127,1,1,1,1,1,1\r\n930125,1,1,1,1,1,1\r\n"
                                                              "930127,1,1,1,1,1,1\r\n991231,1,1,1,1,1,1\r\n000103,1,1,1,1,1,1\r\n")]),
+        # A byte-order mark before a line of 78 characters, and data after an
+        # early Ctrl-Z (two files joined), beside a Ctrl-Z followed by padding.
+        "mark-and-end-mark": check_seed([(0, "SP-H3.PRN", b"\xef\xbb\xbf930125," + b"1" * 71 + b"\r\n930126,1,1,1,1,1,1\r\n"),
+                                         (0, "KW-H3.PRN", b"930125,1,1,1,1,1,1\r\n\x1a930126,1,1,1,1,1,1\r\n"),
+                                         (0, "W-H7.PRN", b"930125,1,1,1,1,1,1\r\n\x1a\x00 \r\n\x1a")]),
         "lower-case-names": check_seed([(0, "sp-m3.prn", "930127,1,1,1,1,1,1\r\n930125,1,1,1,1,1,1\r\n"),
                                         (0, "$dj.prn", "930127,1,0\r\n"), (0, "NOTES.TXT", "x\r\n")]),
     }
