@@ -415,7 +415,7 @@ std::vector<QuoteLine> QuoteFileLines(std::string_view bytes) {
     size_t end = at;
     bool mark = false;
     while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
-      mark = mark || bytes[end++] == '\x1a';
+      mark = bytes[end++] == '\x1a' || mark;
     std::string_view whole = bytes.substr(at, end - at);
     lines.push_back(
         {model::Cut(whole),
