@@ -376,7 +376,7 @@ def run_seeds():
                                            extras=DAMAGE_JOURNAL, damage_at=40, damage_mask=4),
         "space-cut-manifest-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                        extras=DAMAGE_JOURNAL, damage_at=200, damage_mask=0),
-        "space-damaged-kept-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
+        "space-damaged-kept-eager-clean": run_seed(["quotes/DATA*.PRT", "hist/", "-c"], space, history,
                                        extras=DAMAGE_JOURNAL | EAGER, part="kept", damage_at=10, damage_mask=1),
         "space-second-run-same-size": run_seed(["quotes/DATA*.PRT", "hist/"], space, history,
                                                extras=SECOND_RUN, edit="same-size", edit_file=1, edit_at=3,

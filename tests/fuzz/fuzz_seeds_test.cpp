@@ -263,7 +263,9 @@ TEST(FuzzSeeds, RunSeedsBuildTheRunTheirNameSays) {
     EXPECT_EQ(input.damageJournal, seed.Has("manifest") || seed.Has("kept")) << seed.name;
     EXPECT_EQ(input.secondRun, seed.Has("second") && seed.Has("run")) << seed.name;
     EXPECT_EQ(input.damageNotes, seed.Has("notes")) << seed.name;
-    if (input.secondRun) EXPECT_FALSE(input.secondQuotes.empty()) << seed.name;
+    if (input.secondRun) {
+      EXPECT_FALSE(input.secondQuotes.empty()) << seed.name;
+    }
     EXPECT_EQ(!input.keys.empty(), seed.Has("keys")) << seed.name;
     if (seed.Has("abort")) {
       EXPECT_EQ(input.keys, "\x1bY") << seed.name;
@@ -304,7 +306,9 @@ TEST(FuzzSeeds, CheckSeedsHoldTheFolderTheirNameSays) {
     EXPECT_EQ(lower, seed.Has("lower")) << seed.name;
     // A year in the name is the clock's.
     for (int year : {2027, 2069, 2099, 2028}) {
-      if (seed.Has(std::to_string(year))) EXPECT_EQ(CheckClockTable[input.clockRow].year, year) << seed.name;
+      if (seed.Has(std::to_string(year))) {
+        EXPECT_EQ(CheckClockTable[input.clockRow].year, year) << seed.name;
+      }
     }
   }
 }
