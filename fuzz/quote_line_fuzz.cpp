@@ -117,7 +117,11 @@ void CheckRecordTest(QuoteForm form, const QuoteLineInput& input, const Text80& 
       if (!std::string_view(whole).starts_with(canonical.View()))
         Fail("whole canonical line does not begin with the cut one", whole, canonical.View());
       const QuoteRecord record = TestFuturesQuote(canonical, programValues, pastColumn80);
-      const bool cut = whole != canonical.View();
+      // Cut where the rewriting lost a value or part of one, not a blank.
+      const std::string cutLine = model::CommaFormLine(modelLine, fileName.View());
+      const bool cut =
+          comma && model::Values(std::string_view(cutLine).substr(std::min<size_t>(13, cutLine.size())),
+                                 false) != values;
       const std::string fault = model::FuturesFault(whole, values, pastColumn80, cut);
       if (record.fault != fault) Fail("record test differs from the model", fault, record.fault);
       const std::string placed = cut ? model::CompactLine(whole, values) : TrailingBlanksOff(whole);

@@ -441,10 +441,13 @@ std::string RecordFault(model::Form form, const QuoteLine& line, const std::stri
     case model::Form::kComma: {
       std::string layout = model::CommaLayout(line.text);
       if (!layout.empty()) return layout;
-      const std::string whole = model::CommaFormLineWhole(line.text, fileName);
-      return model::FuturesFault(whole,
-                                 model::Values(line.text.substr(std::min<size_t>(7, line.text.size())), true),
-                                 line.pastColumn80, whole != model::CommaFormLine(line.text, fileName));
+      const std::vector<std::string> values =
+          model::Values(line.text.substr(std::min<size_t>(7, line.text.size())), true);
+      // Cut where the rewriting lost a value or part of one, not a blank.
+      const std::string cutLine = model::CommaFormLine(line.text, fileName);
+      const bool cut = model::Values(cutLine.substr(std::min<size_t>(13, cutLine.size())), false) != values;
+      return model::FuturesFault(model::CommaFormLineWhole(line.text, fileName), values, line.pastColumn80,
+                                 cut);
     }
     case model::Form::kIndex:
       return model::IndexFault(fileName, indexYear2, line.text, line.pastColumn80);
