@@ -81,6 +81,9 @@ def quote_line_seeds():
         ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  1e3  436.800  438.200  45355  162000"),
         ("space", "DATA0129.PRT", "93", "SPH  01/29/93  439.700  439.700  436.800  438.200  45355  162000" + " " * 20 + "x"),
         ("comma", "F930129.PRN", "93", "SP_H93,12345678901.5,12345678901.5,12345678901.5,12345678901.5,1,2"),
+        # Exactly ten times apart is not more than ten times; a cent more is.
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  40.000  400.000  40.000  40.000  100  200"),
+        ("space", "DATA0129.PRT", "93", "SPH  01/29/93  40.000  400.010  40.000  40.000  100  200"),
     ]
     for number, (form, name, year, line) in enumerate(edge):
         seed = text(name) + text(year) + bytes([0]) + line.encode("latin-1")
