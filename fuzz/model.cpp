@@ -315,12 +315,17 @@ Contract FuturesContract(std::string_view line) {
   return c;
 }
 
-std::string CommaFormLine(std::string_view line, std::string_view fileName) {
+namespace {
+
+// The comma form's rewriting into the space form, each step's result cut
+// at 80 as the program's texts are, or kept whole.
+std::string RewriteCommaForm(std::string_view line, std::string_view fileName, bool cut) {
+  auto fit = [cut](std::string text) { return cut ? Cut(text) : text; };
   auto nameChar = [&](size_t pos) { return pos <= fileName.size() ? fileName[pos - 1] : ' '; };
   std::string date = {nameChar(4), nameChar(5), '/',         nameChar(6), nameChar(7),
                       '/',         nameChar(2), nameChar(3), ','};
   std::string text =
-      Cut(std::string(line.substr(0, 7)) + date + std::string(line.substr(std::min<size_t>(7, line.size()))));
+      fit(std::string(line.substr(0, 7)) + date + std::string(line.substr(std::min<size_t>(7, line.size()))));
   // The contract year after the quote year: the next-year letter.
   if (static_cast<unsigned char>(At(text, 6)) > static_cast<unsigned char>(At(text, 15)) &&
       text.size() >= 4) {
@@ -333,38 +338,22 @@ std::string CommaFormLine(std::string_view line, std::string_view fileName) {
   erase(5, 2);
   if (At(text, 3) == '_') erase(3, 1);
   if (At(text, 2) == '_') erase(2, 1);
-  if (At(text, 3) == ',') text = Cut(" " + text);
+  if (At(text, 3) == ',') text = fit(" " + text);
   for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',')) {
-    text = Cut(text.substr(0, comma + 1) + "  " + text.substr(comma + 1));
+    text = fit(text.substr(0, comma + 1) + "  " + text.substr(comma + 1));
     text.erase(comma, 1);
   }
   return text;
 }
 
+}  // namespace
+
+std::string CommaFormLine(std::string_view line, std::string_view fileName) {
+  return RewriteCommaForm(line, fileName, true);
+}
+
 std::string CommaFormLineWhole(std::string_view line, std::string_view fileName) {
-  auto nameChar = [&](size_t pos) { return pos <= fileName.size() ? fileName[pos - 1] : ' '; };
-  std::string date = {nameChar(4), nameChar(5), '/',         nameChar(6), nameChar(7),
-                      '/',         nameChar(2), nameChar(3), ','};
-  std::string text =
-      std::string(line.substr(0, 7)) + date + std::string(line.substr(std::min<size_t>(7, line.size())));
-  // The contract year after the quote year: the next-year letter.
-  if (static_cast<unsigned char>(At(text, 6)) > static_cast<unsigned char>(At(text, 15)) &&
-      text.size() >= 4) {
-    int month = MonthIndexOfCode(text[3]);
-    if (month >= 0) text[3] = kNextYearLetters[month];
-  }
-  auto erase = [&](size_t pos, size_t count) {
-    if (pos >= 1 && pos <= text.size()) text.erase(pos - 1, count);
-  };
-  erase(5, 2);
-  if (At(text, 3) == '_') erase(3, 1);
-  if (At(text, 2) == '_') erase(2, 1);
-  if (At(text, 3) == ',') text = " " + text;
-  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',')) {
-    text = text.substr(0, comma + 1) + "  " + text.substr(comma + 1);
-    text.erase(comma, 1);
-  }
-  return text;
+  return RewriteCommaForm(line, fileName, false);
 }
 
 std::string IndexFormLine(std::string_view line, std::string_view fileName, std::string_view year2) {

@@ -1,5 +1,6 @@
 #include "host/console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -82,6 +83,15 @@ void Write(std::string_view text) {
   // A byte of a name or a value that would move the cursor, clear the
   // screen, set a title or split a line is shown as text: ^ and its letter
   // for a control byte (^? for 127), \xNN above 127.
+  const auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 32 && u < 127;
+  };
+  // Most text is plain: it goes out as it is, uncopied.
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    WriteBytes(text);
+    return;
+  }
   static const char hex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(text.size());

@@ -43,7 +43,7 @@ bool OfTheRunsKind(RunState& state, bool index) {
   if (index == state.indexMode) return true;
   SetTextColour(kWhite);
   if (state.folderKind) {
-    const std::string folder = state.historyDir.empty() ? "./" : state.historyDir;
+    const std::string folder = HistoryDirShown(state);
     WriteLine(index ? "* Index quote for the futures folder " + folder + ", line skipped"
                     : "* Futures quote for the index folder " + folder + ", line skipped");
     return false;
@@ -158,8 +158,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
   do {
     ++lineNumber;
     QuoteForm form = ClassifyQuoteLine(line);
-    if (form != QuoteForm::kNone) recognised = true;
-    if (form != QuoteForm::kNone) state.quoteLineSeen = true;
+    if (form != QuoteForm::kNone) recognised = state.quoteLineSeen = true;
     if (form != QuoteForm::kNone && OfTheRunsKind(state, form == QuoteForm::kIndex)) {
       switch (form) {
         case QuoteForm::kSpace:

@@ -270,6 +270,7 @@ struct EntryNow {
   int64_t size = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
+  uint64_t links = 0;  // names the file has
   bool SameFile(const EntryNow& other) const { return device == other.device && inode == other.inode; }
 };
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name);

@@ -108,6 +108,7 @@ EntryNow EntryAt(int dirFd, std::string_view name, std::string_view shown) {
   now.regular = S_ISREG(st.st_mode);
   now.device = st.st_dev;
   now.inode = st.st_ino;
+  now.links = st.st_nlink;
   now.size = st.st_size;
   now.mtimeNs = Nanoseconds(st.st_mtim);
   now.ctimeNs = Nanoseconds(st.st_ctim);
@@ -138,6 +139,26 @@ void SyncHistory(const LastRun& lastRun, std::string_view name) {
   if (!SyncDirectoryFd(lastRun.place->historyFd)) RaiseRuntimeError(kWriteError, Named(lastRun, name));
 }
 
+// The temporary file a put-back is made in, beside the file, known to the
+// signal handler before it exists so that an interrupted undo leaves none.
+std::string BeginTemporary(const LastRun& lastRun, const std::string& name) {
+  const std::string temporary = "." + name + std::string(kTemporaryEnd);
+  (void)SysUnlinkAt(lastRun.place->historyFd, temporary, 0);
+  NoteTemporaryFile(lastRun.place->historyFd, temporary);
+  return temporary;
+}
+
+// Renames the temporary file over the file, durably.
+void RenameTemporaryIn(const LastRun& lastRun, const std::string& temporary, const std::string& name) {
+  const int historyFd = lastRun.place->historyFd;
+  if (SysRenameAt(historyFd, temporary, name) != 0) {
+    int err = errno;
+    (void)SysUnlinkAt(historyFd, temporary, 0);
+    RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), Named(lastRun, name));
+  }
+  SyncHistory(lastRun, name);
+}
+
 // Puts the saved inode (or a copy of it) in the file's place, unless the
 // file is that inode already.
 void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& saved) {
@@ -146,11 +167,7 @@ void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::st
   EntryNow now = EntryAt(place.historyFd, name, shown);
   EntryNow kept = EntryAt(place.runFd, saved, RunShown(lastRun) + saved);
   if (now.present && now.SameFile(kept)) return;
-  const std::string temporary = "." + name + std::string(kTemporaryEnd);
-  (void)SysUnlinkAt(place.historyFd, temporary, 0);
-  // Known to the signal handler before it exists, so an interrupted undo
-  // leaves none.
-  NoteTemporaryFile(place.historyFd, temporary);
+  const std::string temporary = BeginTemporary(lastRun, name);
   if (SysLinkAt(place.runFd, saved, place.historyFd, temporary, 0) != 0) {
     int err = errno;
     if (!LinksRefused(err))
@@ -158,12 +175,7 @@ void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::st
     if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
       RaiseRuntimeError(WriteError(errno), shown);
   }
-  if (SysRenameAt(place.historyFd, temporary, name) != 0) {
-    int err = errno;
-    (void)SysUnlinkAt(place.historyFd, temporary, 0);
-    RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), shown);
-  }
-  SyncHistory(lastRun, name);
+  RenameTemporaryIn(lastRun, temporary, name);
 }
 
 // Cuts the open file back to `to` bytes, the last of them keptBytes, unless
@@ -178,9 +190,11 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
 void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const std::string& keptBytes) {
   const std::string shown = Named(lastRun, name);
   // A file that is a kept content put back is cut on a copy, not through it.
+  // Only a file of more than one name can be one.
   const EntryNow now = EntryAt(lastRun.place->historyFd, name, shown);
   for (const JournalEntry& entry : lastRun.journal.entries) {
-    if (entry.saved.empty() || !now.present) continue;
+    if (!now.present || now.links < 2) break;
+    if (entry.saved.empty()) continue;
     if (now.SameFile(EntryAt(lastRun.place->runFd, entry.saved, RunShown(lastRun) + entry.saved))) {
       PutBackSavedCut(lastRun, name, entry.saved, to, keptBytes);
       return;
@@ -198,9 +212,7 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
                      const std::string& keptBytes) {
   const JournalPlace& place = *lastRun.place;
   const std::string shown = Named(lastRun, name);
-  const std::string temporary = "." + name + std::string(kTemporaryEnd);
-  (void)SysUnlinkAt(place.historyFd, temporary, 0);
-  NoteTemporaryFile(place.historyFd, temporary);
+  const std::string temporary = BeginTemporary(lastRun, name);
   if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
     RaiseRuntimeError(PathError(errno, lastRun.hostDir + temporary, Direction::kWrite), shown);
   int fd = OpenIn(place.historyFd, temporary, O_RDWR);
@@ -215,12 +227,7 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
     (void)SysUnlinkAt(place.historyFd, temporary, 0);
     throw;
   }
-  if (SysRenameAt(place.historyFd, temporary, name) != 0) {
-    int err = errno;
-    (void)SysUnlinkAt(place.historyFd, temporary, 0);
-    RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), shown);
-  }
-  SyncHistory(lastRun, name);
+  RenameTemporaryIn(lastRun, temporary, name);
 }
 
 void CutOpenFile(int fd, const std::string& shown, int64_t to, const std::string& keptBytes) {

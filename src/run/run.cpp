@@ -97,9 +97,6 @@ std::string Plural(int32_t count, std::string_view one, std::string_view many) {
   return std::string(count == 1 ? one : many);
 }
 
-// The folder as the messages name it: the current one where none was given.
-std::string FolderShown(const RunState& state) { return state.historyDir.empty() ? "./" : state.historyDir; }
-
 std::string WayBackLine(const RunState& state) {
   return "The run stopped before its end: korvane --undo " +
          (state.historyDir.empty() ? std::string(".") : state.historyDir) + " takes back what it changed.";
@@ -241,7 +238,7 @@ int Run(RunState& state, ChangeWatch& watch) {
   ReadDirectories(state);
   // Said first, so that nothing above the summary reads like a real run.
   if (state.dryRun)
-    WriteLine("Dry run: the run is made on a copy, and " + FolderShown(state) + " is not changed.");
+    WriteLine("Dry run: the run is made on a copy, and " + HistoryDirShown(state) + " is not changed.");
   WriteLine("Memory Available: " + std::to_string(TotalFreeMemory()) + " Bytes Free");
   WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
             Plural(state.fileCount, "...", "s..."));

@@ -70,5 +70,10 @@ struct RunState {
   std::shared_ptr<LineTable> catalogue;
 };
 
+// The history folder as messages name it: "./" where none was given.
+inline std::string HistoryDirShown(const RunState& state) {
+  return state.historyDir.empty() ? std::string("./") : state.historyDir;
+}
+
 // The parameter numbered n from 1; empty beyond the last.
 std::string Parameter(const RunState& state, int n);
