@@ -142,7 +142,7 @@ void SyncHistory(const LastRun& lastRun, std::string_view name) {
 // The temporary file a put-back is made in, beside the file, known to the
 // signal handler before it exists so that an interrupted undo leaves none.
 std::string BeginTemporary(const LastRun& lastRun, const std::string& name) {
-  const std::string temporary = "." + name + std::string(kTemporaryEnd);
+  std::string temporary = "." + name + std::string(kTemporaryEnd);
   (void)SysUnlinkAt(lastRun.place->historyFd, temporary, 0);
   NoteTemporaryFile(lastRun.place->historyFd, temporary);
   return temporary;
