@@ -356,6 +356,10 @@ def run_seeds():
         # Byte-order marks before the first line of quote and history files.
         "space-bom": run_seed(["quotes/DATA*.PRT", "hist/"], [(n, b"\xef\xbb\xbf" + c) for n, c in space],
                               bom_history),
+        # A marked first line that the layout test refuses: its number is 1.
+        "space-bom-dotted-header": run_seed(["quotes/DATA*.PRT", "hist/"],
+                                            [(n, b"\xef\xbb\xbf" + c.replace(b"Sym ", b"S.H ", 1))
+                                             for n, c in space], history),
         "space-range": run_seed(["quotes/DATA*.PRT", "hist/", "-c930126-930127"], space, history),
         "space-range-one-day": run_seed(["quotes/DATA*.PRT", "hist/", "-c930127"], space, history),
         # Made in the reverse of name order, one of them in lower case.

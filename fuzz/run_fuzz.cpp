@@ -409,7 +409,8 @@ struct QuoteLine {
 };
 std::vector<QuoteLine> QuoteFileLines(std::string_view bytes) {
   std::vector<QuoteLine> lines;
-  size_t at = 0;
+  // A byte-order mark before the first line is no part of it.
+  size_t at = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (at < bytes.size()) {
     if (bytes[at] == '\x1a') break;
     size_t end = at;
