@@ -1014,7 +1014,10 @@ std::optional<fs::path> NewestJournal(const fs::path& folder) {
 }
 
 // A byte flipped by mask, or (mask 0) the file cut there. False when the
-// file is empty or the cut would change nothing.
+// file is empty or the cut would change nothing. The damaged bytes are a new
+// file under the name, with the old one's time: a kept copy may share its
+// inode with the live file (a snapshot link), and rot in the one is not rot
+// in the other.
 bool Damage(const fs::path& path, size_t at, uint8_t mask) {
   std::string bytes = ReadBytes(path);
   if (bytes.empty()) return false;
@@ -1024,7 +1027,12 @@ bool Damage(const fs::path& path, size_t at, uint8_t mask) {
   } else {
     bytes.resize(at);
   }
-  WriteBytes(path, bytes);
+  std::error_code ec;
+  const auto time = fs::last_write_time(path, ec);
+  const fs::path fresh = path.string() + ".damaged";
+  WriteBytes(fresh, bytes);
+  if (!ec) fs::last_write_time(fresh, time, ec);
+  fs::rename(fresh, path);
   return true;
 }
 
