@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "catalogue/catalogue_line.h"
+#include "catalogue/contract_names.h"
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
-#include "intake/naming.h"
 #include "state/run_end.h"
 
 namespace {

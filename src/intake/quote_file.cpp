@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "catalogue/contract_names.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "intake/naming.h"

@@ -750,7 +750,10 @@ void NoteUnchangedRun() {
     known = !afterTag.empty();
     break;
   }
-  const std::string temporary = "." + std::string(kUnchangedRunName) + std::string(kTemporaryEnd);
+  // Built by appends: GCC 12 warns wrongly of overlap (-Wrestrict) on a chain of +.
+  std::string temporary = ".";
+  temporary += kUnchangedRunName;
+  temporary += kTemporaryEnd;
   bool noted = false;
   if (known) {
     const int fd =
