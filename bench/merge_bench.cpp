@@ -96,8 +96,8 @@ struct QuietConsole {
 
 // MergeQuote on the last quote file: the quote is a new day. A clean file
 // has it appended; an unsorted one is sorted and rewritten. The counter
-// table_bytes is what the history table holds after the merge (its chunks
-// and its index), per record.
+// table_bytes is what the history table holds after the merge (its slots,
+// its lines' blocks and its index), per record.
 void MergeFinalStage(benchmark::State& bench, bool sorted) {
   const int count = static_cast<int>(bench.range(0));
   const std::string history = HistoryText(count, sorted);
@@ -118,10 +118,7 @@ void MergeFinalStage(benchmark::State& bench, bool sorted) {
   }
   bench.SetItemsProcessed(bench.iterations() * count);
   const LineTable& table = *state->historyLines;
-  bench.counters["table_bytes"] = benchmark::Counter(
-      static_cast<double>(table.chunks.size() * sizeof(LineTable::Chunk) +
-                          table.index.entries.size() * sizeof(LineTable::DateKeyIndex::Entry)) /
-      count);
+  bench.counters["table_bytes"] = benchmark::Counter(static_cast<double>(HeldBytes(table)) / count);
 }
 
 // The same on a run with cleaning: every record of the file is repaired, and

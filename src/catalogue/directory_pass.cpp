@@ -78,7 +78,7 @@ uint64_t HashOf(std::string_view line) {
 
 void IndexLine(CatalogueIndex& index, const LineTable& table, int32_t slot) {
   const size_t mask = index.slots.size() - 1;
-  size_t at = HashOf(LineAt(table, slot).View()) & mask;
+  size_t at = HashOf(LineView(table, slot)) & mask;
   while (index.slots[at] != 0) at = (at + 1) & mask;
   index.slots[at] = slot;
   ++index.used;
@@ -88,7 +88,7 @@ void IndexLine(CatalogueIndex& index, const LineTable& table, int32_t slot) {
 bool Catalogued(const CatalogueIndex& index, const LineTable& table, std::string_view line) {
   const size_t mask = index.slots.size() - 1;
   for (size_t at = HashOf(line) & mask; index.slots[at] != 0; at = (at + 1) & mask) {
-    if (LineAt(table, index.slots[at]) == line) return true;
+    if (LineView(table, index.slots[at]) == line) return true;
   }
   return false;
 }

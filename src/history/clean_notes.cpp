@@ -445,7 +445,7 @@ void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, 
       if (count < 1 || change.after.inode == 0) break;
       bool ok = true;
       for (int slot = 1; ok && slot <= count; ++slot) {
-        ok = !HoldsBlankOrMark(LineAt(table, slot).View()) && (slot == 1 || DateKeyRises(table, slot));
+        ok = !HoldsBlankOrMark(LineView(table, slot)) && (slot == 1 || DateKeyRises(table, slot));
       }
       if (!ok) break;
       next = {change.after, count, LineAt(table, count).Copy(1, 6), LineAt(table, 1)};

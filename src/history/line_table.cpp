@@ -124,9 +124,9 @@ bool RisingTableHasKey(const LineTable& table, uint64_t key, int count) {
 
 // Whether the stored copy reads back as the line given; eight bytes a step,
 // as it is asked for every line stored.
-bool ReadsBack(const Text80& stored, std::string_view line) {
-  if (static_cast<size_t>(stored.Length()) != line.size()) return false;
-  const char* a = stored.View().data();
+bool ReadsBack(std::string_view stored, std::string_view line) {
+  if (stored.size() != line.size()) return false;
+  const char* a = stored.data();
   const char* b = line.data();
   size_t i = 0;
   for (; i + 8 <= line.size(); i += 8) {
@@ -151,8 +151,30 @@ bool ReadsBack(const Text80& stored, std::string_view line) {
 }
 
 void SwapSlots(LineTable& table, int i, int j) {
-  std::swap(table.Line(i), table.Line(j));
+  std::swap(table.Place(i), table.Place(j));
   std::swap(table.Key(i), table.Key(j));
+}
+
+// Room for a line of length bytes: where its length byte goes, in a block
+// that holds it whole.
+uint32_t PlaceFor(LineTable& table, size_t length) {
+  const uint32_t need = static_cast<uint32_t>(length) + 1;
+  uint32_t place = table.nextPlace;
+  if ((place & (LineTable::kBlockBytes - 1)) + need > LineTable::kBlockBytes) {
+    place = ((place >> LineTable::kBlockBits) + 1) << LineTable::kBlockBits;
+  }
+  while (table.blocks.size() <= (place >> LineTable::kBlockBits)) {
+    // Left unset: only the bytes stored are ever read.
+    table.blocks.emplace_back(new char[LineTable::kBlockBytes]);
+  }
+  table.nextPlace = place + need;
+  return place;
+}
+
+void WriteLineAt(LineTable& table, uint32_t place, std::string_view line) {
+  char* at = table.blocks[place >> LineTable::kBlockBits].get() + (place & (LineTable::kBlockBytes - 1));
+  *at = static_cast<char>(line.size());
+  std::memcpy(at + 1, line.data(), line.size());
 }
 
 // The two ranges a step leaves are apart, so either may be sorted first and
@@ -164,10 +186,10 @@ void SortRange(LineTable& table, int l, int r, int start, int len) {
     int i = l;
     int j = r;
     // The pivot's key is copied: the line it came from may move during the step.
-    const Text80 x = Text80(KeyOf(table.Line((l + r) / 2).View(), start, len));
+    const Text80 x = Text80(KeyOf(table.Line((l + r) / 2), start, len));
     do {
-      while (KeyLess(KeyOf(table.Line(i).View(), start, len), x.View())) ++i;
-      while (KeyLess(x.View(), KeyOf(table.Line(j).View(), start, len))) --j;
+      while (KeyLess(KeyOf(table.Line(i), start, len), x.View())) ++i;
+      while (KeyLess(x.View(), KeyOf(table.Line(j), start, len))) --j;
       if (i <= j) {
         SwapSlots(table, i, j);
         ++i;
@@ -224,6 +246,7 @@ void ClearLines(LineTable& table) {
 
 void FreeLines(LineTable& table) {
   table.topSlot = 0;
+  table.nextPlace = 0;
   table.dateKeysRising = true;
 }
 
@@ -242,11 +265,14 @@ void StoreLine(LineTable& table, int slot, std::string_view line) {
   const uint64_t key = DateKeyWord(line);
   const bool extendsRise =
       table.dateKeysRising && slot == table.topSlot + 1 && (slot == 1 || table.Key(slot - 1) < key);
-  Text80& stored = table.Line(slot);
-  stored.Assign(line);
+  // A line stored again goes where it was when it fits there.
+  if (!replaced || table.Line(slot).size() < line.size()) table.Place(slot) = PlaceFor(table, line.size());
+  WriteLineAt(table, table.Place(slot), line);
   table.Key(slot) = key;
   table.topSlot = std::max(table.topSlot, slot);
-  if (!ReadsBack(stored, line)) FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
+  if (!ReadsBack(table.Line(slot), line)) {
+    FailStore(table, "Pointer memory WRITE error, reason unknown!  Aborting...");
+  }
   if (extendsRise) return;
   // A slot stored twice may have been the lowest holder of the old line's
   // key; a table whose keys stop rising needs its index from here on, and a
@@ -270,7 +296,7 @@ bool HasKey(const LineTable& table, std::string_view line, int count, int start,
   }
   std::string_view key = KeyOf(line, start, len);
   for (int slot = 1; slot <= count; ++slot) {
-    if (KeyOf(table.Line(slot).View(), start, len) == key) return true;
+    if (KeyOf(table.Line(slot), start, len) == key) return true;
   }
   return false;
 }
@@ -286,7 +312,14 @@ void SortLines(LineTable& table, int lo, int hi, int start, int len) {
   RebuildIndex(table);
 }
 
-const Text80& LineAt(const LineTable& table, int slot) { return table.Line(slot); }
+Text80 LineAt(const LineTable& table, int slot) { return Text80(table.Line(slot)); }
+
+std::string_view LineView(const LineTable& table, int slot) { return table.Line(slot); }
+
+size_t HeldBytes(const LineTable& table) {
+  return table.chunks.size() * sizeof(LineTable::Chunk) + table.blocks.size() * LineTable::kBlockBytes +
+         table.index.entries.size() * sizeof(LineTable::DateKeyIndex::Entry);
+}
 
 bool HoldsLine(const LineTable& table, int slot) {
   return slot >= 1 && slot <= table.topSlot && table.Key(slot) != LineTable::kNoLine;

@@ -10,9 +10,12 @@
 #include "text/text80.h"
 
 // A table of lines that grows as lines are stored, up to one bound against
-// damaged input: kMaxLines. Lines live in chunks of fixed size, each taken
-// once and kept for the table's life, so storing a line copies it into its
-// slot and never moves another; memory follows the largest file merged.
+// damaged input: kMaxLines. Each line's bytes are kept once, at their own
+// length, in blocks of fixed size that are taken once and kept for the
+// table's life (emptying the table only starts them again), so storing a
+// line copies it and never moves another, and memory follows the largest
+// file merged. A slot holds the place of its line's bytes and its date key;
+// a sort moves those, not the lines.
 // The owner keeps the count of lines in use and fills slots 1, 2, 3, ...
 // Change the slots only through the operations below: they keep the date
 // keys and their index beside the lines right.
@@ -22,9 +25,13 @@ struct LineTable {
   static constexpr uint64_t kNoLine = ~uint64_t{0};
   static constexpr int kChunkBits = 10;
   static constexpr int kChunkSlots = 1 << kChunkBits;
+  // A line is its length byte and its bytes, within one block.
+  static constexpr int kBlockBits = 20;
+  static constexpr uint32_t kBlockBytes = uint32_t{1} << kBlockBits;
 
   struct Chunk {
-    Text80 lines[kChunkSlots];
+    // Where each slot's line lies: its block and its offset there.
+    uint32_t places[kChunkSlots];
     // The date key (start 1, length 6) of each slot in one word that orders
     // as the key does (DateKeyWord), so the merge's duplicate and order
     // tests read no line.
@@ -45,6 +52,9 @@ struct LineTable {
   };
 
   std::vector<std::unique_ptr<Chunk>> chunks;  // slot s lies in chunk s >> kChunkBits
+  std::vector<std::unique_ptr<char[]>> blocks;
+  // Where the next line's bytes go.
+  uint32_t nextPlace = 0;
   // Valid for slots 1..topSlot; no slot above topSlot holds a line.
   int topSlot = 0;
   // While slots 1..topSlot hold lines in strictly rising key order, as in a
@@ -53,8 +63,13 @@ struct LineTable {
   bool dateKeysRising = true;
   DateKeyIndex index;
 
-  Text80& Line(int slot) { return chunks[slot >> kChunkBits]->lines[slot & (kChunkSlots - 1)]; }
-  const Text80& Line(int slot) const { return chunks[slot >> kChunkBits]->lines[slot & (kChunkSlots - 1)]; }
+  uint32_t& Place(int slot) { return chunks[slot >> kChunkBits]->places[slot & (kChunkSlots - 1)]; }
+  uint32_t Place(int slot) const { return chunks[slot >> kChunkBits]->places[slot & (kChunkSlots - 1)]; }
+  std::string_view Line(int slot) const {
+    const uint32_t place = Place(slot);
+    const char* at = blocks[place >> kBlockBits].get() + (place & (kBlockBytes - 1));
+    return {at + 1, static_cast<unsigned char>(*at)};
+  }
   uint64_t& Key(int slot) { return chunks[slot >> kChunkBits]->dateKeys[slot & (kChunkSlots - 1)]; }
   uint64_t Key(int slot) const { return chunks[slot >> kChunkBits]->dateKeys[slot & (kChunkSlots - 1)]; }
 };
@@ -77,8 +92,12 @@ bool HasKey(const LineTable& table, std::string_view line, int count, int start,
 // date key (1, 6) sorts in date order (CompareDates), every other key by its
 // bytes.
 void SortLines(LineTable& table, int lo, int hi, int start, int len);
-// REQUIRES: slot holds a line.
-const Text80& LineAt(const LineTable& table, int slot);
+// REQUIRES: slot holds a line. The line, and the same seen where it lies
+// (valid until the slot is stored again or the table emptied).
+Text80 LineAt(const LineTable& table, int slot);
+std::string_view LineView(const LineTable& table, int slot);
+// The bytes the table holds, its slots and its lines' blocks.
+size_t HeldBytes(const LineTable& table);
 // Whether slot holds a line.
 bool HoldsLine(const LineTable& table, int slot);
 // REQUIRES: slots slot - 1 and slot hold lines. Whether the date key of slot

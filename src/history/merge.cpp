@@ -474,7 +474,7 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
     if (pass.longLine != 0) return MergeEnd::kLongLine;
     std::vector<std::string_view> lines;
     lines.reserve(pass.lineCount);
-    for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineAt(pass.table, slot).View());
+    for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineView(pass.table, slot));
     if (!ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr,
                          pass.wasRead && pass.readWhole ? &pass.readContent : nullptr))
       return MergeEnd::kChangedMeanwhile;

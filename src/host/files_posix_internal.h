@@ -91,9 +91,10 @@ int SysDup(int fd);
 int SysDupOnto(int fd, int onto);
 int SysFstatFs(int fd, struct statfs* fs);
 int SysFstatVfs(int fd, struct statvfs* fs);
-// A private read-only mapping of a file's first size bytes, counted as a
-// read; MAP_FAILED with errno set. SysUnmap gives it back.
-void* SysMapForReading(int fd, size_t size);
+// A private read-only mapping of size bytes of a file from offset on (a
+// multiple of the page size), counted as a read; MAP_FAILED with errno set.
+// SysUnmap gives it back.
+void* SysMapForReading(int fd, off_t offset, size_t size);
 void SysUnmap(void* map, size_t size);
 // The forms a signal handler's clean-up uses: async-signal-safe (nothing
 // allocated), counted and retried like the rest, but the folder cache is

@@ -851,10 +851,10 @@ int SysFstatVfs(int fd, struct statvfs* fs) {
   return Retried(FileOperation::kStat, [&] { return ::fstatvfs(fd, fs); });
 }
 
-void* SysMapForReading(int fd, size_t size) {
+void* SysMapForReading(int fd, off_t offset, size_t size) {
   void* map = MAP_FAILED;
   Retried(FileOperation::kRead, [&] {
-    map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
     return map == MAP_FAILED ? -1 : 0;
   });
   return map;

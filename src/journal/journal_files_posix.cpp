@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -83,14 +84,23 @@ bool PreadAll(int fd, char* buffer, size_t count, off_t offset) {
 
 bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size) {
   struct stat st;
-  // A longer file is read where the page cache holds it, not copied.
+  // A longer file is read where the page cache holds it, not copied, a
+  // window at a time: the pages mapped count as the run's memory.
   if (SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - from >= 65536) {
-    void* map = SysMapForReading(fd, static_cast<size_t>(st.st_size));
-    if (map != MAP_FAILED) {
-      *crc = Checksum(
-          std::string_view(static_cast<const char*>(map) + from, static_cast<size_t>(st.st_size - from)),
-          *crc);
-      SysUnmap(map, static_cast<size_t>(st.st_size));
+    constexpr int64_t kWindow = int64_t{4} << 20;
+    uint32_t sum = *crc;
+    bool mapped = true;
+    for (int64_t at = from - from % kWindow; mapped && at < st.st_size; at += kWindow) {
+      const size_t length = static_cast<size_t>(std::min(kWindow, st.st_size - at));
+      void* map = SysMapForReading(fd, at, length);
+      mapped = map != MAP_FAILED;
+      if (!mapped) break;
+      const size_t skip = static_cast<size_t>(std::max<int64_t>(from - at, 0));
+      sum = Checksum(std::string_view(static_cast<const char*>(map) + skip, length - skip), sum);
+      SysUnmap(map, length);
+    }
+    if (mapped) {
+      *crc = sum;
       *size = st.st_size;
       return true;
     }

@@ -166,6 +166,35 @@ TEST(StoreLine, GrowsToAMillionLinesAndRefusesTheNext) {
   EXPECT_FALSE(HasKey(*table, "930129", 1000000, 1, 6));
 }
 
+// Lines of every length fill several blocks; a slot stored again, longer or
+// shorter, holds its new line and leaves its neighbours; an emptied table
+// stores anew over what it held.
+TEST(StoreLine, KeepsEachLineWholeWhateverItsLengthAndWhereverItLies) {
+  auto table = std::make_unique<LineTable>();
+  std::vector<std::string> lines;
+  for (int slot = 1; slot <= 60000; ++slot) {
+    char key[8];
+    std::snprintf(key, sizeof key, "%06d", slot);
+    lines.push_back(std::string(key) +
+                    std::string(static_cast<size_t>(slot % 75), static_cast<char>('a' + slot % 26)));
+    StoreLine(*table, slot, lines.back());
+  }
+  ASSERT_GT(table->blocks.size(), 2u);
+  for (int slot : {2, 77, 13000, 59999}) {
+    lines[slot - 1] = lines[slot - 1].substr(0, 6) + std::string(74, 'L');
+    StoreLine(*table, slot, lines[slot - 1]);
+    lines[slot] = lines[slot].substr(0, 7);
+    StoreLine(*table, slot + 1, lines[slot]);
+  }
+  // A line longer than 80 bytes keeps its first 80.
+  StoreLine(*table, 5, std::string(90, '7'));
+  lines[4] = std::string(80, '7');
+  ASSERT_EQ(LinesOf(*table, 60000), lines);
+  ClearLines(*table);
+  for (int slot = 1; slot <= 3; ++slot) StoreLine(*table, slot, lines[60000 - slot]);
+  EXPECT_EQ(LinesOf(*table, 3), (std::vector<std::string>{lines[59999], lines[59998], lines[59997]}));
+}
+
 // Keys that stop rising are found through the index however many there are.
 TEST(HasKey, FindsEveryKeyOfALargeShuffledTable) {
   std::vector<std::string> lines;
