@@ -178,6 +178,19 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
 
 bool OrderedMetadata(int fd);
 
+// The text of the link at host; false with errno set.
+bool LinkTextOf(const std::string& host, std::string* text) {
+  text->assign(4096, '\0');
+  const ssize_t n = SysReadLink(host, text->data(), text->size());
+  if (n < 0) return false;
+  if (n == 0 || static_cast<size_t>(n) >= text->size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text->resize(static_cast<size_t>(n));
+  return true;
+}
+
 // An open descriptor of a folder for one question, closed at the end of the
 // full expression.
 struct FolderFd {
@@ -413,6 +426,12 @@ void EnsureStarted(std::string_view path) {
           link && SysFstatAt(dirFd, name, &entryStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entryStat.st_mode);
       std::string saved = NextSavedName();
       const std::string host = recorder.hostDir + name;
+      // A link the run writes through is kept by what it says and the file
+      // it names, so that undo can tell it still names the file the run wrote.
+      if (entry.link && !LinkTextOf(host, &entry.linkText)) JournalFailure(path, JournalError(errno));
+      entry.targetDevice = st.st_dev;
+      entry.targetInode = st.st_ino;
+      if (!entry.link) entry.targetDevice = entry.targetInode = 0;
       // Linked only when the run replaces the file where links may wait: the
       // name is kept for it.
       if (recorder.lazyLinks ||
@@ -498,8 +517,10 @@ void NotePrevious() {
     recorder.notes.erase(name);
     return;
   }
+  // A link is noted by the file it names, which is what the run wrote.
   struct stat st;
-  if (SysLstat(recorder.hostDir + name, &st) != 0) {
+  const std::string host = recorder.hostDir + name;
+  if (SysLstat(host, &st) != 0 || (S_ISLNK(st.st_mode) && SysStat(host, &st) != 0)) {
     recorder.notes.erase(name);
     return;
   }
