@@ -492,6 +492,10 @@ std::string RunFolderName(uint64_t number) {
   return std::string(kRunFolderPrefix) + buffer;
 }
 
+bool IsSpareRunFolderName(std::string_view name) {
+  return name.starts_with(kNewRunPrefix) || name.starts_with(kGoneRunPrefix);
+}
+
 uint64_t RunFolderNumber(std::string_view name) {
   if (!name.starts_with(kRunFolderPrefix)) return 0;
   uint64_t number = 0;

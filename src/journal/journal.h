@@ -40,6 +40,14 @@ constexpr std::string_view kRunFolderPrefix = "run-";
 constexpr std::string_view kManifestName = "journal";
 constexpr std::string_view kSlotsName = "left";
 constexpr std::string_view kUndoProgressName = "undo";
+// A run's folder while its manifest is made, and one being dropped, are
+// named out of the run names: a run folder is named only with its manifest
+// whole and is taken out of them before it is emptied, so that one without
+// its manifest is always damage. A killed run or undo leaves these for the
+// next to remove.
+constexpr std::string_view kNewRunPrefix = "new-";
+constexpr std::string_view kGoneRunPrefix = "gone-";
+bool IsSpareRunFolderName(std::string_view name);
 
 // How many runs are kept, and the most their kept contents may take.
 constexpr int kKeptRuns = 10;

@@ -363,13 +363,13 @@ size_t EntryCount(int dirFd) {
   return count;
 }
 
-// Removes run folders without a manifest, temporary files that killed runs
-// left, and .korvane/ when nothing else is left in it.
+// Removes the spare run folders and temporary files that killed runs and
+// undos left, and .korvane/ when nothing else is left in it. A run folder
+// without its manifest is a damaged journal, which is kept for undo to name.
 void DropGarbageAt(int historyFd) {
   int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
   bool other = false;
   bool unchangedNote = false;
-  std::vector<std::string> garbage;
   std::vector<std::string> temporaries;
   if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
     while (struct dirent* e = SysReadDir(d)) {
@@ -380,21 +380,15 @@ void DropGarbageAt(int historyFd) {
         temporaries.push_back(std::move(name));
       } else if (name == kUnchangedRunName) {
         unchangedNote = true;  // tells only of the journals, and goes with the last
-      } else if (RunFolderNumber(name) != 0) {
-        struct stat st;
-        std::string manifest = name + "/" + std::string(kManifestName);
-        if (SysFstatAt(journalFd, manifest, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          other = true;
-        } else {
-          garbage.push_back(name);
-        }
+      } else if (IsSpareRunFolderName(name)) {
+        // Removed below.
       } else {
         other = true;
       }
     }
     SysCloseDir(d);
   }
-  for (const std::string& name : garbage) RemoveFolderAt(journalFd, name);
+  if (journalFd >= 0) RemoveSpareRunFolders(journalFd);
   for (const std::string& name : temporaries) (void)SysUnlinkAt(journalFd, name, 0);
   // The temporary file of a replacement that a killed run left behind.
   if (DIR* d = OpenListing(historyFd)) {
@@ -499,7 +493,13 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     bool manifest = EntryAt(fd, kManifestName, runShown + std::string(kManifestName)).present;
     if (!manifest) {
       SysClose(fd);
-      continue;
+      // A run folder is named only with its manifest, and renamed away
+      // before it is emptied: one without it lost it. An older one is no
+      // run that can still be taken back.
+      if (found) continue;
+      problem->damaged = run.name + " has lost its journal file";
+      lastRun->runName = run.name;
+      return true;
     }
     if (!found) {
       found = true;
@@ -738,15 +738,12 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step
 
 void DropJournal(const LastRun& lastRun) {
   const JournalPlace& place = *lastRun.place;
-  const std::string shown = RunShown(lastRun) + std::string(kManifestName);
-  // Without its manifest the rest is nothing to undo, whatever stops here.
-  if (SysUnlinkAt(place.runFd, std::string(kManifestName), 0) != 0 && errno != ENOENT) {
+  const std::string shown = RunShown(lastRun);
+  // Out of the run names, the rest is nothing to undo, whatever stops here.
+  if (!DropRunFolderAt(place.journalFd, lastRun.runName)) {
     RaiseRuntimeError(
         PathError(errno, lastRun.hostDir + std::string(kJournalFolder) + "/", Direction::kWrite), shown);
   }
-  if (!SyncDirectoryFd(place.runFd)) RaiseRuntimeError(kWriteError, shown);
-  RemoveFolderAt(place.journalFd, lastRun.runName);
-  (void)SyncDirectoryFd(place.journalFd);
   DropGarbageAt(place.historyFd);
 }
 

@@ -378,7 +378,7 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   // What a run killed before its first change leaves is cleared; a file
   // named like the journal is not the journal's.
   const FolderState history = ReadFolder(dir.path() / "hist");
-  WriteFolder(dir.path() / "hist" / ".korvane" / "run-00000001",
+  WriteFolder(dir.path() / "hist" / ".korvane" / "new-1799000000000000000p7",
               {{"journal.new", "korvane-journal 2 t\n"}, {"s1", "old"}});
   WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
   WriteFile(dir.path() / "hist" / ".korvane" / ".clean.korvane-tmp", "half the notes");
