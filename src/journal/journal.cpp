@@ -169,11 +169,18 @@ namespace {
 // One entry line's fields (its seal taken off) into *entry.
 bool ParseEntry(const std::vector<std::string_view>& f, JournalEntry* entry) {
   const std::string_view word = f[0];
-  if (word == "snapshot" && f.size() == 6) {
+  if (word == "snapshot" && (f.size() == 6 || f.size() == 9)) {
     entry->kind = ChangeKind::kSnapshot;
     if (f[2] != "-" && !EntryName(f[2], &entry->saved)) return false;
-    return Number(f[3], &entry->oldSize) && entry->oldSize >= 0 && Number(f[4], &entry->mtimeNs) &&
-           (f[5] == "0" || f[5] == "1") && (entry->link = f[5] == "1", true);
+    if (!Number(f[3], &entry->oldSize) || entry->oldSize < 0 || !Number(f[4], &entry->mtimeNs) ||
+        (f[5] != "0" && f[5] != "1"))
+      return false;
+    entry->link = f[5] == "1";
+    // A link's text and the file it named follow it.
+    if (f.size() == 6) return true;
+    return entry->link && Unescaped(f[6], &entry->linkText) && !entry->linkText.empty() &&
+           entry->linkText.find('\0') == std::string::npos && Number(f[7], &entry->targetDevice) &&
+           Number(f[8], &entry->targetInode);
   }
   if (word == "replace" && f.size() == 5) {
     entry->kind = ChangeKind::kReplace;
@@ -279,7 +286,11 @@ std::string EntryText(const JournalEntry& entry) {
     case ChangeKind::kSnapshot:
       return "snapshot " + Escaped(entry.name) + " " + (entry.saved.empty() ? "-" : Escaped(entry.saved)) +
              " " + std::to_string(entry.oldSize) + " " + std::to_string(entry.mtimeNs) + " " +
-             (entry.link ? "1" : "0");
+             (entry.link ? "1" : "0") +
+             (entry.link && !entry.linkText.empty()
+                  ? " " + Escaped(entry.linkText) + " " + std::to_string(entry.targetDevice) + " " +
+                        std::to_string(entry.targetInode)
+                  : std::string());
     case ChangeKind::kReplace:
       return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + " " +
              std::to_string(entry.savedSize) + " " + HexText(entry.savedCrc);
@@ -479,6 +490,10 @@ std::string RunFolderName(uint64_t number) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%08llu", static_cast<unsigned long long>(number));
   return std::string(kRunFolderPrefix) + buffer;
+}
+
+bool IsSpareRunFolderName(std::string_view name) {
+  return name.starts_with(kNewRunPrefix) || name.starts_with(kGoneRunPrefix);
 }
 
 uint64_t RunFolderNumber(std::string_view name) {

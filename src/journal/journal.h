@@ -40,6 +40,14 @@ constexpr std::string_view kRunFolderPrefix = "run-";
 constexpr std::string_view kManifestName = "journal";
 constexpr std::string_view kSlotsName = "left";
 constexpr std::string_view kUndoProgressName = "undo";
+// A run's folder while its manifest is made, and one being dropped, are
+// named out of the run names: a run folder is named only with its manifest
+// whole and is taken out of them before it is emptied, so that one without
+// its manifest is always damage. A killed run or undo leaves these for the
+// next to remove.
+constexpr std::string_view kNewRunPrefix = "new-";
+constexpr std::string_view kGoneRunPrefix = "gone-";
+bool IsSpareRunFolderName(std::string_view name);
 
 // How many runs are kept, and the most their kept contents may take.
 constexpr int kKeptRuns = 10;
@@ -74,6 +82,11 @@ struct JournalEntry {
   bool link = false;
   int64_t keptFrom = 0;
   std::string keptBytes;
+  // kSnapshot of a link the run follows: its text, and the device and inode
+  // of the file it named (empty and 0 in a journal that kept no such line).
+  std::string linkText;
+  uint64_t targetDevice = 0;
+  uint64_t targetInode = 0;
   size_t line = 0;  // its line in the manifest, from 1 for the header
 };
 
@@ -260,10 +273,13 @@ bool ReadLastRun(std::string_view historyDir, LastRun* lastRun, JournalProblem* 
 bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRun* lastRun,
                    JournalProblem* problem);
 
-// A folder entry now, links not followed.
+// A folder entry now, links not followed; but for a name the run wrote
+// through a link that still says what it said, the file the link names
+// (followed set, link not).
 struct EntryNow {
   bool present = false;
   bool link = false;
+  bool followed = false;
   bool regular = false;
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -274,6 +290,18 @@ struct EntryNow {
   bool SameFile(const EntryNow& other) const { return device == other.device && inode == other.inode; }
 };
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name);
+// A name the run wrote through a symbolic link (recorded): what the link
+// said and the device and inode of the file it named, and what it says now
+// ("" for no link). The reads and steps below reach that file through the
+// link while it says what it said.
+struct FolderLink {
+  bool recorded = false;
+  std::string was;
+  std::string now;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+FolderLink FolderLinkNow(const LastRun& lastRun, std::string_view name);
 // An entry of the run's folder.
 EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved);
 // Whether a regular folder file has size bytes whose bytes from `from` on

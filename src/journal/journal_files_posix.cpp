@@ -194,4 +194,25 @@ void RemoveFolderAt(int parentFd, const std::string& name) {
   SysUnlinkAt(parentFd, name, AT_REMOVEDIR);
 }
 
+void RemoveSpareRunFolders(int journalFd) {
+  std::vector<std::string> spare;
+  if (DIR* d = OpenListing(journalFd)) {
+    while (struct dirent* e = SysReadDir(d)) {
+      if (IsSpareRunFolderName(e->d_name)) spare.emplace_back(e->d_name);
+    }
+    SysCloseDir(d);
+  }
+  for (const std::string& name : spare) RemoveFolderAt(journalFd, name);
+}
+
+bool DropRunFolderAt(int journalFd, const std::string& name) {
+  const std::string gone = std::string(kGoneRunPrefix) + name + "-" + std::to_string(NowNs());
+  if (SysRenameAt(journalFd, name, gone) != 0) return errno == ENOENT;
+  // Emptied only once the rename is on disk: else a power loss could bring
+  // the run back without its manifest.
+  if (!SyncDirectoryFd(journalFd)) return false;
+  RemoveFolderAt(journalFd, gone);
+  return true;
+}
+
 }  // namespace journal_internal

@@ -44,5 +44,12 @@ bool ReadAllOf(int fd, std::string* bytes);
 DIR* OpenListing(int dirFd);
 // Removes every entry of a folder, one level deep, then the folder itself.
 void RemoveFolderAt(int parentFd, const std::string& name);
+// Renames a run's folder out of the run names, durably, then removes it:
+// false with errno set where it could not be taken out of them (a folder
+// already gone is no failure).
+bool DropRunFolderAt(int journalFd, const std::string& name);
+// Removes the spare folders (a run's being made, one being dropped) that a
+// killed run or undo left.
+void RemoveSpareRunFolders(int journalFd);
 
 }  // namespace journal_internal

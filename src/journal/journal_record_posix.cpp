@@ -77,7 +77,8 @@ struct Recorder {
   RunLabel label;
   bool noteUnchanged = false;  // a run of the real folder, not a dry run's copy
   std::string runName;
-  std::string runDir;  // host path of the run's folder, with its "/"
+  std::string folderName;  // the run's folder now: a spare name until its manifest is whole
+  std::string runDir;      // host path of the run's folder, with its "/"
   int journalFd = -1;  // .korvane/
   int runFd = -1;
   int manifestFd = -1;
@@ -144,9 +145,15 @@ void CloseFd(int* fd) {
     CloseFd(&recorder.slotsFd);
     CloseFd(&recorder.manifestFd);
     CloseFd(&recorder.runFd);
-    if (recorder.journalFd >= 0 && !recorder.runName.empty())
-      RemoveFolderAt(recorder.journalFd, recorder.runName);
+    if (recorder.journalFd >= 0 && !recorder.folderName.empty()) {
+      if (recorder.folderName == recorder.runName) {
+        (void)DropRunFolderAt(recorder.journalFd, recorder.runName);
+      } else {
+        RemoveFolderAt(recorder.journalFd, recorder.folderName);
+      }
+    }
     recorder.runName.clear();
+    recorder.folderName.clear();
     CloseFd(&recorder.journalFd);
     if (recorder.madeFolder) {
       std::string dir = recorder.hostDir + std::string(kJournalFolder);
@@ -177,6 +184,19 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
 }
 
 bool OrderedMetadata(int fd);
+
+// The text of the link at host; false with errno set.
+bool LinkTextOf(const std::string& host, std::string* text) {
+  text->assign(4096, '\0');
+  const ssize_t n = SysReadLink(host, text->data(), text->size());
+  if (n < 0) return false;
+  if (n == 0 || static_cast<size_t>(n) >= text->size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text->resize(static_cast<size_t>(n));
+  return true;
+}
 
 // An open descriptor of a folder for one question, closed at the end of the
 // full expression.
@@ -286,17 +306,15 @@ bool OrderedMetadata(int fd) {
   }
 }
 
-// Drops what killed starts left, and the oldest runs beyond the number kept
-// or the room their old contents may take; this run's own is never dropped.
+// Drops what killed starts and drops left, and the oldest runs beyond the
+// number kept or the room their old contents may take; this run's own is
+// never dropped. A run folder without its manifest is a damaged run's, which
+// an undo names: it is kept and counted as a run.
 void DropOldRuns() {
+  RemoveSpareRunFolders(recorder.journalFd);
   std::vector<RunFolder> runs;
   for (const RunFolder& run : RunFolders(recorder.journalFd)) {
-    if (run.name == recorder.runName) continue;
-    if (!run.manifest) {
-      RemoveFolderAt(recorder.journalFd, run.name);
-      continue;
-    }
-    runs.push_back(run);
+    if (run.name != recorder.runName) runs.push_back(run);
   }
   std::vector<int64_t> kept;
   int64_t total = 0;
@@ -318,7 +336,7 @@ void DropOldRuns() {
   if (drop == 0) return;
   // Their links' removal moves the change times of files still linked there.
   CleanNotesBeforeOwnLinks();
-  for (size_t i = 0; i < drop; ++i) RemoveFolderAt(recorder.journalFd, runs[i].name);
+  for (size_t i = 0; i < drop; ++i) (void)DropRunFolderAt(recorder.journalFd, runs[i].name);
   (void)SyncDirectoryFd(recorder.journalFd);
   CleanNotesAfterOwnLinks();
 }
@@ -347,8 +365,10 @@ size_t WriteLines(std::string_view path, const std::vector<std::string>& texts, 
 void NoteFirstLine(const std::string& name, size_t line) { recorder.firstLine.emplace(name, line); }
 
 // Before the run's first change: its folder with a manifest holding the
-// snapshot of the history folder, which takes its name only once it is on
-// disk, so that a folder without a manifest is only a start that was killed.
+// snapshot of the history folder, made under a spare name and given the
+// run's name only once its manifest is on disk, so that a run folder
+// without a manifest is always damage and a start that was killed leaves
+// only a spare folder.
 void EnsureStarted(std::string_view path) {
   if (recorder.started) return;
   if (recorder.broken) JournalFailure(path, kWriteError);
@@ -361,12 +381,14 @@ void EnsureStarted(std::string_view path) {
   // would sort before every other and never be undone.
   if (!runs.empty() && runs.back().number >= kMostRunNumber) JournalFailure(path, kAccessDenied);
   recorder.runName = RunFolderName(runs.empty() ? 1 : runs.back().number + 1);
-  if (SysMkdirAt(recorder.journalFd, recorder.runName, 0777) != 0) {
+  const std::string making = std::string(kNewRunPrefix) + recorder.tag;
+  if (SysMkdirAt(recorder.journalFd, making, 0777) != 0) {
     recorder.runName.clear();
     JournalFailure(path, JournalError(errno));
   }
-  recorder.runDir = JournalDir() + recorder.runName + "/";
-  recorder.runFd = SysOpenAt(recorder.journalFd, recorder.runName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  recorder.folderName = making;
+  recorder.runDir = JournalDir() + making + "/";
+  recorder.runFd = SysOpenAt(recorder.journalFd, making, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
   recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
@@ -413,6 +435,12 @@ void EnsureStarted(std::string_view path) {
           link && SysFstatAt(dirFd, name, &entryStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entryStat.st_mode);
       std::string saved = NextSavedName();
       const std::string host = recorder.hostDir + name;
+      // A link the run writes through is kept by what it says and the file
+      // it names, so that undo can tell it still names the file the run wrote.
+      if (entry.link && !LinkTextOf(host, &entry.linkText)) JournalFailure(path, JournalError(errno));
+      entry.targetDevice = st.st_dev;
+      entry.targetInode = st.st_ino;
+      if (!entry.link) entry.targetDevice = entry.targetInode = 0;
       // Linked only when the run replaces the file where links may wait: the
       // name is kept for it.
       if (recorder.lazyLinks ||
@@ -445,8 +473,11 @@ void EnsureStarted(std::string_view path) {
   // Where metadata is committed in order, the manifest's flush after its
   // rename puts the rename, the run's folder and its links on disk with it.
   WriteLines(path, texts, !recorder.lazyLinks);
-  if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0)
+  if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0 ||
+      SysRenameAt(recorder.journalFd, making, recorder.runName) != 0)
     JournalFailure(path, JournalError(errno));
+  recorder.folderName = recorder.runName;
+  recorder.runDir = JournalDir() + recorder.runName + "/";
   if (recorder.lazyLinks && SysFsync(recorder.manifestFd) != 0) JournalFailure(path, WriteError(errno));
   // The manifest's name, the snapshot's links and the run's folder, on disk.
   if (!recorder.lazyLinks && (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd)))
@@ -498,8 +529,10 @@ void NotePrevious() {
     recorder.notes.erase(name);
     return;
   }
+  // A link is noted by the file it names, which is what the run wrote.
   struct stat st;
-  if (SysLstat(recorder.hostDir + name, &st) != 0) {
+  const std::string host = recorder.hostDir + name;
+  if (SysLstat(host, &st) != 0 || (S_ISLNK(st.st_mode) && SysStat(host, &st) != 0)) {
     recorder.notes.erase(name);
     return;
   }
@@ -800,7 +833,7 @@ void FinishJournal() {
     CloseFd(&recorder.manifestFd);
     CloseFd(&recorder.slotsFd);
     CloseFd(&recorder.runFd);
-    RemoveFolderAt(recorder.journalFd, recorder.runName);
+    (void)DropRunFolderAt(recorder.journalFd, recorder.runName);
     (void)SyncDirectoryFd(recorder.journalFd);
     if (recorder.madeFolder) SysRmdir(recorder.hostDir + std::string(kJournalFolder));
     NoteUnchangedRun();

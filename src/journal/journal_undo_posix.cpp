@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct JournalPlace {
   int historyFd = -1;
   int journalFd = -1;
   int runFd = -1;
+  // The names the run wrote through a symbolic link, and the entry of the
+  // snapshot that kept the link (a renamed link under both its names).
+  std::map<std::string, size_t, std::less<>> links;
   ~JournalPlace() {
     for (int fd : {historyFd, journalFd, runFd}) {
       if (fd >= 0) SysClose(fd);
@@ -115,6 +119,57 @@ EntryNow EntryAt(int dirFd, std::string_view name, std::string_view shown) {
   return now;
 }
 
+// Where a folder file is reached: in the folder itself, or, for a name the
+// run wrote through a link that still says what it said and names a regular
+// file, that file in its own folder.
+struct Reach {
+  int dirFd = -1;
+  std::string name;
+  bool followed = false;
+  Reach() = default;
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+  ~Reach() {
+    if (followed && dirFd >= 0) SysClose(dirFd);
+  }
+};
+
+// The text of the link at host, "" where it is none or cannot be read.
+std::string LinkTextAt(const std::string& host) {
+  std::string text(4096, '\0');
+  const ssize_t n = SysReadLink(host, text.data(), text.size());
+  text.resize(n > 0 && static_cast<size_t>(n) < text.size() ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+const JournalEntry* RecordedLink(const LastRun& lastRun, std::string_view name) {
+  const auto it = lastRun.place->links.find(name);
+  return it == lastRun.place->links.end() ? nullptr : &lastRun.journal.entries.at(it->second);
+}
+
+void ReachOf(const LastRun& lastRun, std::string_view name, Reach* reach) {
+  reach->dirFd = lastRun.place->historyFd;
+  reach->name = Str(name);
+  const JournalEntry* link = RecordedLink(lastRun, name);
+  if (link == nullptr) return;
+  const std::string host = lastRun.hostDir + Str(name);
+  struct stat st;
+  if (SysLstat(host, &st) != 0 || !S_ISLNK(st.st_mode) || LinkTextAt(host) != link->linkText) return;
+  const std::string target = FollowLinks(host);
+  struct stat followed;
+  if (SysStat(host, &followed) != 0 || !S_ISREG(followed.st_mode)) return;
+  const int dirFd = SysOpen(DirForSystem(HostDirOf(target)), O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) return;
+  // The file the link's last step names must be the one the link reaches.
+  if (SysFstatAt(dirFd, HostNameOf(target), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameEntry(st, followed)) {
+    SysClose(dirFd);
+    return;
+  }
+  reach->dirFd = dirFd;
+  reach->name = HostNameOf(target);
+  reach->followed = true;
+}
+
 // Appends text to the undo's progress file, flushed; the file's first
 // creation is flushed into the run's folder too, so that a power loss never
 // forgets an undo under way.
@@ -135,28 +190,29 @@ void WriteProgress(const LastRun& lastRun, const std::string& text) {
   if (fresh && !SyncDirectoryFd(runFd)) RaiseRuntimeError(kWriteError, shown);
 }
 
-void SyncHistory(const LastRun& lastRun, std::string_view name) {
-  if (!SyncDirectoryFd(lastRun.place->historyFd)) RaiseRuntimeError(kWriteError, Named(lastRun, name));
+void SyncHistory(const LastRun& lastRun, std::string_view name, int dirFd = -1) {
+  if (!SyncDirectoryFd(dirFd >= 0 ? dirFd : lastRun.place->historyFd))
+    RaiseRuntimeError(kWriteError, Named(lastRun, name));
 }
 
 // The temporary file a put-back is made in, beside the file, known to the
 // signal handler before it exists so that an interrupted undo leaves none.
-std::string BeginTemporary(const LastRun& lastRun, const std::string& name) {
-  std::string temporary = "." + name + std::string(kTemporaryEnd);
-  (void)SysUnlinkAt(lastRun.place->historyFd, temporary, 0);
-  NoteTemporaryFile(lastRun.place->historyFd, temporary);
+std::string BeginTemporary(const Reach& reach) {
+  std::string temporary = "." + reach.name + std::string(kTemporaryEnd);
+  (void)SysUnlinkAt(reach.dirFd, temporary, 0);
+  NoteTemporaryFile(reach.dirFd, temporary);
   return temporary;
 }
 
 // Renames the temporary file over the file, durably.
-void RenameTemporaryIn(const LastRun& lastRun, const std::string& temporary, const std::string& name) {
-  const int historyFd = lastRun.place->historyFd;
-  if (SysRenameAt(historyFd, temporary, name) != 0) {
+void RenameTemporaryIn(const LastRun& lastRun, const Reach& reach, const std::string& temporary,
+                       const std::string& name) {
+  if (SysRenameAt(reach.dirFd, temporary, reach.name) != 0) {
     int err = errno;
-    (void)SysUnlinkAt(historyFd, temporary, 0);
+    (void)SysUnlinkAt(reach.dirFd, temporary, 0);
     RaiseRuntimeError(PathError(err, lastRun.hostDir + name, Direction::kWrite), Named(lastRun, name));
   }
-  SyncHistory(lastRun, name);
+  SyncHistory(lastRun, name, reach.dirFd);
 }
 
 // Puts the saved inode (or a copy of it) in the file's place, unless the
@@ -164,18 +220,19 @@ void RenameTemporaryIn(const LastRun& lastRun, const std::string& temporary, con
 void PutBackSaved(const LastRun& lastRun, const std::string& name, const std::string& saved) {
   const JournalPlace& place = *lastRun.place;
   const std::string shown = Named(lastRun, name);
-  EntryNow now = EntryAt(place.historyFd, name, shown);
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  EntryNow now = EntryAt(reach.dirFd, reach.name, shown);
   EntryNow kept = EntryAt(place.runFd, saved, RunShown(lastRun) + saved);
   if (now.present && now.SameFile(kept)) return;
-  const std::string temporary = BeginTemporary(lastRun, name);
-  if (SysLinkAt(place.runFd, saved, place.historyFd, temporary, 0) != 0) {
+  const std::string temporary = BeginTemporary(reach);
+  if (SysLinkAt(place.runFd, saved, reach.dirFd, temporary, 0) != 0) {
     int err = errno;
     if (!LinksRefused(err))
       RaiseRuntimeError(PathError(err, lastRun.hostDir + temporary, Direction::kWrite), shown);
-    if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
-      RaiseRuntimeError(WriteError(errno), shown);
+    if (!CopyFileAt(place.runFd, saved, reach.dirFd, temporary)) RaiseRuntimeError(WriteError(errno), shown);
   }
-  RenameTemporaryIn(lastRun, temporary, name);
+  RenameTemporaryIn(lastRun, reach, temporary, name);
 }
 
 // Cuts the open file back to `to` bytes, the last of them keptBytes, unless
@@ -189,9 +246,11 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
 
 void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const std::string& keptBytes) {
   const std::string shown = Named(lastRun, name);
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
   // A file that is a kept content put back is cut on a copy, not through it.
   // Only a file of more than one name can be one.
-  const EntryNow now = EntryAt(lastRun.place->historyFd, name, shown);
+  const EntryNow now = EntryAt(reach.dirFd, reach.name, shown);
   for (const JournalEntry& entry : lastRun.journal.entries) {
     if (!now.present || now.links < 2) break;
     if (entry.saved.empty()) continue;
@@ -200,7 +259,7 @@ void CutBack(const LastRun& lastRun, const std::string& name, int64_t to, const 
       return;
     }
   }
-  int fd = OpenIn(lastRun.place->historyFd, name, O_RDWR);
+  int fd = OpenIn(reach.dirFd, reach.name, O_RDWR);
   if (fd < 0) RaiseRuntimeError(PathError(errno, lastRun.hostDir + name, Direction::kWrite), shown);
   CutOpenFile(fd, shown, to, keptBytes);
 }
@@ -212,22 +271,24 @@ void PutBackSavedCut(const LastRun& lastRun, const std::string& name, const std:
                      const std::string& keptBytes) {
   const JournalPlace& place = *lastRun.place;
   const std::string shown = Named(lastRun, name);
-  const std::string temporary = BeginTemporary(lastRun, name);
-  if (!CopyFileAt(place.runFd, saved, place.historyFd, temporary))
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  const std::string temporary = BeginTemporary(reach);
+  if (!CopyFileAt(place.runFd, saved, reach.dirFd, temporary))
     RaiseRuntimeError(PathError(errno, lastRun.hostDir + temporary, Direction::kWrite), shown);
-  int fd = OpenIn(place.historyFd, temporary, O_RDWR);
+  int fd = OpenIn(reach.dirFd, temporary, O_RDWR);
   if (fd < 0) {
     const int err = errno;
-    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    (void)SysUnlinkAt(reach.dirFd, temporary, 0);
     RaiseRuntimeError(PathError(err, lastRun.hostDir + temporary, Direction::kWrite), shown);
   }
   try {
     CutOpenFile(fd, shown, to, keptBytes);
   } catch (...) {
-    (void)SysUnlinkAt(place.historyFd, temporary, 0);
+    (void)SysUnlinkAt(reach.dirFd, temporary, 0);
     throw;
   }
-  RenameTemporaryIn(lastRun, temporary, name);
+  RenameTemporaryIn(lastRun, reach, temporary, name);
 }
 
 void CutOpenFile(int fd, const std::string& shown, int64_t to, const std::string& keptBytes) {
@@ -265,7 +326,9 @@ void SetModificationTime(const LastRun& lastRun, const std::string& name, int64_
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = mtimeNs / 1'000'000'000;
   times[1].tv_nsec = mtimeNs % 1'000'000'000;
-  if (SysUtimensAt(lastRun.place->historyFd, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  if (SysUtimensAt(reach.dirFd, reach.name, times, AT_SYMLINK_NOFOLLOW) != 0)
     RaiseRuntimeError(WriteError(errno), Named(lastRun, name));
 }
 
@@ -300,13 +363,13 @@ size_t EntryCount(int dirFd) {
   return count;
 }
 
-// Removes run folders without a manifest, temporary files that killed runs
-// left, and .korvane/ when nothing else is left in it.
+// Removes the spare run folders and temporary files that killed runs and
+// undos left, and .korvane/ when nothing else is left in it. A run folder
+// without its manifest is a damaged journal, which is kept for undo to name.
 void DropGarbageAt(int historyFd) {
   int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
   bool other = false;
   bool unchangedNote = false;
-  std::vector<std::string> garbage;
   std::vector<std::string> temporaries;
   if (DIR* d = journalFd < 0 ? nullptr : OpenListing(journalFd)) {
     while (struct dirent* e = SysReadDir(d)) {
@@ -317,21 +380,15 @@ void DropGarbageAt(int historyFd) {
         temporaries.push_back(std::move(name));
       } else if (name == kUnchangedRunName) {
         unchangedNote = true;  // tells only of the journals, and goes with the last
-      } else if (RunFolderNumber(name) != 0) {
-        struct stat st;
-        std::string manifest = name + "/" + std::string(kManifestName);
-        if (SysFstatAt(journalFd, manifest, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          other = true;
-        } else {
-          garbage.push_back(name);
-        }
+      } else if (IsSpareRunFolderName(name)) {
+        // Removed below.
       } else {
         other = true;
       }
     }
     SysCloseDir(d);
   }
-  for (const std::string& name : garbage) RemoveFolderAt(journalFd, name);
+  if (journalFd >= 0) RemoveSpareRunFolders(journalFd);
   for (const std::string& name : temporaries) (void)SysUnlinkAt(journalFd, name, 0);
   // The temporary file of a replacement that a killed run left behind.
   if (DIR* d = OpenListing(historyFd)) {
@@ -436,7 +493,13 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     bool manifest = EntryAt(fd, kManifestName, runShown + std::string(kManifestName)).present;
     if (!manifest) {
       SysClose(fd);
-      continue;
+      // A run folder is named only with its manifest, and renamed away
+      // before it is emptied: one without it lost it. An older one is no
+      // run that can still be taken back.
+      if (found) continue;
+      problem->damaged = run.name + " has lost its journal file";
+      lastRun->runName = run.name;
+      return true;
     }
     if (!found) {
       found = true;
@@ -459,6 +522,19 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
   damaged = ParseManifest(text, &lastRun->journal);
   if (!damaged.empty()) return true;
   const Journal& journal = lastRun->journal;
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (entry.kind == ChangeKind::kSnapshot && !entry.linkText.empty()) place.links[entry.name] = i;
+    // A renamed link is the same link under its new name.
+    if (entry.kind == ChangeKind::kRename) {
+      if (auto it = place.links.find(entry.name); it != place.links.end()) {
+        place.links[entry.newName] = it->second;
+      } else {
+        place.links.erase(entry.newName);
+      }
+    }
+    if (entry.kind == ChangeKind::kCreate) place.links.erase(entry.name);
+  }
   if (journal.lines > maxLines) {
     damaged = "it is longer than the folder's files can need";
     return true;
@@ -501,7 +577,23 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
 }
 
 EntryNow FolderEntryNow(const LastRun& lastRun, std::string_view name) {
-  return EntryAt(lastRun.place->historyFd, name, Named(lastRun, name));
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  EntryNow now = EntryAt(reach.dirFd, reach.name, Named(lastRun, name));
+  now.followed = reach.followed;
+  return now;
+}
+
+FolderLink FolderLinkNow(const LastRun& lastRun, std::string_view name) {
+  FolderLink link;
+  const JournalEntry* recorded = RecordedLink(lastRun, name);
+  if (recorded == nullptr) return link;
+  link.recorded = true;
+  link.was = recorded->linkText;
+  link.now = LinkTextAt(lastRun.hostDir + Str(name));
+  link.device = recorded->targetDevice;
+  link.inode = recorded->targetInode;
+  return link;
 }
 
 EntryNow SavedEntryNow(const LastRun& lastRun, std::string_view saved) {
@@ -528,7 +620,9 @@ bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState
   EntryNow now = FolderEntryNow(lastRun, name);
   if (state.kind == LeftState::kAbsent) return !now.present;
   if (state.kind != LeftState::kPresent || !now.regular || now.size != state.size) return false;
-  int fd = OpenToCompare(lastRun.place->historyFd, name, Named(lastRun, name));
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  int fd = OpenToCompare(reach.dirFd, reach.name, Named(lastRun, name));
   if (fd < 0) return false;
   uint32_t crc = 0;
   int64_t size = 0;
@@ -539,7 +633,9 @@ bool FileHasState(const LastRun& lastRun, std::string_view name, const LeftState
 }
 
 bool FileHasBytesAt(const LastRun& lastRun, std::string_view name, int64_t from, std::string_view bytes) {
-  int fd = OpenToCompare(lastRun.place->historyFd, name, Named(lastRun, name));
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  int fd = OpenToCompare(reach.dirFd, reach.name, Named(lastRun, name));
   if (fd < 0) return false;
   std::string now(bytes.size(), '\0');
   // A file that ends first is not as the run left it; a failed read is no answer.
@@ -595,8 +691,10 @@ void ReadPartAt(int dirFd, std::string_view name, const std::string& host, const
 
 void ReadFolderFile(const LastRun& lastRun, std::string_view name, int64_t from, int64_t size,
                     std::string* bytes) {
-  ReadPartAt(lastRun.place->historyFd, name, lastRun.hostDir + Str(name), Named(lastRun, name), false, from,
-             size, bytes);
+  Reach reach;
+  ReachOf(lastRun, name, &reach);
+  ReadPartAt(reach.dirFd, reach.name, lastRun.hostDir + Str(name), Named(lastRun, name), false, from, size,
+             bytes);
 }
 
 void ReadSavedContent(const LastRun& lastRun, std::string_view saved, int64_t from, int64_t size,
@@ -640,15 +738,12 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step
 
 void DropJournal(const LastRun& lastRun) {
   const JournalPlace& place = *lastRun.place;
-  const std::string shown = RunShown(lastRun) + std::string(kManifestName);
-  // Without its manifest the rest is nothing to undo, whatever stops here.
-  if (SysUnlinkAt(place.runFd, std::string(kManifestName), 0) != 0 && errno != ENOENT) {
+  const std::string shown = RunShown(lastRun);
+  // Out of the run names, the rest is nothing to undo, whatever stops here.
+  if (!DropRunFolderAt(place.journalFd, lastRun.runName)) {
     RaiseRuntimeError(
         PathError(errno, lastRun.hostDir + std::string(kJournalFolder) + "/", Direction::kWrite), shown);
   }
-  if (!SyncDirectoryFd(place.runFd)) RaiseRuntimeError(kWriteError, shown);
-  RemoveFolderAt(place.journalFd, lastRun.runName);
-  (void)SyncDirectoryFd(place.journalFd);
   DropGarbageAt(place.historyFd);
 }
 

@@ -68,6 +68,7 @@ struct UndoPlan {
   std::vector<std::string> changed;    // names changed since the run
   std::set<std::string> created;       // those of them that the run created
   std::vector<std::string> obstacles;  // what the folder holds in their place
+  bool linkMoved = false;              // among them a link the run wrote through
   std::set<std::string> changedSince;  // the names of both lists, which --last-run marks
   std::string damaged;
 };
@@ -201,6 +202,35 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       continue;
     }
     EntryNow now = FolderEntryNow(lastRun, name);
+    const FolderLink link = FolderLinkNow(lastRun, name);
+    // A link the run wrote through is followed only while it names the file
+    // the run left there: what it says, and that file's identity where the
+    // journal knows it (noted, or a file only appended to, which keeps it).
+    const bool undoBegun = undoing.count(name) != 0;
+    std::string moved;
+    if (link.recorded && now.link) {
+      moved = link.now == link.was ? ", which names no file now" : ", not to " + link.was + " as the run left it";
+    } else if (now.followed && !undoBegun) {
+      uint64_t device = 0;
+      uint64_t inode = 0;
+      if (t.note != nullptr) {
+        device = t.note->device;
+        inode = t.note->inode;
+      } else if (t.first->kind == ChangeKind::kSnapshot && t.slot->now.kind == LeftState::kPresent &&
+                 t.slot->now.from > 0) {
+        device = link.device;
+        inode = link.inode;
+      }
+      if (inode != 0 && (now.device != device || now.inode != inode) && !AsBefore(lastRun, name, t, names))
+        moved = ", which no longer names the file the run wrote";
+    }
+    if (!moved.empty()) {
+      plan.obstacles.push_back(name + " in " + folder + " links to " + (link.now.empty() ? link.was : link.now) +
+                               moved);
+      plan.linkMoved = true;
+      plan.changedSince.insert(name);
+      continue;
+    }
     if (now.link) {
       plan.obstacles.push_back(name);
       plan.obstacles.back().append(" in ").append(folder).append(" is a link");
@@ -214,7 +244,6 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
       continue;
     }
     // A file an undo under way began to put back is taken as the run left it.
-    const bool undoBegun = undoing.count(name) != 0;
     if (!undoBegun && AsBefore(lastRun, name, t, names)) {
       t.undo = false;
     } else if (undoBegun || AsLeft(lastRun, name, t)) {
@@ -768,6 +797,10 @@ int UndoLastRun(RunState& state) {
     WriteLine("The journal " + Shown(state.historyDir) + std::string(kJournalFolder) +
               "/ does not fit the folder, so nothing was put back:");
     for (const std::string& obstacle : plan.obstacles) WriteLine("  " + obstacle);
+    if (plan.linkMoved)
+      WriteLine("To take that run back, make each link name the file the run wrote through it, then type "
+                "korvane --undo " +
+                ShellWord(state.historyDir.empty() ? "." : state.historyDir) + " again.");
     SetTextColour(kLightGray);
     return 1;
   }

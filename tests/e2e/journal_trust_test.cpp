@@ -231,6 +231,9 @@ TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
          WriteFile(desk.Run1() / "journal", ReadFile(desk.Run1() / "journal") + lines);
        },
        Damaged("its journal is longer than the folder's files can need") + kNothingChanged},
+      {"a run folder whose journal file was removed",
+       [](Desk& desk) { fs::remove(desk.Run1() / "journal"); },
+       Damaged("run-00000001 has lost its journal file") + kNothingChanged},
       {"one line of 200 MB",
        [](Desk& desk) {
          WriteFile(desk.Run1() / "journal", "korvane-journal 2 " + std::string(200u << 20, 'x') + "\n");
@@ -246,6 +249,46 @@ TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << row.name;
     EXPECT_EQ(ReadFile(desk.sibling() / "victim"), "the user's own file\r\n") << row.name;
   }
+  // --last-run says the same of a run that lost its journal file, and a run
+  // after it keeps it for the undo that reaches it.
+  {
+    Desk desk;
+    ASSERT_EQ(desk.Run(3), 0);
+    fs::remove(desk.Run1() / "journal");
+    RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
+    EXPECT_EQ(shown.status, 1) << shown.Text();
+    EXPECT_NE(shown.Text().find(Damaged("run-00000001 has lost its journal file") + kNothingChanged),
+              std::string::npos)
+        << shown.Text();
+    ASSERT_EQ(desk.Run(4), 0);
+    ASSERT_EQ(desk.Undo().status, 0);
+    ExpectRefused(desk, "the run before, which lost its journal file",
+                  Damaged("run-00000001 has lost its journal file") + kNothingChanged);
+  }
+}
+
+TEST(JournalTrust, FoldersThatAKilledStartOrDropLeftAreRemovedAndNeverTakenForARun) {
+  // A run killed while it made its folder, and one killed while it dropped
+  // an old run's, leave spare folders out of the run names.
+  Desk desk;
+  const auto before = Picture(desk.hist());
+  ASSERT_EQ(desk.Run(3), 0);
+  const fs::path journals = desk.hist() / ".korvane";
+  fs::create_directory(journals / "new-1799000000000000000p7");
+  WriteFile(journals / "new-1799000000000000000p7" / "left", "");
+  fs::create_directory(journals / "gone-run-00000000-17");
+  WriteFile(journals / "gone-run-00000000-17" / "s1", "kept\r\n");
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.Text();
+  EXPECT_EQ(shown.Text().find("with 1 older run"), std::string::npos) << shown.Text();
+  RunResult undo = desk.Undo();
+  EXPECT_EQ(undo.status, 0) << undo.Text();
+  EXPECT_EQ(Picture(desk.hist()), before) << undo.Text();
+  // The next run removes them as well.
+  ASSERT_EQ(desk.Run(3), 0);
+  fs::create_directory(journals / "gone-run-00000001-18");
+  ASSERT_EQ(desk.Run(4), 0);
+  EXPECT_EQ(ListDir(journals), (std::vector<std::string>{"clean", "run-00000001", "run-00000002"}));
 }
 
 namespace {

@@ -231,6 +231,72 @@ TEST(Undo, EveryKindOfChangeIsPutBackByteForByte) {
   }
 }
 
+TEST(Undo, ARunThroughLinksIsListedAndPutBackWhileEachLinkNamesItsFile) {
+  // History files and the catalogue as links: to files outside the folder,
+  // and to another file of it. Appends on the first quote file, the final
+  // stage's rewrite of the unsorted file on the last.
+  TempDir dir;
+  const fs::path hist = dir.path() / "hist";
+  const fs::path away = dir.path() / "away";
+  WriteFolder(away, {{"SP-H3.PRN", Lines({kRecord0126, kRecord0125})}, {"Symbols.Lst", "an older catalogue\r\n"}});
+  WriteFolder(hist, {{"SPM.DAT", Lines({kRecord0125})}});
+  WriteFolder(dir.path(), {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}});
+  fs::create_symlink("../away/SP-H3.PRN", hist / "SP-H3.PRN");
+  fs::create_symlink("../away/Symbols.Lst", hist / "Symbols.Lst");
+  fs::create_symlink("SPM.DAT", hist / "SP-M3.PRN");
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (away / "SP-H3.PRN").c_str(), old, 0), 0);
+  const auto inside = Entries(hist);
+  const auto beside = Entries(away);
+  auto mtime = [&] {
+    struct stat st;
+    ::stat((away / "SP-H3.PRN").c_str(), &st);
+    return st.st_mtim.tv_sec;
+  };
+  const auto oldTime = mtime();
+
+  ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0);
+  ASSERT_NE(Entries(away), beside);
+  RunResult shown = RunBinary({"--last-run", "hist/"}, "", dir.path());
+  EXPECT_EQ(shown.status, 0) << shown.Text();
+  for (const std::string line : {"  SP-H3.PRN: 1 record added\n", "  SP-M3.PRN: 1 record added\n",
+                                 "  Symbols.Lst: replaced\n", "Totals: 3 files, 2 records added"})
+    EXPECT_NE(shown.Text().find(line), std::string::npos) << line << "\n" << shown.Text();
+  RunResult undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(undo.status, 0) << undo.Text();
+  EXPECT_EQ(Entries(hist), inside) << undo.Text();
+  EXPECT_EQ(Entries(away), beside) << undo.Text();
+  EXPECT_EQ(mtime(), oldTime);
+
+  // A link that names another file than the one the run wrote: refused,
+  // named, and nothing changes until it is put back.
+  ASSERT_EQ(RunBinary({"DATA*.PRT", "hist/"}, "", dir.path()).status, 0);
+  fs::copy_file(away / "SP-H3.PRN", away / "OTHER.PRN");
+  fs::remove(hist / "SP-H3.PRN");
+  fs::create_symlink("../away/OTHER.PRN", hist / "SP-H3.PRN");
+  const auto changedInside = Entries(hist);
+  const auto changedBeside = Entries(away);
+  undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_NE(undo.Text().find("so nothing was put back:\n"
+                             "  SP-H3.PRN in HIST/ links to ../away/OTHER.PRN, not to ../away/SP-H3.PRN as the "
+                             "run left it\n"
+                             "To take that run back, make each link name the file the run wrote through it, "
+                             "then type korvane --undo HIST/ again.\n"),
+            std::string::npos)
+      << undo.Text();
+  EXPECT_EQ(Entries(hist), changedInside);
+  EXPECT_EQ(Entries(away), changedBeside);
+  fs::remove(hist / "SP-H3.PRN");
+  fs::create_symlink("../away/SP-H3.PRN", hist / "SP-H3.PRN");
+  undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  EXPECT_EQ(undo.status, 0) << undo.Text();
+  EXPECT_EQ(Entries(hist), inside) << undo.Text();
+  auto expected = beside;
+  expected["OTHER.PRN"] = changedBeside.at("OTHER.PRN");
+  EXPECT_EQ(Entries(away), expected) << undo.Text();
+}
+
 TEST(Undo, LinesSayWhatWasPutBack) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"SPU.PRN", Lines({kRecord0125})}},
@@ -312,7 +378,7 @@ TEST(Undo, RefusesWhenThereIsNothingToUndoOrTheFolderIsMissingOrInUse) {
   // What a run killed before its first change leaves is cleared; a file
   // named like the journal is not the journal's.
   const FolderState history = ReadFolder(dir.path() / "hist");
-  WriteFolder(dir.path() / "hist" / ".korvane" / "run-00000001",
+  WriteFolder(dir.path() / "hist" / ".korvane" / "new-1799000000000000000p7",
               {{"journal.new", "korvane-journal 2 t\n"}, {"s1", "old"}});
   WriteFile(dir.path() / "hist" / ".SP-H3.PRN.korvane-tmp", "half");
   WriteFile(dir.path() / "hist" / ".korvane" / ".clean.korvane-tmp", "half the notes");

@@ -50,6 +50,9 @@ TEST(JournalManifest, EveryKindOfLineReadsBackAsWritten) {
   snapshot.oldSize = 300;
   snapshot.mtimeNs = 1234567890123456789;
   snapshot.link = true;
+  snapshot.linkText = "../out side/A~%.PRN";
+  snapshot.targetDevice = 2050;
+  snapshot.targetInode = 4242;
   JournalEntry cut = Entry(ChangeKind::kAppend, "Z.PRN");
   cut.oldSize = 12;
   cut.keptFrom = 8;
@@ -71,6 +74,9 @@ TEST(JournalManifest, EveryKindOfLineReadsBackAsWritten) {
   EXPECT_EQ(s.oldSize, 300);
   EXPECT_EQ(s.mtimeNs, 1234567890123456789);
   EXPECT_TRUE(s.link);
+  EXPECT_EQ(s.linkText, "../out side/A~%.PRN");
+  EXPECT_EQ(s.targetDevice, 2050u);
+  EXPECT_EQ(s.targetInode, 4242u);
   EXPECT_EQ(s.line, 2u);
   EXPECT_EQ(journal.entries[1].keptBytes, cut.keptBytes);
   EXPECT_EQ(journal.entries[2].savedCrc, Checksum("old content!"));
@@ -116,6 +122,11 @@ TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
       {"kept bytes below zero", Sealed({header, snap, "finished 2 -5"}), "line 3 is not the journal's"},
       {"kept bytes past 64 bits", Sealed({header, snap, "finished 2 99999999999999999999"}),
        "line 3 is not the journal's"},
+      // A link's text and file belong to a link's snapshot only, and whole.
+      {"a link's text on a file", Sealed({header, "snapshot A.PRN - 1 2 0 x 3 4"}),
+       "line 2 is not the journal's"},
+      {"a link without its file", Sealed({header, "snapshot A.PRN - 1 2 1 x 3"}), "line 2 is not the journal's"},
+      {"an empty link text", Sealed({header, "snapshot A.PRN - 1 2 1  3 4"}), "line 2 is not the journal's"},
   };
   for (const auto& row : rows) {
     std::string problem = ParseManifest(row.text, &journal);
@@ -643,6 +654,83 @@ TEST_F(JournalFiles, ACreationThatMetAFileAlreadyThereNeverRemovesIt) {
   // The run's append is taken back; the file it did not make stays.
   EXPECT_EQ(ReadFile(tmp.path() / "hist" / "A.PRN"), before.at("A.PRN"));
   EXPECT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN")) << undoOutput;
+}
+
+TEST_F(JournalFiles, AFileWrittenThroughALinkIsPutBackWhileTheLinkNamesItAndRefusedOtherwise) {
+  // A link to a file outside the folder, a catalogue that is a link, and a
+  // history file's name linked to another file of the folder.
+  const fs::path hist = tmp.path() / "hist";
+  const fs::path outside = tmp.path() / "outside";
+  const FolderState away = {{"A.PRN", kRecords}, {"Symbols.Lst", "List\r\n"}};
+  struct Row {
+    const char* name;
+    void (*after)(const fs::path& hist, const fs::path& outside);
+    std::string says;  // "": put back
+  } rows[] = {
+      {"the links as the run left them", [](const fs::path&, const fs::path&) {}, ""},
+      {"a link that names another file now",
+       [](const fs::path& hist, const fs::path& outside) {
+         fs::copy_file(outside / "A.PRN", outside / "B.PRN");
+         fs::remove(hist / "A.PRN");
+         fs::create_symlink("../outside/B.PRN", hist / "A.PRN");
+       },
+       "A.PRN in {} links to ../outside/B.PRN, not to ../outside/A.PRN as the run left it"},
+      {"the file the link names put in its place",
+       [](const fs::path&, const fs::path& outside) {
+         fs::copy_file(outside / "A.PRN", outside / "A.new");
+         fs::rename(outside / "A.new", outside / "A.PRN");
+       },
+       "A.PRN in {} links to ../outside/A.PRN, which no longer names the file the run wrote"},
+      {"the file the link names gone",
+       [](const fs::path&, const fs::path& outside) { fs::remove(outside / "Symbols.Lst"); },
+       "Symbols.Lst in {} links to ../outside/Symbols.Lst, which names no file now"},
+  };
+  for (bool snapshotLinks : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (snapshotLinks ? ", links at the snapshot" : ""));
+      fs::remove_all(hist);
+      fs::remove_all(outside);
+      WriteFolder(hist, {{"C.PRN", kRecords}});
+      WriteFolder(outside, away);
+      fs::create_symlink("../outside/A.PRN", hist / "A.PRN");
+      fs::create_symlink("../outside/Symbols.Lst", hist / "Symbols.Lst");
+      fs::create_symlink("C.PRN", hist / "L.PRN");
+      SetSnapshotLinksForTests(snapshotLinks);
+      {
+        ConsoleCapture console;
+        LockHistoryDirectory(folder);
+        BeginJournal(folder);
+        AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+        AppendTextLine(folder + "L.PRN", "930127,1,2,0.5,1.5,10,20");
+        ReplaceTextFile(folder + "Symbols.Lst", {"List", "A"});
+        if (row.says.find("no longer") == std::string::npos)
+          ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+        FinishJournal();
+      }
+      ASSERT_NE(ReadFolder(outside), away);
+      row.after(hist, outside);
+      const FolderState inside = ReadFolder(hist);
+      const FolderState beside = ReadFolder(outside);
+      const int status = Undo();
+      if (row.says.empty()) {
+        EXPECT_EQ(status, 0) << undoOutput;
+        EXPECT_EQ(ReadFolder(outside), away) << undoOutput;
+        EXPECT_EQ(ReadFile(hist / "C.PRN"), kRecords) << undoOutput;
+        EXPECT_EQ(fs::read_symlink(hist / "A.PRN"), "../outside/A.PRN");
+        EXPECT_EQ(fs::read_symlink(hist / "L.PRN"), "C.PRN");
+        EXPECT_EQ(fs::read_symlink(hist / "Symbols.Lst"), "../outside/Symbols.Lst");
+      } else {
+        EXPECT_EQ(status, 1) << undoOutput;
+        std::string says = row.says;
+        says.replace(says.find("{}"), 2, folder);
+        EXPECT_NE(undoOutput.find("nothing was put back:\n  " + says + "\n"), std::string::npos) << undoOutput;
+        EXPECT_NE(undoOutput.find("make each link name the file the run wrote through it"), std::string::npos)
+            << undoOutput;
+        EXPECT_EQ(ReadFolder(hist), inside);
+        EXPECT_EQ(ReadFolder(outside), beside);
+      }
+    }
+  }
 }
 
 TEST(CompareRecords, CountsTheSameWhereverTheTwoFilesBeginAlike) {
