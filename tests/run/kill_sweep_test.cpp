@@ -271,3 +271,42 @@ TEST(KillSweep, AnUndoKilledAtAnyCallIsFinishedByTheNext) {
   EXPECT_GT(kills, 50);
   findings.Report(kills);
 }
+
+// A dry run killed anywhere: the real folder is as it was (its files' bytes
+// and times at once, and once the next command has run, their inodes, link
+// counts and change times too, with no journal's folder made), and the next
+// command (a dry run, an undo or a real run, in turn) leaves no copy of it.
+TEST(KillSweep, ADryRunKilledAtAnyCallLeavesNothingAfterTheNextCommand) {
+  SweepFolder folder;
+  Lay();
+  ClearFileFaults();
+  ASSERT_EQ(RunIt(kRun).status, 0);
+  const TreeState realRun = ReadTree("hist");
+  Findings findings("dry run");
+  int kills = 0;
+  FileOperation kind;
+  const std::vector<std::vector<std::string>> nextCommands = {kDryRun, {"--undo", "hist/"}, kRun};
+  for (int nth = 1;; ++nth) {
+    Lay();
+    const TreeState start = ReadTree("hist");
+    if (!RunKilledAt(kDryRun, nth, &kind)) break;
+    ++kills;
+    std::string wrong = TreeDifference(start, ReadTree("hist"), TreeFields::kContent, ".korvane/");
+    const std::vector<std::string>& next = nextCommands[nth % nextCommands.size()];
+    const RunOutcome after = RunIt(next);
+    const TreeState now = ReadTree("hist");
+    if (next == kRun) {
+      wrong += TreeDifference(realRun, now, TreeFields::kNames, ".korvane/");
+      for (const auto& [name, entry] : now) {
+        if (name.find("dry-run") != std::string::npos) wrong += name + " is left\n";
+      }
+    } else {
+      wrong += TreeDifference(start, now, TreeFields::kUntouched);
+    }
+    const std::string temporaries = TemporariesLeft() + TmpDirLeft();
+    if (!temporaries.empty()) wrong += "left " + temporaries;
+    findings.Add(nth, kind, wrong.empty() ? "" : wrong + "after korvane " + next[0] + " " + next[1] + "\n");
+  }
+  EXPECT_GT(kills, 100);
+  findings.Report(kills);
+}
