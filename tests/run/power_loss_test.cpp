@@ -317,6 +317,37 @@ const std::vector<std::string> kRun = {"DATA*.PRT", "hist/", "-a"};
 
 }  // namespace
 
+TEST(PowerLoss, ARunLosingPowerAtAnyFlushIsUndoneOrWhole) {
+  PowerFolder folder;
+  Lay();
+  const FolderState before = Visible();
+  ClearFileFaults();
+  ASSERT_EQ(RunIt(kRun).status, 0);
+  const FolderState whole = Visible();
+  ASSERT_NE(whole, before);
+  Findings findings;
+  int losses = 0;
+  for (int flush = 1;; ++flush) {
+    Lay();
+    const bool midway = RunLosingPowerAt(kRun, flush);
+    ++losses;
+    const std::string tag =
+        midway ? "lost before flush " + std::to_string(flush) : "lost after the run's end";
+    const FolderState lost = Visible();
+    // A run that ended has all it did on the disk.
+    if (!midway && lost != whole) findings.Add(tag + ": the disk holds " + Against(lost, before, whole));
+    const RunOutcome undo = RunIt({"--undo", "hist/"});
+    const FolderState now = Visible();
+    if (now != before && now != whole) {
+      findings.Add(tag + ": the disk held " + Against(lost, before, whole) + "; after the undo " +
+                   Against(now, before, whole) + "; it said: " + LastLine(undo.out));
+    }
+    if (!midway) break;
+  }
+  EXPECT_GT(losses, 5);
+  findings.Report("run", losses);
+}
+
 TEST(PowerLoss, AnUndoLosingPowerAtAnyFlushIsFinishedByTheNext) {
   PowerFolder folder;
   Lay();
