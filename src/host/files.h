@@ -506,7 +506,20 @@ void InjectFileFault(FileOperation operation, int nth, int errnoValue, int count
 void OnFileCall(FileOperation operation, int nth, std::function<void()> action);
 // The calls of operation made since the last ClearFileFaults.
 int FileCallCount(FileOperation operation);
-// Drops every fault and action, and sets the counts to 0.
+// One call as the seam is about to make it: its kind, and for an fsync,
+// fdatasync or syncfs the descriptor it is made on (-1 for every other call)
+// and whether it flushes fd's whole file system (a syncfs).
+struct FileCall {
+  FileOperation operation;
+  int fd = -1;
+  bool fileSystem = false;
+};
+// Tells observer of every call of every kind, in the order they are made,
+// right before each (before a fault or action set for it), so a test can
+// count calls across kinds or follow what each flush makes durable; an empty
+// function removes it.
+void ObserveFileCalls(std::function<void(const FileCall&)> observer);
+// Drops every fault, action and observer, and sets the counts to 0.
 void ClearFileFaults();
 // Memory figures that tests ask for; negative values return to the host's.
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock);

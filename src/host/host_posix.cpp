@@ -52,15 +52,18 @@ Fault faults[kKinds];
 int totalCalls[kKinds];
 // Whether any fault or action is set: the common case costs one test a call.
 bool anyArmed = false;
+// Told of every call before it is made (ObserveFileCalls).
+std::function<void(const FileCall&)> observer;
 
 enum class Hit { kNone, kFail, kShort };
 
-// Counts one call of operation, after running an action set for it; kFail
-// (with errno set) when it is one to fail, kShort when it is to move part of
-// its bytes.
-Hit CallHits(FileOperation operation) {
+// Counts one call of operation (made on fd, for the observer), after
+// running an action set for it; kFail (with errno set) when it is one to
+// fail, kShort when it is to move part of its bytes.
+Hit CallHits(FileOperation operation, int fd = -1, bool fileSystem = false) {
   const size_t k = static_cast<size_t>(operation);
   ++totalCalls[k];
+  if (observer) observer(FileCall{operation, fd, fileSystem});
   if (!anyArmed) return Hit::kNone;
   Fault& f = faults[k];
   if (f.actionAt != 0 && ++f.actionCalls == f.actionAt) {
@@ -81,9 +84,9 @@ Hit CallHits(FileOperation operation) {
 // changes a directory takes the directory's stamp inside call, right before
 // the system call itself, so nothing the seam runs first falls in between.
 template <typename Call>
-int Retried(FileOperation operation, Call call) {
+int Retried(FileOperation operation, Call call, int fd = -1, bool fileSystem = false) {
   for (;;) {
-    if (CallHits(operation) == Hit::kFail) {
+    if (CallHits(operation, fd, fileSystem) == Hit::kFail) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -531,16 +534,19 @@ bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
 }
 
 int SysFsync(int fd) {
-  return Retried(FileOperation::kFsync, [&] { return ::fsync(fd); });
+  return Retried(
+      FileOperation::kFsync, [&] { return ::fsync(fd); }, fd);
 }
 
 int SysFdatasync(int fd) {
-  return Retried(FileOperation::kFsync, [&] { return ::fdatasync(fd); });
+  return Retried(
+      FileOperation::kFsync, [&] { return ::fdatasync(fd); }, fd);
 }
 
 int SysSyncfs(int fd) {
 #if defined(__linux__)
-  return Retried(FileOperation::kFsync, [&] { return ::syncfs(fd); });
+  return Retried(
+      FileOperation::kFsync, [&] { return ::syncfs(fd); }, fd, true);
 #else
   ::sync();  // no error to report, and no file system of its own
   return 0;
@@ -1131,10 +1137,15 @@ void OnFileCall(FileOperation operation, int nth, std::function<void()> action) 
 
 int FileCallCount(FileOperation operation) { return totalCalls[static_cast<size_t>(operation)]; }
 
+void ObserveFileCalls(std::function<void(const FileCall&)> callObserver) {
+  observer = std::move(callObserver);
+}
+
 void ClearFileFaults() {
   for (Fault& f : faults) f = Fault{};
   for (int& count : totalCalls) count = 0;
   anyArmed = false;
+  observer = nullptr;
 }
 
 void SetMemoryFigures(int32_t totalFree, int32_t largestBlock) {
