@@ -59,14 +59,13 @@ std::string PreviewPart(const std::string& text) {
   const size_t at = out.find("\nDry run: the run is made on a copy, and ");
   if (at != std::string::npos) out.erase(at + 1, out.find('\n', at + 1) - at);
   const size_t summary = out.find("\nDry run: nothing was changed in ");
-  if (summary != std::string::npos) out.erase(summary + 1);
+  if (summary != std::string::npos) out.erase(summary);
   return out;
 }
 std::string RealPart(const std::string& text) {
   std::string out = text;
   const size_t at = out.find("The run stopped before its end: korvane --undo ");
   if (at != std::string::npos) out.erase(at, out.find('\n', at) + 1 - at);
-  // The dry run's summary follows a blank line that the real run ends with.
   return out;
 }
 
@@ -265,7 +264,9 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
   for (const auto& row : rows) {
     const Compared c = Compare(*row.layout, {"DATA*.PRT", "hist/"}, "", row.prepare);
     ExpectSame(c, row.name);
-    if (row.status >= 0) EXPECT_EQ(c.real.status, row.status) << row.name << "\n" << c.real.Text();
+    if (row.status >= 0) {
+      EXPECT_EQ(c.real.status, row.status) << row.name << "\n" << c.real.Text();
+    }
     if (row.status == 5) {
       EXPECT_NE(c.dry.Text().find("The journal HIST/.korvane/ cannot be written, so HIST/"), std::string::npos)
           << row.name << "\n" << c.dry.Text();
