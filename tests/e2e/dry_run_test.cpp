@@ -320,9 +320,9 @@ TEST(DryRun, NoWatcherSeesAChangeOfTheRealFolder) {
   EXPECT_TRUE(ListDir(tmp.path()).empty());
 }
 
-// A dry run killed at each removal of its run in turn (through strace: its
-// unlinkat calls are those of its overlay's removal, after the run), by
-// SIGKILL and by SIGTERM, whose handler removes the overlay: the real folder
+// A dry run killed at each of its unlinkat calls in turn (through strace:
+// most are those of its overlay's removal, at its end), by SIGKILL and by
+// SIGTERM, whose handler removes the overlay: the real folder
 // never changes, link counts included, and the next dry run or undo leaves
 // nothing of the copy behind.
 TEST(DryRun, AKillAtEachStepOfTheCopysRemovalIsFinishedByTheNextCommand) {
