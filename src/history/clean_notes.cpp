@@ -26,6 +26,7 @@ struct Notes {
   std::string historyDir;
   std::string notesFile;  // its host path, resolved once
   bool loaded = false;
+  bool folderKnown = false;  // folder taken at the start
   FileState folder;
   int64_t writtenAtNs = 0;  // when the notes that were loaded had been written
   // By file name within the folder; fromFile tells a loaded note from one of
@@ -223,10 +224,8 @@ void Load() {
   if (notes.loaded) return;
   notes.loaded = true;
   notes.entries.clear();
-  if (!StateOfFile(notes.historyDir, &notes.folder)) {
-    notes.usable = false;
-    return;
-  }
+  if (!notes.folderKnown && !StateOfFile(notes.historyDir, &notes.folder)) notes.usable = false;
+  if (!notes.usable) return;
   std::string text;
   if (ReadSideFile(notes.notesFile, &text) && !ParseNotes(text, notes.folder)) {
     // Damaged, or another folder's: never trusted, and written anew.
@@ -281,6 +280,12 @@ void BeginCleanNotes(std::string_view historyDir, bool keep) {
   notes.keep = keep;
   notes.historyDir.assign(historyDir);
   notes.notesFile = NotesPath(historyDir);
+  // A dry run begins before its overlay stands in for the folder: it reads
+  // the folder's own notes, and its files are the folder's until changed.
+  if (!keep) {
+    notes.folderKnown = true;
+    if (!StateOfFile(historyDir, &notes.folder)) notes.usable = false;
+  }
 }
 
 namespace {

@@ -35,8 +35,9 @@ struct CleanNote {
 };
 
 // Starts a run's use of the notes of historyDir (as the program names it).
-// A run that may not change anything (a dry run) passes keep = false: it
-// reads the files and writes no note.
+// A run that may not change anything (a dry run) passes keep = false, before
+// its overlay stands in for the folder: it reads the folder's notes and
+// writes none.
 void BeginCleanNotes(std::string_view historyDir, bool keep);
 // Writes what the run noted, when it noted anything, and ends its use.
 void SaveCleanNotes();

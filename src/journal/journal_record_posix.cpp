@@ -25,6 +25,7 @@
 #include "host/console.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "journal/dry_run.h"
 #include "journal/journal.h"
 #include "journal/journal_posix_internal.h"
 
@@ -391,7 +392,9 @@ void EnsureStarted(std::string_view path) {
   recorder.runFd = SysOpenAt(recorder.journalFd, making, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
-  recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
+  // A dry run's journal goes with its copy: no link of it needs to be on
+  // disk first, and one made now would copy each file into the overlay.
+  recorder.lazyLinks = !snapshotLinksAlways && (!DryRunCopy().empty() || OrderedMetadata(recorder.journalFd));
   std::vector<JournalEntry> snapshot;
   // Links made now move the files' change times: notes that hold are carried over.
   if (!recorder.lazyLinks) CleanNotesBeforeOwnLinks();

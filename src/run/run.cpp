@@ -253,6 +253,7 @@ int Run(RunState& state, ChangeWatch& watch) {
 
   LockHistoryDirectory(state.historyDir);
   if (state.dryRun) {
+    BeginCleanNotes(state.historyDir, false);
     SetExitCleanup(RemoveDryRunCopy);
     BeginDryRun(state.historyDir);
   } else {
@@ -261,7 +262,7 @@ int Run(RunState& state, ChangeWatch& watch) {
   BeginJournal(state.historyDir, LabelOfRun(started, params), !state.dryRun);
   InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder())
                                      : static_cast<ChangeRecorder*>(&watch));
-  BeginCleanNotes(state.historyDir, !state.dryRun);
+  if (!state.dryRun) BeginCleanNotes(state.historyDir, true);
   // Before the first quote line: a folder's own kind holds over the run's.
   ReadFolderKind(state);
   // The renames of the final stage and the catalogue share one folder fsync

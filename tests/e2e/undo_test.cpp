@@ -821,7 +821,8 @@ TEST(DryRun, ThePrivateCopyGoesAtARuntimeErrorAndAtASignal) {
   {
     ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
     ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20))) << child.output();
-    EXPECT_EQ(DryRunCopies(dir.path() / "hist").size(), 1u) << "no copy under way";
+    EXPECT_EQ(DryRunCopies(tmp.path()).size(), 1u) << "no copy under way";
+    EXPECT_FALSE(fs::exists(dir.path() / "hist" / ".korvane")) << "a copy in the history folder";
     child.Kill(SIGTERM);
     EXPECT_EQ(child.Wait(), 128 + SIGTERM);
   }
@@ -840,11 +841,9 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
   const struct {
     const char* name;
     const char* journal;  // what stands at hist/.korvane before the run
-    bool inTmp;           // the copy is made in TMPDIR, not in hist/.korvane
   } rows[] = {
-      {"no journal yet: the copy goes in a journal folder made for it", "", false},
-      {"the journal of a real run: the copy goes beside it", "a journal", false},
-      {"a file in the journal's place: the copy goes to TMPDIR", "a file", true},
+      {"no journal yet: none is made for the copy", ""},
+      {"the journal of a real run: the copy is not put beside it", "a journal"},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -863,21 +862,19 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
       ASSERT_NE(Journals(history), "") << row.name;
       fs::remove(dir.path() / "DATA0127.PRT");
     }
-    if (std::string(row.journal) == "a file") WriteFile(history / ".korvane", "not a folder");
     const auto before = Stamps(history);
     const auto outside = Stamps(dir.path() / "elsewhere");
-    const std::string journal = row.journal[0] != '\0' && !row.inTmp ? Journals(history) : "";
+    const std::string journal = row.journal[0] != '\0' ? Journals(history) : "";
 
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ChildProcess child({"DATA*.PRT", "hist/", "-n", "--dry-run"}, dir.path(), ChildProcess::Output::kPipe);
     ::unsetenv("TMPDIR");
     ASSERT_TRUE(child.WaitForOutput("Create (Y/N)? ", std::chrono::seconds(20)))
         << row.name << child.output();
-    // Both appends are made, in the copy only: the folder and the link's
-    // target are as they were, but for the link counts that the copy's links
-    // raise meanwhile.
-    const fs::path copies = row.inTmp ? tmp.path() : history / ".korvane";
-    const std::vector<std::string> made = DryRunCopies(row.inTmp ? tmp.path() : history);
+    // Both appends are made, in the copy in TMPDIR only: the folder and the
+    // link's target are as they were, their link counts included.
+    const fs::path copies = tmp.path();
+    const std::vector<std::string> made = DryRunCopies(tmp.path());
     ASSERT_EQ(made.size(), 1u) << row.name;
     const std::string appended = ReadFile(copies / made[0] / "SP-H3.PRN");
     EXPECT_EQ(appended, clean + "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n") << row.name;
@@ -888,11 +885,11 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     // the copy's disk follows what changes.
     EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "GC-G3.PRN")))
         << row.name << ": a file the run did not change is in the copy";
-    // The journal's folder made for the copy aside, too.
-    Stamped during = Stamps(history, false);
-    Stamped expected = Stamps(history, false, before);
-    if (row.journal[0] == '\0') during.erase(".korvane");
-    EXPECT_EQ(during, expected) << row.name << ": while it runs";
+    EXPECT_EQ(Stamps(history), before) << row.name << ": while it runs";
+    EXPECT_EQ(Stamps(dir.path() / "elsewhere"), outside) << row.name << ": while it runs";
+    if (!journal.empty()) {
+      EXPECT_EQ(Journals(history), journal) << row.name << ": while it runs";
+    }
     EXPECT_EQ(ReadFile(dir.path() / "elsewhere" / "target.prn"), clean) << row.name;
 
     child.WriteInput("Y");
@@ -903,7 +900,6 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     EXPECT_EQ(Stamps(dir.path() / "elsewhere"), outside) << row.name;
     EXPECT_TRUE(ListDir(tmp.path()).empty()) << row.name;
     if (!journal.empty()) {
-      EXPECT_TRUE(DryRunCopies(history).empty()) << row.name;
       EXPECT_EQ(Journals(history), journal) << row.name;
     }
   }
@@ -990,8 +986,9 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
       child.Kill(SIGKILL);
       EXPECT_EQ(child.Wait(), 128 + SIGKILL) << tag;
     }
-    ASSERT_EQ(DryRunCopies(history).size(), keepsJournal ? 2u : 1u)
-        << tag << ": the killed run left no copy to clear";
+    // Seven folders of the test's and the copy, none in the history folder.
+    ASSERT_EQ(ListDir(tmp.path()).size(), 8u) << tag << ": the killed run left no copy to clear";
+    ASSERT_EQ(DryRunCopies(history).size(), keepsJournal ? 1u : 0u) << tag;
     RunResult after = RunBinary(next, "", dir.path());
     ::unsetenv("TMPDIR");
     if (keepsJournal) {
@@ -999,7 +996,7 @@ TEST(DryRun, ACopyThatAKilledDryRunLeftIsRemovedByTheNextRunUndoOrDryRun) {
       EXPECT_EQ(ReadFile(history / ".korvane" / "dry-run-abcdefghij" / "SP-H3.PRN"), "the user's") << tag;
     } else {
       EXPECT_TRUE(DryRunCopies(history).empty()) << tag << "\n" << after.Text();
-      // The journal folder made for the copy goes with it.
+      // No journal folder was made for the copy.
       EXPECT_EQ(ListDir(history), std::vector<std::string>{"SP-H3.PRN"}) << tag;
     }
     EXPECT_EQ(ListDir(tmp.path()),
