@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -53,6 +52,7 @@ struct FileCover {
   Cover cover = Cover::kWhole;
   std::string saved;
   off_t keptFrom = 0;
+  bool waiting = false;  // kInode whose link to saved is not made yet
 };
 
 // What the slot of one file holds.
@@ -100,10 +100,12 @@ struct Recorder {
   // (a catalogue written again unchanged), and whether any other was made.
   std::unordered_set<std::string> sameBytes;
   bool bytesChanged = false;
-  // Whether the file system commits its metadata changes in the order they
-  // were made (a journal of its own): a link made just before a replacement
-  // is then on disk before the replacement's rename is.
+  // Whether the snapshot's links wait for the run's first replacement of a
+  // file it covers (LinkSnapshot): a run that only appends makes none.
   bool lazyLinks = false;
+  // The file system refused a link: each waiting one is copied at its own
+  // replacement instead.
+  bool linksRefused = false;
 };
 
 Recorder recorder;
@@ -176,19 +178,6 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   throw JournalFailed{kAccessDenied};
 }
 
-bool OrderedMetadata(int fd);
-
-// An open descriptor of a folder for one question, closed at the end of the
-// full expression.
-struct FolderFd {
-  int fd;
-  explicit FolderFd(const std::string& dir) : fd(SysOpen(DirForSystem(dir), O_RDONLY | O_DIRECTORY)) {}
-  ~FolderFd() {
-    if (fd >= 0) SysClose(fd);
-  }
-  operator int() const { return fd; }
-};
-
 // Opens the journals' folder, made when it is missing; a link or a file in
 // its place is refused.
 void OpenJournalFolder(std::string_view path) {
@@ -199,9 +188,8 @@ void OpenJournalFolder(std::string_view path) {
   } else {
     if (SysMkdir(dir, 0777) != 0) JournalFailure(path, JournalError(errno));
     recorder.madeFolder = true;
-    // Where metadata is committed in order, the manifest's flush commits it.
-    if (!OrderedMetadata(FolderFd(recorder.hostDir)) && !SyncDirectory(recorder.hostDir))
-      JournalFailure(path, WriteError(errno));
+    // On disk before the first run folder in it is relied on.
+    if (!SyncDirectory(recorder.hostDir)) JournalFailure(path, WriteError(errno));
   }
   recorder.journalFd = SysOpen(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.journalFd < 0) JournalFailure(path, JournalError(errno));
@@ -270,20 +258,6 @@ int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
   }
   SysClose(fd);
   return kept;
-}
-
-bool OrderedMetadata(int fd) {
-  struct statfs fs;
-  if (fd < 0) return false;
-  if (SysFstatFs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2/3/4: one journal, commits in order
-    case 0x58465342:  // XFS: one log, forced in order
-    case 0x01021994:  // tmpfs: nothing outlives the machine anyway
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Drops what killed starts left, and the oldest runs beyond the number kept
@@ -369,7 +343,7 @@ void EnsureStarted(std::string_view path) {
   recorder.runFd = SysOpenAt(recorder.journalFd, recorder.runName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
-  recorder.lazyLinks = !snapshotLinksAlways && OrderedMetadata(recorder.journalFd);
+  recorder.lazyLinks = !snapshotLinksAlways;
   std::vector<JournalEntry> snapshot;
   // Links made now move the files' change times: notes that hold are carried over.
   if (!recorder.lazyLinks) CleanNotesBeforeOwnLinks();
@@ -422,7 +396,7 @@ void EnsureStarted(std::string_view path) {
         JournalFailure(path, JournalError(errno));
       }
       recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved,
-                                       static_cast<off_t>(st.st_size)};
+                                       static_cast<off_t>(st.st_size), recorder.lazyLinks};
       snapshot.push_back(std::move(entry));
     }
   } else {
@@ -442,14 +416,13 @@ void EnsureStarted(std::string_view path) {
   recorder.manifestFd = SysOpenAt(recorder.runFd, newManifest,
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (recorder.manifestFd < 0) JournalFailure(path, JournalError(errno));
-  // Where metadata is committed in order, the manifest's flush after its
-  // rename puts the rename, the run's folder and its links on disk with it.
-  WriteLines(path, texts, !recorder.lazyLinks);
+  WriteLines(path, texts, true);
   if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0)
     JournalFailure(path, JournalError(errno));
-  if (recorder.lazyLinks && SysFsync(recorder.manifestFd) != 0) JournalFailure(path, WriteError(errno));
-  // The manifest's name, the snapshot's links and the run's folder, on disk.
-  if (!recorder.lazyLinks && (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd)))
+  // The manifest's name, the snapshot's links and the run's folder, on disk
+  // before the change that relies on them: one fsync of each folder, on
+  // every file system (none is trusted to commit its entries in order).
+  if (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd))
     JournalFailure(path, WriteError(errno));
   recorder.started = true;
   recorder.pendingLinks.clear();
@@ -530,6 +503,39 @@ FileCover* CoverOf(const std::string& name) {
   return it == recorder.cover.end() ? nullptr : &it->second;
 }
 
+// Makes the snapshot's waiting links at the run's first replacement of a
+// file it covers, all at once, and puts them on disk with one fsync of the
+// run's folder before that replacement's rename: a rename on disk without
+// the link to the old file would lose it at a power cut. Where links are
+// refused, the file replaced now is copied instead (and each other at its
+// own replacement).
+void LinkSnapshot(std::string_view path, const std::string& name, const std::string& target) {
+  // Links move the files' change times: notes that hold are carried over.
+  const bool batch = recorder.lazyLinks && !recorder.linksRefused;
+  recorder.lazyLinks = false;
+  if (batch) CleanNotesBeforeOwnLinks();
+  for (auto& [other, cover] : recorder.cover) {
+    if (!cover.waiting || (!batch && other != name)) continue;
+    const std::string savedPath = recorder.runDir + cover.saved;
+    int err = EPERM;  // refused before: not tried again
+    if (!recorder.linksRefused) {
+      const std::string from = other == name ? target : FollowLinks(recorder.hostDir + other);
+      err = SysLink(from, savedPath) == 0 ? 0 : errno;
+    }
+    if (err != 0 && err != EEXIST) {
+      if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
+      recorder.linksRefused = true;
+      if (other != name) continue;
+      if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
+    }
+    cover.waiting = false;
+    // Its note's change time is moved by the link.
+    recorder.notes.erase(other);
+  }
+  if (batch) CleanNotesAfterOwnLinks();
+  if (!SyncDirectoryFd(recorder.runFd)) JournalFailure(path, WriteError(errno));
+}
+
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
                    bool existed, int64_t size, uint32_t crc, const OldContent* old) {
   std::string name = RecordedName(path, hostPath);
@@ -539,15 +545,7 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
   FileCover* cover = CoverOf(name);
   if (cover != nullptr && cover->cover == Cover::kInode) {
     // The kept inode becomes the old content once the new one is renamed over it.
-    if (recorder.lazyLinks) {
-      const std::string savedPath = recorder.runDir + cover->saved;
-      if (SysLink(target, savedPath) != 0) {
-        int err = errno;
-        if (err != EEXIST && !LinksRefused(err)) JournalFailure(path, JournalError(err));
-        if (err != EEXIST && !CopyFile(target, savedPath))
-          JournalFailure(path, JournalError(errno), savedPath);
-      }
-    }
+    if (cover->waiting) LinkSnapshot(path, name, target);
     Track& track = recorder.track[name];
     if (old != nullptr) {
       track.keptSize = old->size;
