@@ -143,7 +143,7 @@ void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) 
     SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
-  (void)::fcntl(fd, F_SETFL, flags);
+  (void)SysSetFlags(fd, flags);
 }
 
 // Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
@@ -191,7 +191,7 @@ void DeferFolderSync(const std::string& dir, int dirFd, std::string_view path) {
   auto it =
       std::find_if(folders.begin(), folders.end(), [&](const PendingFolder& f) { return f.dir == dir; });
   if (it == folders.end()) {
-    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    int fd = SysDup(dirFd);
     if (fd < 0) {
       // No descriptor to keep: the folder is fsynced at once.
       if (SysFsync(dirFd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -456,7 +456,7 @@ int TryOpenRegularForReading(const std::string& host, int* fd) {
     SysClose(opened);
     return kAccessDenied;
   }
-  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  (void)SysSetFlags(opened, O_RDONLY);
   *fd = opened;
   return 0;
 }
