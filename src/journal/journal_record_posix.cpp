@@ -522,6 +522,8 @@ void LinkSnapshot(std::string_view path, const std::string& name, const std::str
       const std::string from = other == name ? target : FollowLinks(recorder.hostDir + other);
       err = SysLink(from, savedPath) == 0 ? 0 : errno;
     }
+    // Another file gone meanwhile waits for a replacement of its own, if any.
+    if (other != name && (err == ENOENT || err == ENOTDIR || err == ELOOP)) continue;
     if (err != 0 && err != EEXIST) {
       if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
       recorder.linksRefused = true;

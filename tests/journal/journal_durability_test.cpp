@@ -262,3 +262,15 @@ TEST_F(JournalDurability, AFailedFolderFsyncIsTheWriteErrorAndLosesNothing) {
     EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << output;
   }
 }
+
+TEST_F(JournalDurability, WhereLinksAreRefusedEachOldContentIsCopiedAndFlushedBeforeItsRename) {
+  Observe();
+  InjectFileFault(FileOperation::kLink, 1, EXDEV, 1000);
+  ASSERT_EQ(Run(), 0) << output;
+  const Steps s = Find();
+  // Each of the three: its file's fsync, its copy's, and the run folder's.
+  EXPECT_EQ(FsyncsBetween(s.firstChange, s.lastRename).size(), 3u * 3u);
+  EXPECT_EQ(events[s.lastRename].savedLinks, 3) << "copies of the files replaced only";
+  EXPECT_EQ(Undo(), 0) << output;
+  EXPECT_EQ(ReadFolder(tmp.path() / "hist"), before) << output;
+}
