@@ -134,7 +134,7 @@ void FatalSignalHandler(int sig) {
     if (!outputEndsLine) WriteRaw("\n", 1);
     WriteRaw(signalEndLine, static_cast<size_t>(endLength));
   }
-  RemovePendingTemporaryFile();
+  RemoveAtFatalExit();
   RunExitCleanup();
   sigset_t only;
   RaiseWithDefaultAction(sig, only);
@@ -174,7 +174,7 @@ void ContinueHandler(int) {
 
 void TerminateHandler() {
   RestoreTerminal();
-  RemovePendingTemporaryFile();
+  RemoveAtFatalExit();
   RunExitCleanup();
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();

@@ -416,6 +416,22 @@ void WaitFor(std::chrono::nanoseconds duration);
 // from a signal handler.
 void RemovePendingTemporaryFile();
 
+// Paths removed at a fatal exit (a fatal signal, std::terminate): a fixed
+// table that the handler reads as it was prepared, with no lock, map or
+// allocation. A path is a host path, at most 4095 bytes: a file, or a folder
+// removed with what it holds (three levels deep). Each is written whole
+// before it is published, so a signal at any moment sees it whole or not at
+// all. NoteExitRemoval returns its slot, or -1 when the table is full or the
+// path too long; the caller removes the path itself at an ordinary end and
+// then forgets it.
+constexpr int kExitRemovalSlots = 8;
+int NoteExitRemoval(std::string_view hostPath, bool folder = false);
+void ForgetExitRemoval(int slot);
+// Removes every path noted, and the pending temporary file; async-signal-
+// safe (unlinkat, openat, getdents64, close only), and what the fatal
+// signals' handlers call.
+void RemoveAtFatalExit();
+
 // Told of every change the write paths above make, each in one place, just
 // before the change: a layer above (the journal) records what undoes it
 // without this layer knowing of it. Each call returns 0, or the error number
@@ -448,6 +464,12 @@ class ChangeRecorder {
   }
   // REQUIRES: hostTo was found not to exist.
   virtual int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) = 0;
+  // Told before a flush makes changes durable (appended files, a folder's
+  // deferred renames, a file about to be replaced): what the recorder wrote
+  // of the changes is made durable first, so that no crash leaves a change
+  // on disk without it. 0, or the error number that the flush then fails
+  // with.
+  virtual int BeforeFlush() { return 0; }
 };
 // The recorder told of changes from now on; nullptr for none.
 void InstallChangeRecorder(ChangeRecorder* recorder);
@@ -471,7 +493,7 @@ void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 // retried like any other. kShortTransfer makes a read or write move only part
 // of its bytes instead.
 enum class FileOperation {
-  kOpen,      // open, openat, dup, dup3
+  kOpen,      // open, openat, dup, dup3, fcntl
   kWrite,     // write, pwrite, copy_file_range
   kFsync,     // fsync, fdatasync, syncfs
   kRename,    // renameat, renameat2

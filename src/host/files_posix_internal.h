@@ -89,6 +89,8 @@ off_t SysLseek(int fd, off_t offset, int whence);
 // A new descriptor of fd's file, and fd put in onto's place (close-on-exec both).
 int SysDup(int fd);
 int SysDupOnto(int fd, int onto);
+// fcntl F_SETFL: the file status flags of fd (the access mode is ignored).
+int SysSetFlags(int fd, int flags);
 int SysFstatFs(int fd, struct statfs* fs);
 int SysFstatVfs(int fd, struct statvfs* fs);
 // A private read-only mapping of size bytes of a file from offset on (a
@@ -101,6 +103,7 @@ void SysUnmap(void* map, size_t size);
 // not told (the process is ending) and no temporary file is noted.
 int SysOpenAtFromHandler(int dirFd, const char* name, int flags);
 int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags);
+int SysCloseFromHandler(int fd);
 ssize_t SysGetDents(int fd, void* buffer, size_t size);
 
 // A folder some of whose entries are not made yet (a dry run's copy): each
@@ -140,8 +143,9 @@ void GiveBackSharedName(const std::string& name, ino_t ino);
 constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
 bool IsTemporaryName(std::string_view name);
 // The temporary file that a signal handler removes: name within dirFd
-// (AT_FDCWD for a path). Noted by the wrappers above; forgotten when it is
-// renamed or removed, or when dirFd is to be closed.
+// (AT_FDCWD for a path), in the fatal exit's table (NoteExitRemoval). Noted
+// by the wrappers above; forgotten when it is renamed or removed, or when
+// dirFd is to be closed.
 void NoteTemporaryFile(int dirFd, const std::string& name);
 void ForgetTemporaryFile(int dirFd, const std::string& name);
 void ClearPendingTemporary();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -97,12 +98,87 @@ int Retried(FileOperation operation, Call call, int fd = -1, bool fileSystem = f
 }
 
 // ---------------------------------------------------------------------------
-// The temporary file of a replacement (or an undo's) under way, for signal
-// handlers: its name within the directory it was made relative to.
+// What a fatal exit removes: a fixed table, each slot written whole before
+// it is published and read by the handler only once published. Slot 0 is
+// the temporary file of a replacement (or an undo's) under way, its name
+// within the directory it was made relative to.
 
-int pendingDirFd = -1;
-char pendingName[PATH_MAX + 1];
-volatile sig_atomic_t pendingSet = 0;
+struct ExitRemoval {
+  volatile sig_atomic_t published = 0;
+  int dirFd = AT_FDCWD;
+  bool folder = false;
+  char name[PATH_MAX + 1] = {};
+};
+ExitRemoval exitRemovals[kExitRemovalSlots + 1];
+ExitRemoval& pending = exitRemovals[0];
+// A fatal exit under way: the descriptors it closes are not looked up in
+// the seam's maps, which the interrupted code may be changing.
+volatile sig_atomic_t fatalExit = 0;
+
+bool WriteExitRemoval(ExitRemoval& slot, int dirFd, std::string_view name, bool folder) {
+  if (name.empty() || name.size() > PATH_MAX) return false;
+  slot.published = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(slot.name, name.data(), name.size());
+  slot.name[name.size()] = '\0';
+  slot.dirFd = dirFd;
+  slot.folder = folder;
+  std::atomic_signal_fence(std::memory_order_release);
+  slot.published = 1;
+  return true;
+}
+
+void ClearExitRemoval(ExitRemoval& slot) {
+  slot.published = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Async-signal-safe: what a folder holds, folders within it to depth more
+// levels. Entries removed while it is read may be skipped: read again from
+// the start until nothing goes.
+void EmptyFolderAtExit(int fd, int depth) {
+  alignas(struct dirent64) char buffer[4096];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    if (SysLseek(fd, 0, SEEK_SET) != 0) return;
+    bool removed = false;
+    for (;;) {
+      const ssize_t n = SysGetDents(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (SysUnlinkAtFromHandler(fd, name, 0) == 0) {
+          removed = true;
+        } else if ((errno == EISDIR || errno == EPERM) && depth > 0) {
+          const int inner = SysOpenAtFromHandler(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+          if (inner >= 0) {
+            EmptyFolderAtExit(inner, depth - 1);
+            SysCloseFromHandler(inner);
+          }
+          if (SysUnlinkAtFromHandler(fd, name, AT_REMOVEDIR) == 0) removed = true;
+        }
+      }
+    }
+    if (!removed) return;
+  }
+}
+
+void RemoveAtExit(const ExitRemoval& slot) {
+  if (!slot.published) return;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (!slot.folder) {
+    SysUnlinkAtFromHandler(slot.dirFd, slot.name, 0);
+    return;
+  }
+  const int fd = SysOpenAtFromHandler(slot.dirFd, slot.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) {
+    EmptyFolderAtExit(fd, 2);
+    SysCloseFromHandler(fd);
+  }
+  SysUnlinkAtFromHandler(slot.dirFd, slot.name, AT_REMOVEDIR);
+}
 
 int lockFd = -1;
 
@@ -195,6 +271,7 @@ bool IsStandIn(int fd) { return !standIns.empty() && standIns.count(fd) != 0; }
 
 // A descriptor closed or replaced.
 void ForgetFd(int fd) {
+  if (fatalExit) return;
   if (fd == knownFd) knownFd = -1;
   if (!standIns.empty()) standIns.erase(fd);
 }
@@ -206,6 +283,11 @@ bool RefusedStandIn(int fd) {
   return true;
 }
 
+// The error of the last look at a folder that SharedName could not make (0:
+// none): the call that asked fails with it, rather than take the name for
+// one of another folder.
+int sharedLookError = 0;
+
 bool IsSharedFolder(const struct stat& st) {
   return st.st_dev == sharedFolder.dev && st.st_ino == sharedFolder.ino;
 }
@@ -213,6 +295,7 @@ bool IsSharedFolder(const struct stat& st) {
 // The last component of name when it is one of the shared folder's names
 // not made yet, name relative to dirFd.
 std::string_view SharedName(int dirFd, std::string_view name) {
+  sharedLookError = 0;
   if (!sharedActive) return {};
   const size_t slash = name.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -226,14 +309,16 @@ std::string_view SharedName(int dirFd, std::string_view name) {
   struct stat st;
   int r;
   if (dir.empty() && dirFd != AT_FDCWD) {
-    r = ::fstat(dirFd, &st);
-    knownFd = dirFd;
-    knownShared = r == 0 && IsSharedFolder(st);
-  } else if (dir.empty()) {
-    r = ::stat(".", &st);
+    r = Retried(FileOperation::kStat, [&] { return ::fstat(dirFd, &st); });
+    if (r == 0) {
+      knownFd = dirFd;
+      knownShared = IsSharedFolder(st);
+    }
   } else {
-    r = ::fstatat(dirFd, std::string(dir).c_str(), &st, 0);
+    const std::string at = dir.empty() ? std::string(".") : std::string(dir);
+    r = Retried(FileOperation::kStat, [&] { return ::fstatat(dirFd, at.c_str(), &st, 0); });
   }
+  if (r != 0) sharedLookError = errno;
   return r == 0 && IsSharedFolder(st) ? last : std::string_view();
 }
 
@@ -241,7 +326,7 @@ std::string_view SharedName(int dirFd, std::string_view name) {
 // yet: 0, or the error number the call that names it fails with.
 int MakeShared(int dirFd, std::string_view name) {
   const std::string_view last = SharedName(dirFd, name);
-  if (last.empty()) return 0;
+  if (last.empty()) return sharedLookError;
   auto it = sharedFolder.names.find(last);
   const std::string entry(last);
   const ino_t ino = it->second;
@@ -269,9 +354,14 @@ bool MadeShared(int fromDir, std::string_view from, int toDir, std::string_view 
 }
 
 // A look at name: the source's entry when name is a shared name not made
-// yet (*look its name there), else name itself.
+// yet (*look its name there), else name itself; -1 with errno set when that
+// cannot be told.
 int LookAt(int dirFd, const std::string& name, std::string* look) {
   const std::string_view last = SharedName(dirFd, name);
+  if (last.empty() && sharedLookError != 0) {
+    errno = sharedLookError;
+    return -1;
+  }
   if (last.empty()) return dirFd;
   *look = std::string(last);
   return sharedFolder.sourceFd;
@@ -280,23 +370,27 @@ int LookAt(int dirFd, const std::string& name, std::string* look) {
 // The source's entries of the names not made yet, as its listing gives
 // them now: a file taken away meanwhile is gone from the folder too, and one
 // become a folder is listed as one. A source that cannot be listed leaves
-// each name to be looked at.
-void NoteListing(DIR* d) {
+// each name to be looked at. False with errno set when it cannot be told
+// whether d lists the shared folder; known is its folder's stat, when taken.
+bool NoteListing(DIR* d, const struct stat* known = nullptr) {
   struct stat st;
-  if (d == nullptr || !sharedActive || ::fstat(::dirfd(d), &st) != 0 || !IsSharedFolder(st)) return;
+  if (d == nullptr || !sharedActive) return true;
+  if (known != nullptr) {
+    st = *known;
+  } else if (SysFstat(::dirfd(d), &st) != 0) {
+    return false;
+  }
+  if (!IsSharedFolder(st)) return true;
   SharedListing& listing = sharedListings[d];
   listing.fd = ::dirfd(d);
-  const int fd = ::openat(sharedFolder.sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* source = fd < 0 ? nullptr : ::fdopendir(fd);
+  const int fd = SysOpenAtFromHandler(sharedFolder.sourceFd, ".", O_RDONLY | O_DIRECTORY);
+  DIR* source = fd < 0 ? nullptr : SysFdOpenDir(fd);
   if (source == nullptr) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) SysClose(fd);
     for (const auto& [name, ino] : sharedFolder.names) listing.names.push_back({name, ino, DT_UNKNOWN, true});
-    return;
+    return true;
   }
-  for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(source);
-    if (e == nullptr) break;
+  while (const struct dirent* e = SysReadDir(source)) {
     if (sharedFolder.names.find(std::string_view(e->d_name)) != sharedFolder.names.end())
       listing.names.push_back({e->d_name, e->d_ino, e->d_type, false});
   }
@@ -305,7 +399,8 @@ void NoteListing(DIR* d) {
     listing.names.clear();
     for (const auto& [name, ino] : sharedFolder.names) listing.names.push_back({name, ino, DT_UNKNOWN, true});
   }
-  ::closedir(source);
+  SysCloseDir(source);
+  return true;
 }
 
 // After the folder's own entries, the names not made yet: those made
@@ -321,7 +416,11 @@ struct dirent* NextSharedName(SharedListing& listing) {
     if (made || name.look) {
       struct stat st;
       const int at = made ? listing.fd : sharedFolder.sourceFd;
-      if (::fstatat(at, name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (Retried(FileOperation::kStat,
+                  [&] { return ::fstatat(at, name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return nullptr;                 // the listing fails with errno
+      }
       ino = st.st_ino;
       type = IFTODT(st.st_mode);
     }
@@ -344,7 +443,7 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
                         int (*make)(const std::string&, ino_t)) {
   EndSharedEntries();
   struct stat st;
-  if (::fstat(dirFd, &st) != 0) return false;
+  if (SysFstat(dirFd, &st) != 0) return false;
   sharedFolder.dir = dir;
   sharedFolder.dev = st.st_dev;
   sharedFolder.ino = st.st_ino;
@@ -388,6 +487,10 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
     // first (the caller's, before it writes), and nothing else can write
     // through the descriptor.
     const std::string_view last = SharedName(dirFd, name);
+    if (last.empty() && sharedLookError != 0) {
+      errno = sharedLookError;
+      return -1;
+    }
     if (!last.empty()) {
       // A cut at the open would reach the real file: no call asks for one.
       if ((flags & O_TRUNC) != 0) {
@@ -631,6 +734,7 @@ int SysFstat(int fd, struct stat* st) {
 int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags) {
   std::string look;
   const int at = LookAt(dirFd, name, &look);
+  if (at == -1) return -1;
   const char* n = look.empty() ? name.c_str() : look.c_str();
   return Retried(FileOperation::kStat, [&] { return ::fstatat(at, n, st, flags); });
 }
@@ -668,17 +772,25 @@ DIR* SysOpenDir(const std::string& path) {
     d = ::opendir(path.c_str());
     return d == nullptr ? -1 : 0;
   });
-  NoteListing(d);
+  if (!NoteListing(d)) {
+    const int err = errno;
+    SysCloseDir(d);
+    errno = err;
+    return nullptr;
+  }
   return d;
 }
 
 DIR* SysFdOpenDir(int fd) {
+  struct stat st {};
+  // Asked before fd is the listing's: a failure leaves it the caller's.
+  if (sharedActive && SysFstat(fd, &st) != 0) return nullptr;
   DIR* d = nullptr;
   Retried(FileOperation::kOpenDir, [&] {
     d = ::fdopendir(fd);
     return d == nullptr ? -1 : 0;
   });
-  NoteListing(d);
+  NoteListing(d, &st);
   return d;
 }
 
@@ -745,6 +857,7 @@ ssize_t SysReadLink(const std::string& path, char* buffer, size_t size) {
   ssize_t n = -1;
   std::string look;
   const int at = LookAt(AT_FDCWD, path, &look);
+  if (at == -1) return -1;
   const char* name = look.empty() ? path.c_str() : look.c_str();
   Retried(FileOperation::kReadLink, [&] {
     n = ::readlinkat(at, name, buffer, size);
@@ -758,6 +871,7 @@ int SysAccess(const std::string& path, int mode) { return SysAccessAt(path, mode
 int SysAccessAt(const std::string& path, int mode, int flags) {
   std::string look;
   const int at = LookAt(AT_FDCWD, path, &look);
+  if (at == -1) return -1;
   const char* name = look.empty() ? path.c_str() : look.c_str();
   return Retried(FileOperation::kAccess, [&] { return ::faccessat(at, name, mode, flags); });
 }
@@ -849,6 +963,10 @@ int SysDupOnto(int fd, int onto) {
   return r;
 }
 
+int SysSetFlags(int fd, int flags) {
+  return Retried(FileOperation::kOpen, [&] { return ::fcntl(fd, F_SETFL, flags); });
+}
+
 int SysFstatFs(int fd, struct statfs* fs) {
   return Retried(FileOperation::kStat, [&] { return ::fstatfs(fd, fs); });
 }
@@ -876,6 +994,11 @@ int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags) {
   return Retried(FileOperation::kUnlink, [&] { return ::unlinkat(dirFd, name, flags); });
 }
 
+int SysCloseFromHandler(int fd) {
+  CallHits(FileOperation::kClose);
+  return ::close(fd);
+}
+
 ssize_t SysGetDents(int fd, void* buffer, size_t size) {
   ssize_t n = -1;
   Retried(FileOperation::kReadDir, [&] {
@@ -898,7 +1021,7 @@ int SysRenameNoReplace(const std::string& from, const std::string& to) {
     r = Retried(FileOperation::kLink, [&] { return ::link(from.c_str(), to.c_str()); });
     if (r == 0 && Retried(FileOperation::kUnlink, [&] { return ::unlink(from.c_str()); }) != 0) {
       int saved = errno;
-      ::unlink(to.c_str());
+      (void)Retried(FileOperation::kUnlink, [&] { return ::unlink(to.c_str()); });
       errno = saved;
       r = -1;
     }
@@ -913,19 +1036,15 @@ bool IsTemporaryName(std::string_view name) {
 }
 
 void NoteTemporaryFile(int dirFd, const std::string& name) {
-  if (!IsTemporaryName(name) || name.size() > PATH_MAX) return;
-  pendingSet = 0;
-  std::memcpy(pendingName, name.data(), name.size());
-  pendingName[name.size()] = '\0';
-  pendingDirFd = dirFd;
-  pendingSet = 1;
+  if (!IsTemporaryName(name)) return;
+  WriteExitRemoval(pending, dirFd, name, false);
 }
 
 void ForgetTemporaryFile(int dirFd, const std::string& name) {
-  if (pendingSet && pendingDirFd == dirFd && name == pendingName) pendingSet = 0;
+  if (pending.published && pending.dirFd == dirFd && name == pending.name) ClearExitRemoval(pending);
 }
 
-void ClearPendingTemporary() { pendingSet = 0; }
+void ClearPendingTemporary() { ClearExitRemoval(pending); }
 
 // ---------------------------------------------------------------------------
 // Error numbers from host errors.
@@ -1153,6 +1272,21 @@ void SetMemoryFigures(int32_t totalFree, int32_t largestBlock) {
   memoryLargestOverride = largestBlock;
 }
 
-void RemovePendingTemporaryFile() {
-  if (pendingSet) ::unlinkat(pendingDirFd, pendingName, 0);
+void RemovePendingTemporaryFile() { RemoveAtExit(pending); }
+
+int NoteExitRemoval(std::string_view hostPath, bool folder) {
+  for (int slot = 1; slot <= kExitRemovalSlots; ++slot) {
+    if (exitRemovals[slot].published) continue;
+    return WriteExitRemoval(exitRemovals[slot], AT_FDCWD, hostPath, folder) ? slot : -1;
+  }
+  return -1;
+}
+
+void ForgetExitRemoval(int slot) {
+  if (slot >= 1 && slot <= kExitRemovalSlots) ClearExitRemoval(exitRemovals[slot]);
+}
+
+void RemoveAtFatalExit() {
+  fatalExit = 1;
+  for (const ExitRemoval& slot : exitRemovals) RemoveAtExit(slot);
 }

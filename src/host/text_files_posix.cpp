@@ -143,7 +143,7 @@ void KeepRegularFile(int fd, std::string_view path, int flags, struct stat* st) 
     SysClose(fd);
     RaiseRuntimeError(kAccessDenied, path);
   }
-  (void)::fcntl(fd, F_SETFL, flags);
+  (void)SysSetFlags(fd, flags);
 }
 
 // Opens an existing regular file. O_NONBLOCK keeps a FIFO swapped in after
@@ -191,7 +191,7 @@ void DeferFolderSync(const std::string& dir, int dirFd, std::string_view path) {
   auto it =
       std::find_if(folders.begin(), folders.end(), [&](const PendingFolder& f) { return f.dir == dir; });
   if (it == folders.end()) {
-    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    int fd = SysDup(dirFd);
     if (fd < 0) {
       // No descriptor to keep: the folder is fsynced at once.
       if (SysFsync(dirFd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -215,6 +215,9 @@ FolderSyncResult SyncFolders() {
   std::vector<PendingFolder> folders;
   folders.swap(PendingFolders());
   FolderSyncResult result;
+  if (!folders.empty()) {
+    if (int error = Recorder().BeforeFlush()) result = {error, folders.back().lastReplaced};
+  }
   for (PendingFolder& folder : folders) {
     if (SysFsync(folder.fd) != 0 && errno != EINVAL && errno != EROFS && result.error == 0) {
       result = {WriteError(errno), folder.lastReplaced};
@@ -456,7 +459,7 @@ int TryOpenRegularForReading(const std::string& host, int* fd) {
     SysClose(opened);
     return kAccessDenied;
   }
-  (void)::fcntl(opened, F_SETFL, O_RDONLY);
+  (void)SysSetFlags(opened, O_RDONLY);
   *fd = opened;
   return 0;
 }
@@ -905,6 +908,17 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
                                ? readContent
                                : nullptr;
   if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc, held)) discard(error);
+  // This run's appends to the old file are flushed before the name leaves
+  // it: the recorder may keep that file, and a crash must not find the
+  // rename on disk and the kept file short of them.
+  if (existed && AppendedFiles().count(IdOf(old)) != 0) {
+    if (int error = Recorder().BeforeFlush()) discard(error);
+    const int oldFd = SysOpenAt(dirFd.fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const bool flushed = oldFd >= 0 && SysFdatasync(oldFd) == 0;
+    const int err = errno;
+    if (oldFd >= 0) SysClose(oldFd);
+    if (!flushed) discard(oldFd >= 0 ? WriteError(err) : PathError(err, target, Direction::kRead));
+  }
   if (SysRenameAt(dirFd.fd, temporary, name) != 0) discard(PathError(errno, target, Direction::kWrite));
   ClearPendingTemporary();
   if (unchangedSince != nullptr) replacedAfterRead = true;
@@ -1145,6 +1159,11 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
   // every run.
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.second.path < b.second.path; });
+  // A file flushed alone is on disk before what the recorder wrote of its
+  // appends, unless that goes first; a file system's flush takes both.
+  if (!files.empty() && flushMethod == FlushMethod::kEachFile) {
+    if (int error = Recorder().BeforeFlush()) failure = {error, files.front().second.path};
+  }
   std::set<dev_t> synced;
   for (const auto& [id, file] : files) {
     if (flushMethod == FlushMethod::kFileSystem && synced.count(id.first) != 0) continue;

@@ -180,8 +180,9 @@ int CopyRealEntry(const std::string& name) {
     if (SysFstatAt(prepared.realFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     // A link become dangling or looping: met as one.
     if (S_ISLNK(st.st_mode) && (err == ELOOP || err == ENOENT || err == ENOTDIR)) {
-      return SysSymlinkAt(err == ELOOP ? name : ".korvane-missing/" + name, prepared.copyFd, name) == 0 ? 0
-                                                                                                        : errno;
+      return SysSymlinkAt(err == ELOOP ? name : ".korvane-missing/" + name, prepared.copyFd, name) == 0
+                 ? 0
+                 : errno;
     }
     return err == ENOENT ? 0 : err;
   }
@@ -214,7 +215,8 @@ int MakeEntry(const std::string& name, ino_t ino) {
   }
   namesOfInode.erase(from, to);
   struct stat made;
-  const bool isFile = SysFstatAt(prepared.copyFd, name, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode);
+  const bool isFile =
+      SysFstatAt(prepared.copyFd, name, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode);
   for (const std::string& twin : twins) {
     ino_t twinIno;
     if (!isFile || !TakeSharedName(twin, &twinIno)) continue;
@@ -383,7 +385,8 @@ int CheckRealJournal(std::string_view path) {
     error = kAccessDenied;
   } else {
     // A run's folder is made there: as the process is allowed.
-    if (SysAccessAt(realHost + name, W_OK | X_OK, AT_EACCESS) != 0 && errno != EROFS) error = JournalError(errno);
+    if (SysAccessAt(realHost + name, W_OK | X_OK, AT_EACCESS) != 0 && errno != EROFS)
+      error = JournalError(errno);
   }
   if (error == 0) {
     journalChecked = true;
@@ -501,10 +504,12 @@ int LayEntries(int fromDir, int toDir, std::vector<std::pair<std::string, ino_t>
     if (SysFstatAt(fromDir, name, &st, 0) != 0) {
       const int err = errno;
       // A file that cannot be looked at is never copied as a missing one.
-      if (err != ENOENT && err != ELOOP && err != ENOTDIR) return PathError(err, copyHost + name, Direction::kRead);
+      if (err != ENOENT && err != ELOOP && err != ENOTDIR)
+        return PathError(err, copyHost + name, Direction::kRead);
       // A loop is met as a loop, a dangling link as a link to nothing that a
       // run could make.
-      if (SysSymlinkAt(err == ELOOP ? name : ".korvane-missing/" + name, toDir, name) != 0) return WriteError(errno);
+      if (SysSymlinkAt(err == ELOOP ? name : ".korvane-missing/" + name, toDir, name) != 0)
+        return WriteError(errno);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -522,7 +527,8 @@ int LayEntries(int fromDir, int toDir, std::vector<std::pair<std::string, ino_t>
       if (SysSymlinkAt(inFolder->second, toDir, name) != 0) return WriteError(errno);
       continue;
     }
-    auto [it, fresh] = outside.emplace(std::make_pair(st.st_dev, st.st_ino), std::to_string(outside.size() + 1));
+    auto [it, fresh] =
+        outside.emplace(std::make_pair(st.st_dev, st.st_ino), std::to_string(outside.size() + 1));
     const std::string folder(kOutsideFolder);
     if (fresh) {
       if (outside.size() == 1 && SysMkdirAt(toDir, folder, 0700) != 0) return WriteError(errno);
@@ -605,7 +611,8 @@ void BeginDryRun(std::string_view shown) {
   {
     // The copy is new: no listing of it has been read that its entries would change.
     UnlistedFolderChanges unlisted;
-    if (int error = LayEntries(fromDir, prepared.copyFd, &later, &eager, &where)) CopyFailure(shown, error, where);
+    if (int error = LayEntries(fromDir, prepared.copyFd, &later, &eager, &where))
+      CopyFailure(shown, error, where);
   }
   for (const auto& [name, ino] : later) namesOfInode.emplace(ino, name);
   if (!BeginSharedEntries(copyHost, prepared.copyFd, fromDir, later, MakeEntry))

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -54,6 +53,7 @@ struct FileCover {
   Cover cover = Cover::kWhole;
   std::string saved;
   off_t keptFrom = 0;
+  bool waiting = false;  // kInode whose link to saved is not made yet
 };
 
 // What the slot of one file holds.
@@ -80,7 +80,7 @@ struct Recorder {
   std::string runName;
   std::string folderName;  // the run's folder now: a spare name until its manifest is whole
   std::string runDir;      // host path of the run's folder, with its "/"
-  int journalFd = -1;  // .korvane/
+  int journalFd = -1;      // .korvane/
   int runFd = -1;
   int manifestFd = -1;
   int slotsFd = -1;
@@ -102,10 +102,12 @@ struct Recorder {
   // (a catalogue written again unchanged), and whether any other was made.
   std::unordered_set<std::string> sameBytes;
   bool bytesChanged = false;
-  // Whether the file system commits its metadata changes in the order they
-  // were made (a journal of its own): a link made just before a replacement
-  // is then on disk before the replacement's rename is.
+  // Whether the snapshot's links wait for the run's first replacement of a
+  // file it covers (LinkSnapshot): a run that only appends makes none.
   bool lazyLinks = false;
+  // The file system refused a link: each waiting one is copied at its own
+  // replacement instead.
+  bool linksRefused = false;
 };
 
 Recorder recorder;
@@ -184,8 +186,6 @@ std::string RecordedName(std::string_view path, const std::string& hostPath) {
   throw JournalFailed{kAccessDenied};
 }
 
-bool OrderedMetadata(int fd);
-
 // The text of the link at host; false with errno set.
 bool LinkTextOf(const std::string& host, std::string* text) {
   text->assign(4096, '\0');
@@ -220,9 +220,8 @@ void OpenJournalFolder(std::string_view path) {
   } else {
     if (SysMkdir(dir, 0777) != 0) JournalFailure(path, JournalError(errno));
     recorder.madeFolder = true;
-    // Where metadata is committed in order, the manifest's flush commits it.
-    if (!OrderedMetadata(FolderFd(recorder.hostDir)) && !SyncDirectory(recorder.hostDir))
-      JournalFailure(path, WriteError(errno));
+    // On disk before the first run folder in it is relied on.
+    if (!SyncDirectory(recorder.hostDir)) JournalFailure(path, WriteError(errno));
   }
   recorder.journalFd = SysOpen(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.journalFd < 0) JournalFailure(path, JournalError(errno));
@@ -291,20 +290,6 @@ int64_t KeptBytesOf(int journalFd, const RunFolder& run) {
   }
   SysClose(fd);
   return kept;
-}
-
-bool OrderedMetadata(int fd) {
-  struct statfs fs;
-  if (fd < 0) return false;
-  if (SysFstatFs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2/3/4: one journal, commits in order
-    case 0x58465342:  // XFS: one log, forced in order
-    case 0x01021994:  // tmpfs: nothing outlives the machine anyway
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Drops what killed starts and drops left, and the oldest runs beyond the
@@ -392,9 +377,7 @@ void EnsureStarted(std::string_view path) {
   recorder.runFd = SysOpenAt(recorder.journalFd, making, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (recorder.runFd < 0) JournalFailure(path, JournalError(errno));
 
-  // A dry run's journal goes with its copy: no link of it needs to be on
-  // disk first, and one made now would copy each file into the overlay.
-  recorder.lazyLinks = !snapshotLinksAlways && (!DryRunCopy().empty() || OrderedMetadata(recorder.journalFd));
+  recorder.lazyLinks = !snapshotLinksAlways;
   std::vector<JournalEntry> snapshot;
   // Links made now move the files' change times: notes that hold are carried over.
   if (!recorder.lazyLinks) CleanNotesBeforeOwnLinks();
@@ -453,7 +436,7 @@ void EnsureStarted(std::string_view path) {
         JournalFailure(path, JournalError(errno));
       }
       recorder.cover[name] = FileCover{entry.saved.empty() ? Cover::kTail : Cover::kInode, entry.saved,
-                                       static_cast<off_t>(st.st_size)};
+                                       static_cast<off_t>(st.st_size), recorder.lazyLinks};
       snapshot.push_back(std::move(entry));
     }
   } else {
@@ -473,17 +456,16 @@ void EnsureStarted(std::string_view path) {
   recorder.manifestFd = SysOpenAt(recorder.runFd, newManifest,
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (recorder.manifestFd < 0) JournalFailure(path, JournalError(errno));
-  // Where metadata is committed in order, the manifest's flush after its
-  // rename puts the rename, the run's folder and its links on disk with it.
-  WriteLines(path, texts, !recorder.lazyLinks);
+  WriteLines(path, texts, true);
   if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0 ||
       SysRenameAt(recorder.journalFd, making, recorder.runName) != 0)
     JournalFailure(path, JournalError(errno));
   recorder.folderName = recorder.runName;
   recorder.runDir = JournalDir() + recorder.runName + "/";
-  if (recorder.lazyLinks && SysFsync(recorder.manifestFd) != 0) JournalFailure(path, WriteError(errno));
-  // The manifest's name, the snapshot's links and the run's folder, on disk.
-  if (!recorder.lazyLinks && (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd)))
+  // The manifest's name, the snapshot's links and the run's folder, on disk
+  // before the change that relies on them: one fsync of each folder, on
+  // every file system (none is trusted to commit its entries in order).
+  if (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd))
     JournalFailure(path, WriteError(errno));
   recorder.started = true;
   recorder.pendingLinks.clear();
@@ -566,6 +548,44 @@ FileCover* CoverOf(const std::string& name) {
   return it == recorder.cover.end() ? nullptr : &it->second;
 }
 
+// Makes the snapshot's waiting links at the run's first replacement of a
+// file it covers, all at once, and puts them on disk with one fsync of the
+// run's folder before that replacement's rename: a rename on disk without
+// the link to the old file would lose it at a power cut. Where links are
+// refused, the file replaced now is copied instead (and each other at its
+// own replacement).
+void LinkSnapshot(std::string_view path, const std::string& name, const std::string& target) {
+  // Links move the files' change times: notes that hold are carried over.
+  // A dry run's journal goes with its overlay, where nothing needs to be on
+  // disk and a link of a file is a copy of it: each is made at its own
+  // replacement.
+  const bool batch = recorder.lazyLinks && !recorder.linksRefused && DryRunCopy().empty();
+  if (DryRunCopy().empty()) recorder.lazyLinks = false;
+  if (batch) CleanNotesBeforeOwnLinks();
+  for (auto& [other, cover] : recorder.cover) {
+    if (!cover.waiting || (!batch && other != name)) continue;
+    const std::string savedPath = recorder.runDir + cover.saved;
+    int err = EPERM;  // refused before: not tried again
+    if (!recorder.linksRefused) {
+      const std::string from = other == name ? target : FollowLinks(recorder.hostDir + other);
+      err = SysLink(from, savedPath) == 0 ? 0 : errno;
+    }
+    // Another file gone meanwhile waits for a replacement of its own, if any.
+    if (other != name && (err == ENOENT || err == ENOTDIR || err == ELOOP)) continue;
+    if (err != 0 && err != EEXIST) {
+      if (!LinksRefused(err)) JournalFailure(path, JournalError(err));
+      recorder.linksRefused = true;
+      if (other != name) continue;
+      if (!CopyFile(target, savedPath)) JournalFailure(path, JournalError(errno), savedPath);
+    }
+    cover.waiting = false;
+    // Its note's change time is moved by the link.
+    recorder.notes.erase(other);
+  }
+  if (batch) CleanNotesAfterOwnLinks();
+  if (!SyncDirectoryFd(recorder.runFd)) JournalFailure(path, WriteError(errno));
+}
+
 void RecordReplace(std::string_view path, const std::string& hostPath, const std::string& target,
                    bool existed, int64_t size, uint32_t crc, const OldContent* old) {
   std::string name = RecordedName(path, hostPath);
@@ -575,15 +595,7 @@ void RecordReplace(std::string_view path, const std::string& hostPath, const std
   FileCover* cover = CoverOf(name);
   if (cover != nullptr && cover->cover == Cover::kInode) {
     // The kept inode becomes the old content once the new one is renamed over it.
-    if (recorder.lazyLinks) {
-      const std::string savedPath = recorder.runDir + cover->saved;
-      if (SysLink(target, savedPath) != 0) {
-        int err = errno;
-        if (err != EEXIST && !LinksRefused(err)) JournalFailure(path, JournalError(err));
-        if (err != EEXIST && !CopyFile(target, savedPath))
-          JournalFailure(path, JournalError(errno), savedPath);
-      }
-    }
+    if (cover->waiting) LinkSnapshot(path, name, target);
     Track& track = recorder.track[name];
     if (old != nullptr) {
       track.keptSize = old->size;
@@ -902,6 +914,12 @@ class RunJournalRecorder final : public ChangeRecorder {
   }
   int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
     return Recorded([&] { RecordRename(from, hostFrom, hostTo); });
+  }
+  // The slots say what each change left; an undo after a crash that kept
+  // the changes reads them.
+  int BeforeFlush() override {
+    if (!recorder.active || recorder.slotsFd < 0) return 0;
+    return SysFsync(recorder.slotsFd) == 0 ? 0 : WriteError(errno);
   }
 };
 

@@ -209,7 +209,8 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
     const bool undoBegun = undoing.count(name) != 0;
     std::string moved;
     if (link.recorded && now.link) {
-      moved = link.now == link.was ? ", which names no file now" : ", not to " + link.was + " as the run left it";
+      moved =
+          link.now == link.was ? ", which names no file now" : ", not to " + link.was + " as the run left it";
     } else if (now.followed && !undoBegun) {
       uint64_t device = 0;
       uint64_t inode = 0;
@@ -225,8 +226,9 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
         moved = ", which no longer names the file the run wrote";
     }
     if (!moved.empty()) {
-      plan.obstacles.push_back(name + " in " + folder + " links to " + (link.now.empty() ? link.was : link.now) +
-                               moved);
+      plan.obstacles.push_back(name);
+      plan.obstacles.back().append(" in ").append(folder).append(" links to ");
+      plan.obstacles.back().append(link.now.empty() ? link.was : link.now).append(moved);
       plan.linkMoved = true;
       plan.changedSince.insert(name);
       continue;
@@ -798,9 +800,10 @@ int UndoLastRun(RunState& state) {
               "/ does not fit the folder, so nothing was put back:");
     for (const std::string& obstacle : plan.obstacles) WriteLine("  " + obstacle);
     if (plan.linkMoved)
-      WriteLine("To take that run back, make each link name the file the run wrote through it, then type "
-                "korvane --undo " +
-                ShellWord(state.historyDir.empty() ? "." : state.historyDir) + " again.");
+      WriteLine(
+          "To take that run back, make each link name the file the run wrote through it, then type "
+          "korvane --undo " +
+          ShellWord(state.historyDir.empty() ? "." : state.historyDir) + " again.");
     SetTextColour(kLightGray);
     return 1;
   }

@@ -125,6 +125,7 @@ class ChangeWatch final : public ChangeRecorder {
   void AfterCreate(std::string_view path, const std::string& hostPath) override {
     inner_.AfterCreate(path, hostPath);
   }
+  int BeforeFlush() override { return inner_.BeforeFlush(); }
   int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
     Note();
     return inner_.BeforeRename(from, hostFrom, hostTo);

@@ -72,13 +72,13 @@ std::string RealPart(const std::string& text) {
 // The same folder laid twice: history files, links in and out of it, hard
 // linked twins, quote files.
 struct Layout {
-  std::vector<std::pair<std::string, std::string>> files;      // name, bytes
-  std::vector<std::pair<std::string, std::string>> twins;      // new name, file it is another name of
-  std::vector<std::pair<std::string, std::string>> inLinks;    // link, file of the folder it names
-  std::vector<std::pair<std::string, std::string>> outLinks;   // link, file of elsewhere/
-  std::vector<std::pair<std::string, std::string>> outside;    // elsewhere/ files
-  std::vector<std::pair<std::string, std::string>> quotes;     // quote files
-  std::vector<std::pair<std::string, std::string>> earlier;    // quote files of a real run before
+  std::vector<std::pair<std::string, std::string>> files;     // name, bytes
+  std::vector<std::pair<std::string, std::string>> twins;     // new name, file it is another name of
+  std::vector<std::pair<std::string, std::string>> inLinks;   // link, file of the folder it names
+  std::vector<std::pair<std::string, std::string>> outLinks;  // link, file of elsewhere/
+  std::vector<std::pair<std::string, std::string>> outside;   // elsewhere/ files
+  std::vector<std::pair<std::string, std::string>> quotes;    // quote files
+  std::vector<std::pair<std::string, std::string>> earlier;   // quote files of a real run before
 };
 
 void Lay(const fs::path& root, const Layout& layout) {
@@ -88,7 +88,8 @@ void Lay(const fs::path& root, const Layout& layout) {
   for (const auto& [name, bytes] : layout.outside) WriteFile(root / "elsewhere" / name, bytes);
   for (const auto& [name, of] : layout.twins) fs::create_hard_link(root / "hist" / of, root / "hist" / name);
   for (const auto& [name, to] : layout.inLinks) fs::create_symlink(to, root / "hist" / name);
-  for (const auto& [name, to] : layout.outLinks) fs::create_symlink("../elsewhere/" + to, root / "hist" / name);
+  for (const auto& [name, to] : layout.outLinks)
+    fs::create_symlink("../elsewhere/" + to, root / "hist" / name);
   for (const auto& [name, bytes] : layout.earlier) WriteFile(root / name, bytes);
 }
 
@@ -99,7 +100,7 @@ void LayQuotes(const fs::path& root, const Layout& layout) {
 
 struct Compared {
   RunResult dry, real;
-  FullStat before, after;   // the dry run's folder (hist/ and elsewhere/)
+  FullStat before, after;  // the dry run's folder (hist/ and elsewhere/)
   std::vector<std::string> leftInTmp;
 };
 
@@ -168,7 +169,8 @@ std::string QuoteFile(const std::vector<int>& contracts, const std::string& day)
 
 TEST(DryRunEqualsRealRun, OnRandomFoldersWithLinksTwinsNotesAndOptions) {
   const std::vector<std::vector<std::string>> options = {
-      {}, {"-a"}, {"-n"}, {"-N"}, {"-o"}, {"-c"}, {"-c930101-930131"}, {"-a", "-o"}, {"-N", "-c"}, {"-n", "-o"}};
+      {},           {"-a"},       {"-n"},      {"-N"}, {"-o"}, {"-c"}, {"-c930101-930131"},
+      {"-a", "-o"}, {"-N", "-c"}, {"-n", "-o"}};
   const int cases = SanitizedBuild() ? 30 : 60;
   for (int n = 0; n < cases; ++n) {
     std::mt19937 random(static_cast<uint32_t>(n) * 7919u + 17u);
@@ -224,7 +226,8 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
   Layout twins = plain;
   twins.files.pop_back();
   twins.twins = {{b.fileName, a.fileName}};
-  twins.quotes = {{"DATA0129.PRT", QuoteFile({0, 1}, "01/29/93")}, {"DATA0130.PRT", QuoteFile({1, 0}, "01/30/93")}};
+  twins.quotes = {{"DATA0129.PRT", QuoteFile({0, 1}, "01/29/93")},
+                  {"DATA0130.PRT", QuoteFile({1, 0}, "01/30/93")}};
   Layout linked = twins;
   linked.twins.clear();
   linked.inLinks = {{b.fileName, a.fileName}};
@@ -235,8 +238,7 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
     void (*prepare)(const fs::path& root);
     int status;  // the real run's, and so the dry run's; -1: either
   } rows[] = {
-      {"a link in the journal's place",
-       &plain,
+      {"a link in the journal's place", &plain,
        [](const fs::path& r) {
          fs::create_directory(r / "journal-elsewhere");
          fs::create_directory_symlink("../journal-elsewhere", r / "hist" / ".korvane");
@@ -244,8 +246,7 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
        5},
       {"a plain file in the journal's place", &plain,
        [](const fs::path& r) { WriteFile(r / "hist" / ".korvane", "not a folder"); }, 5},
-      {"a journal folder of mode 555",
-       &plain,
+      {"a journal folder of mode 555", &plain,
        [](const fs::path& r) {
          fs::create_directory(r / "hist" / ".korvane");
          ::chmod((r / "hist" / ".korvane").c_str(), 0555);
@@ -268,10 +269,13 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
       EXPECT_EQ(c.real.status, row.status) << row.name << "\n" << c.real.Text();
     }
     if (row.status == 5) {
-      EXPECT_NE(c.dry.Text().find("The journal HIST/.korvane/ cannot be written, so HIST/"), std::string::npos)
-          << row.name << "\n" << c.dry.Text();
+      EXPECT_NE(c.dry.Text().find("The journal HIST/.korvane/ cannot be written, so HIST/"),
+                std::string::npos)
+          << row.name << "\n"
+          << c.dry.Text();
       EXPECT_NE(c.dry.Text().find("\nDry run: nothing was changed in HIST/."), std::string::npos)
-          << row.name << "\n" << c.dry.Text();
+          << row.name << "\n"
+          << c.dry.Text();
     }
   }
 }
@@ -282,7 +286,8 @@ TEST(DryRunEqualsRealRun, WhereTheRealRunStopsOrSeesOneFileUnderTwoNames) {
 TEST(DryRun, NoWatcherSeesAChangeOfTheRealFolder) {
   TempDir dir, tmp;
   Layout layout;
-  for (int i = 0; i < 4; ++i) layout.files.emplace_back(Contracts()[i].fileName, Records(Contracts()[i], 8, i == 3));
+  for (int i = 0; i < 4; ++i)
+    layout.files.emplace_back(Contracts()[i].fileName, Records(Contracts()[i], 8, i == 3));
   layout.twins = {{Contracts()[4].fileName, Contracts()[0].fileName}};
   layout.earlier = {{"DATA0128.PRT", QuoteFile({0, 1, 2}, "01/28/93")}};
   layout.quotes = {{"DATA0129.PRT", QuoteFile({0, 1, 2, 3, 5}, "01/29/93")}};
@@ -329,7 +334,8 @@ TEST(DryRun, AKillAtEachStepOfTheCopysRemovalIsFinishedByTheNextCommand) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   TempDir dir, tmp;
   Layout layout;
-  for (int i = 0; i < 3; ++i) layout.files.emplace_back(Contracts()[i].fileName, Records(Contracts()[i], 6, i == 2));
+  for (int i = 0; i < 3; ++i)
+    layout.files.emplace_back(Contracts()[i].fileName, Records(Contracts()[i], 6, i == 2));
   layout.twins = {{Contracts()[3].fileName, Contracts()[0].fileName}};
   layout.quotes = {{"DATA0128.PRT", QuoteFile({0, 1, 2, 4}, "01/28/93")},
                    {"DATA0129.PRT", QuoteFile({0, 1, 2, 5}, "01/29/93")}};
@@ -340,11 +346,12 @@ TEST(DryRun, AKillAtEachStepOfTheCopysRemovalIsFinishedByTheNextCommand) {
   for (const char* option : {"-a", "-c"}) {
     for (const char* signal : {"KILL", "TERM"}) {
       for (int when = 1;; ++when) {
-        const std::string command = "cd '" + dir.path().string() + "' && TMPDIR='" + tmp.path().string() +
-                                    "' ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -o /dev/null "
-                                    "-e inject=unlinkat:signal=" +
-                                    signal + ":when=" + std::to_string(when) + " '" + BinaryPath() +
-                                    "' 'DATA*.PRT' hist/ " + option + " --dry-run </dev/null >/dev/null 2>&1";
+        const std::string command =
+            "cd '" + dir.path().string() + "' && TMPDIR='" + tmp.path().string() +
+            "' ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -o /dev/null "
+            "-e inject=unlinkat:signal=" +
+            signal + ":when=" + std::to_string(when) + " '" + BinaryPath() + "' 'DATA*.PRT' hist/ " + option +
+            " --dry-run </dev/null >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         const std::string tag = std::string(option) + " " + signal + " at unlinkat " + std::to_string(when);
         EXPECT_EQ(StatTree(dir.path() / "hist"), before) << tag;
@@ -355,8 +362,9 @@ TEST(DryRun, AKillAtEachStepOfTheCopysRemovalIsFinishedByTheNextCommand) {
         ++kills;
         ASSERT_LT(when, 400) << tag << ": the run never ended";
         // The next command, a dry run or an undo in turn, clears what is left.
-        std::vector<std::string> next = when % 2 == 0 ? std::vector<std::string>{"--undo", "hist/"}
-                                                      : std::vector<std::string>{"DATA*.PRT", "hist/", "--dry-run"};
+        std::vector<std::string> next = when % 2 == 0
+                                            ? std::vector<std::string>{"--undo", "hist/"}
+                                            : std::vector<std::string>{"DATA*.PRT", "hist/", "--dry-run"};
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         RunResult after = RunBinary(next, "", dir.path());
         ::unsetenv("TMPDIR");

@@ -231,8 +231,7 @@ TEST(JournalTrust, EveryDamagedOrHostileJournalIsRefusedAndNothingChanges) {
          WriteFile(desk.Run1() / "journal", ReadFile(desk.Run1() / "journal") + lines);
        },
        Damaged("its journal is longer than the folder's files can need") + kNothingChanged},
-      {"a run folder whose journal file was removed",
-       [](Desk& desk) { fs::remove(desk.Run1() / "journal"); },
+      {"a run folder whose journal file was removed", [](Desk& desk) { fs::remove(desk.Run1() / "journal"); },
        Damaged("run-00000001 has lost its journal file") + kNothingChanged},
       {"one line of 200 MB",
        [](Desk& desk) {

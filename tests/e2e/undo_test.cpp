@@ -238,9 +238,11 @@ TEST(Undo, ARunThroughLinksIsListedAndPutBackWhileEachLinkNamesItsFile) {
   TempDir dir;
   const fs::path hist = dir.path() / "hist";
   const fs::path away = dir.path() / "away";
-  WriteFolder(away, {{"SP-H3.PRN", Lines({kRecord0126, kRecord0125})}, {"Symbols.Lst", "an older catalogue\r\n"}});
+  WriteFolder(away,
+              {{"SP-H3.PRN", Lines({kRecord0126, kRecord0125})}, {"Symbols.Lst", "an older catalogue\r\n"}});
   WriteFolder(hist, {{"SPM.DAT", Lines({kRecord0125})}});
-  WriteFolder(dir.path(), {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}});
+  WriteFolder(dir.path(),
+              {{"DATA0128.PRT", Lines({kSpQuote0128})}, {"DATA0129.PRT", Lines({kSpmQuote0129})}});
   fs::create_symlink("../away/SP-H3.PRN", hist / "SP-H3.PRN");
   fs::create_symlink("../away/Symbols.Lst", hist / "Symbols.Lst");
   fs::create_symlink("SPM.DAT", hist / "SP-M3.PRN");
@@ -278,12 +280,13 @@ TEST(Undo, ARunThroughLinksIsListedAndPutBackWhileEachLinkNamesItsFile) {
   const auto changedBeside = Entries(away);
   undo = RunBinary({"--undo", "hist/"}, "", dir.path());
   EXPECT_EQ(undo.status, 1);
-  EXPECT_NE(undo.Text().find("so nothing was put back:\n"
-                             "  SP-H3.PRN in HIST/ links to ../away/OTHER.PRN, not to ../away/SP-H3.PRN as the "
-                             "run left it\n"
-                             "To take that run back, make each link name the file the run wrote through it, "
-                             "then type korvane --undo HIST/ again.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      undo.Text().find("so nothing was put back:\n"
+                       "  SP-H3.PRN in HIST/ links to ../away/OTHER.PRN, not to ../away/SP-H3.PRN as the "
+                       "run left it\n"
+                       "To take that run back, make each link name the file the run wrote through it, "
+                       "then type korvane --undo HIST/ again.\n"),
+      std::string::npos)
       << undo.Text();
   EXPECT_EQ(Entries(hist), changedInside);
   EXPECT_EQ(Entries(away), changedBeside);

@@ -125,7 +125,8 @@ TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
       // A link's text and file belong to a link's snapshot only, and whole.
       {"a link's text on a file", Sealed({header, "snapshot A.PRN - 1 2 0 x 3 4"}),
        "line 2 is not the journal's"},
-      {"a link without its file", Sealed({header, "snapshot A.PRN - 1 2 1 x 3"}), "line 2 is not the journal's"},
+      {"a link without its file", Sealed({header, "snapshot A.PRN - 1 2 1 x 3"}),
+       "line 2 is not the journal's"},
       {"an empty link text", Sealed({header, "snapshot A.PRN - 1 2 1  3 4"}), "line 2 is not the journal's"},
   };
   for (const auto& row : rows) {
@@ -723,7 +724,8 @@ TEST_F(JournalFiles, AFileWrittenThroughALinkIsPutBackWhileTheLinkNamesItAndRefu
         EXPECT_EQ(status, 1) << undoOutput;
         std::string says = row.says;
         says.replace(says.find("{}"), 2, folder);
-        EXPECT_NE(undoOutput.find("nothing was put back:\n  " + says + "\n"), std::string::npos) << undoOutput;
+        EXPECT_NE(undoOutput.find("nothing was put back:\n  " + says + "\n"), std::string::npos)
+            << undoOutput;
         EXPECT_NE(undoOutput.find("make each link name the file the run wrote through it"), std::string::npos)
             << undoOutput;
         EXPECT_EQ(ReadFolder(hist), inside);

@@ -317,35 +317,42 @@ const std::vector<std::string> kRun = {"DATA*.PRT", "hist/", "-a"};
 
 }  // namespace
 
+// Appends made durable by one flush of the file system, as on Linux, and
+// file by file, as elsewhere.
 TEST(PowerLoss, ARunLosingPowerAtAnyFlushIsUndoneOrWhole) {
-  PowerFolder folder;
-  Lay();
-  const FolderState before = Visible();
-  ClearFileFaults();
-  ASSERT_EQ(RunIt(kRun).status, 0);
-  const FolderState whole = Visible();
-  ASSERT_NE(whole, before);
-  Findings findings;
-  int losses = 0;
-  for (int flush = 1;; ++flush) {
+  for (const FlushMethod method : {FlushMethod::kFileSystem, FlushMethod::kEachFile}) {
+    SetFlushMethod(method);
+    const std::string sweep = method == FlushMethod::kFileSystem ? "run" : "run, each file flushed";
+    PowerFolder folder;
     Lay();
-    const bool midway = RunLosingPowerAt(kRun, flush);
-    ++losses;
-    const std::string tag =
-        midway ? "lost before flush " + std::to_string(flush) : "lost after the run's end";
-    const FolderState lost = Visible();
-    // A run that ended has all it did on the disk.
-    if (!midway && lost != whole) findings.Add(tag + ": the disk holds " + Against(lost, before, whole));
-    const RunOutcome undo = RunIt({"--undo", "hist/"});
-    const FolderState now = Visible();
-    if (now != before && now != whole) {
-      findings.Add(tag + ": the disk held " + Against(lost, before, whole) + "; after the undo " +
-                   Against(now, before, whole) + "; it said: " + LastLine(undo.out));
+    const FolderState before = Visible();
+    ClearFileFaults();
+    ASSERT_EQ(RunIt(kRun).status, 0);
+    const FolderState whole = Visible();
+    ASSERT_NE(whole, before);
+    Findings findings;
+    int losses = 0;
+    for (int flush = 1;; ++flush) {
+      Lay();
+      const bool midway = RunLosingPowerAt(kRun, flush);
+      ++losses;
+      const std::string tag =
+          midway ? "lost before flush " + std::to_string(flush) : "lost after the run's end";
+      const FolderState lost = Visible();
+      // A run that ended has all it did on the disk.
+      if (!midway && lost != whole) findings.Add(tag + ": the disk holds " + Against(lost, before, whole));
+      const RunOutcome undo = RunIt({"--undo", "hist/"});
+      const FolderState now = Visible();
+      if (now != before && now != whole) {
+        findings.Add(tag + ": the disk held " + Against(lost, before, whole) + "; after the undo " +
+                     Against(now, before, whole) + "; it said: " + LastLine(undo.out));
+      }
+      if (!midway) break;
     }
-    if (!midway) break;
+    EXPECT_GT(losses, 5);
+    findings.Report(sweep, losses);
   }
-  EXPECT_GT(losses, 5);
-  findings.Report("run", losses);
+  SetFlushMethod(FlushMethod::kFileSystem);
 }
 
 TEST(PowerLoss, AnUndoLosingPowerAtAnyFlushIsFinishedByTheNext) {
