@@ -23,6 +23,7 @@
 #include "run/run.h"
 #include "support/folder_tree.h"
 #include "support/history_fixture.h"
+#include "support/in_process_run.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,54 +35,9 @@ using testing_support::TreeState;
 
 namespace {
 
-// A folder of its own on a memory file system where there is one (a sweep
-// makes thousands of runs), the current directory while it lives, with a
-// $TMPDIR of its own so that a dry run's copy left there is seen.
-class SweepFolder {
- public:
-  SweepFolder() {
-    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string templ = base + "/korvane-kills-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-    fs::create_directory(path_ / "tmp");
-    const char* tmp = std::getenv("TMPDIR");
-    hadTmp_ = tmp != nullptr;
-    if (hadTmp_) previousTmp_ = tmp;
-    ::setenv("TMPDIR", (path_ / "tmp").c_str(), 1);
-  }
-  ~SweepFolder() {
-    if (hadTmp_) {
-      ::setenv("TMPDIR", previousTmp_.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
- private:
-  fs::path path_;
-  fs::path previous_;
-  std::string previousTmp_;
-  bool hadTmp_ = false;
-};
-
-struct RunOutcome {
-  int status = -1;
-  std::string out;
-};
-
-RunOutcome RunIt(const std::vector<std::string>& params) {
-  RunOutcome outcome;
-  testing_support::ConsoleCapture console;
-  outcome.status = RunKorvane(params);
-  outcome.out = console.Text();
-  return outcome;
-}
+using testing_support::RunInProcess;
+using testing_support::RunOutcome;
+using testing_support::SweepFolder;
 
 // The run in a child process, killed right before its nth system call
 // through the seam; *kind gets that call's kind. False when the run made
@@ -123,7 +79,7 @@ std::string UndoUntilDone(std::string* refused) {
   std::string said;
   refused->clear();
   for (int i = 0; i < 4; ++i) {
-    const RunOutcome undo = RunIt({"--undo", "hist/"});
+    const RunOutcome undo = RunInProcess({"--undo", "hist/"});
     said += undo.out;
     if (undo.status == 0) continue;
     if (undo.out.find("Nothing to undo in HIST/") == std::string::npos) *refused = undo.out;
@@ -212,12 +168,12 @@ class Findings {
 }  // namespace
 
 TEST(KillSweep, ARunKilledAtAnyCallIsUndoneToTheFolderBeforeIt) {
-  SweepFolder folder;
+  SweepFolder folder("kills", true);
   Lay();
   const TreeState before = ReadTree("hist");
   // What a clean run and its undo leave: the state every kill must come back to.
   ClearFileFaults();
-  ASSERT_EQ(RunIt(kRun).status, 0);
+  ASSERT_EQ(RunInProcess(kRun).status, 0);
   // The run appended, created and rewrote (sorted) files, as the sweep means.
   const TreeState done = ReadTree("hist");
   ASSERT_TRUE(done.count("SP-M3.PRN") != 0 && done.count("Symbols.Lst") != 0);
@@ -247,7 +203,7 @@ TEST(KillSweep, ARunKilledAtAnyCallIsUndoneToTheFolderBeforeIt) {
 }
 
 TEST(KillSweep, AnUndoKilledAtAnyCallIsFinishedByTheNext) {
-  SweepFolder folder;
+  SweepFolder folder("kills", true);
   Lay();
   const TreeState before = ReadTree("hist");
   Findings findings("undo");
@@ -257,7 +213,7 @@ TEST(KillSweep, AnUndoKilledAtAnyCallIsFinishedByTheNext) {
   for (int nth = 1;; ++nth) {
     Lay();
     ClearFileFaults();
-    ASSERT_EQ(RunIt(kRun).status, 0);
+    ASSERT_EQ(RunInProcess(kRun).status, 0);
     if (!RunKilledAt({"--undo", "hist/"}, nth, &kind)) break;
     ++kills;
     const std::string said = UndoUntilDone(&refused);
@@ -277,10 +233,10 @@ TEST(KillSweep, AnUndoKilledAtAnyCallIsFinishedByTheNext) {
 // counts and change times too, with no journal's folder made), and the next
 // command (a dry run, an undo or a real run, in turn) leaves no copy of it.
 TEST(KillSweep, ADryRunKilledAtAnyCallLeavesNothingAfterTheNextCommand) {
-  SweepFolder folder;
+  SweepFolder folder("kills", true);
   Lay();
   ClearFileFaults();
-  ASSERT_EQ(RunIt(kRun).status, 0);
+  ASSERT_EQ(RunInProcess(kRun).status, 0);
   const TreeState realRun = ReadTree("hist");
   Findings findings("dry run");
   int kills = 0;
@@ -293,7 +249,7 @@ TEST(KillSweep, ADryRunKilledAtAnyCallLeavesNothingAfterTheNextCommand) {
     ++kills;
     std::string wrong = TreeDifference(start, ReadTree("hist"), TreeFields::kContent, ".korvane/");
     const std::vector<std::string>& next = nextCommands[nth % nextCommands.size()];
-    const RunOutcome after = RunIt(next);
+    const RunOutcome after = RunInProcess(next);
     const TreeState now = ReadTree("hist");
     if (next == kRun) {
       wrong += TreeDifference(realRun, now, TreeFields::kNames, ".korvane/");

@@ -40,6 +40,7 @@
 #include "run/run.h"
 #include "support/folder_tree.h"
 #include "support/history_fixture.h"
+#include "support/in_process_run.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -158,41 +159,9 @@ class Disk {
   std::map<ino_t, std::vector<Entry>> dirs_;
 };
 
-// A folder of its own on a memory file system, the current directory while
-// it lives.
-class PowerFolder {
- public:
-  PowerFolder() {
-    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string templ = base + "/korvane-power-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-  }
-  ~PowerFolder() {
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
- private:
-  fs::path path_;
-  fs::path previous_;
-};
-
-struct RunOutcome {
-  int status = -1;
-  std::string out;
-};
-
-RunOutcome RunIt(const std::vector<std::string>& params) {
-  RunOutcome outcome;
-  testing_support::ConsoleCapture console;
-  outcome.status = RunKorvane(params);
-  outcome.out = console.Text();
-  return outcome;
-}
+using testing_support::RunInProcess;
+using testing_support::RunOutcome;
+using testing_support::SweepFolder;
 
 // The run in a child process whose power is lost right before its flush
 // number `flush` (counted from 1), or after its end when it makes fewer:
@@ -323,11 +292,11 @@ TEST(PowerLoss, ARunLosingPowerAtAnyFlushIsUndoneOrWhole) {
   for (const FlushMethod method : {FlushMethod::kFileSystem, FlushMethod::kEachFile}) {
     SetFlushMethod(method);
     const std::string sweep = method == FlushMethod::kFileSystem ? "run" : "run, each file flushed";
-    PowerFolder folder;
+    SweepFolder folder("power");
     Lay();
     const FolderState before = Visible();
     ClearFileFaults();
-    ASSERT_EQ(RunIt(kRun).status, 0);
+    ASSERT_EQ(RunInProcess(kRun).status, 0);
     const FolderState whole = Visible();
     ASSERT_NE(whole, before);
     Findings findings;
@@ -341,7 +310,7 @@ TEST(PowerLoss, ARunLosingPowerAtAnyFlushIsUndoneOrWhole) {
       const FolderState lost = Visible();
       // A run that ended has all it did on the disk.
       if (!midway && lost != whole) findings.Add(tag + ": the disk holds " + Against(lost, before, whole));
-      const RunOutcome undo = RunIt({"--undo", "hist/"});
+      const RunOutcome undo = RunInProcess({"--undo", "hist/"});
       const FolderState now = Visible();
       if (now != before && now != whole) {
         findings.Add(tag + ": the disk held " + Against(lost, before, whole) + "; after the undo " +
@@ -356,7 +325,7 @@ TEST(PowerLoss, ARunLosingPowerAtAnyFlushIsUndoneOrWhole) {
 }
 
 TEST(PowerLoss, AnUndoLosingPowerAtAnyFlushIsFinishedByTheNext) {
-  PowerFolder folder;
+  SweepFolder folder("power");
   Lay();
   const FolderState before = Visible();
   Findings findings;
@@ -364,7 +333,7 @@ TEST(PowerLoss, AnUndoLosingPowerAtAnyFlushIsFinishedByTheNext) {
   for (int flush = 1;; ++flush) {
     Lay();
     ClearFileFaults();
-    ASSERT_EQ(RunIt(kRun).status, 0);
+    ASSERT_EQ(RunInProcess(kRun).status, 0);
     const FolderState whole = Visible();
     const bool midway = RunLosingPowerAt({"--undo", "hist/"}, flush);
     ++losses;
@@ -374,7 +343,7 @@ TEST(PowerLoss, AnUndoLosingPowerAtAnyFlushIsFinishedByTheNext) {
     if (!midway && lost != before) findings.Add(tag + ": the disk holds " + Against(lost, before, whole));
     std::string said;
     for (int i = 0; i < 3; ++i) {
-      const RunOutcome undo = RunIt({"--undo", "hist/"});
+      const RunOutcome undo = RunInProcess({"--undo", "hist/"});
       said = LastLine(undo.out);
       if (undo.status != 0) break;
     }

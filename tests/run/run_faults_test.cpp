@@ -26,6 +26,7 @@
 #include "journal/journal.h"
 #include "run/run.h"
 #include "support/history_fixture.h"
+#include "support/in_process_run.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -45,42 +46,9 @@ const std::string kRecord0126 = "930126,435.3,437.1,434.5,436.1,46500,157500";
 const std::string kRecord0127 = "930127,435.5,437.0,434.9,436.2,47000,158000";
 const std::string kKwRecord0127 = "930127,335.5,337.0,334.9,336.2,7000,8000";
 
-// A folder of its own, on a memory file system where there is one (the
-// sweep flushes thousands of times), that runs are made in.
-class RunFolder {
- public:
-  RunFolder() {
-    std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string templ = base + "/korvane-faults-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-  }
-  ~RunFolder() {
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  fs::path previous_;
-};
-
-struct RunOutcome {
-  int status = -1;
-  std::string out;
-};
-
-RunOutcome RunIt(const std::vector<std::string>& params) {
-  RunOutcome outcome;
-  testing_support::ConsoleCapture console;
-  outcome.status = RunKorvane(params);
-  outcome.out = console.Text();
-  return outcome;
-}
+using testing_support::RunInProcess;
+using testing_support::RunOutcome;
+using testing_support::SweepFolder;
 
 // The folder as the trader sees it: every entry but the journal's folder.
 FolderState Visible(const fs::path& dir) {
@@ -103,7 +71,7 @@ std::string Describe(const FolderState& state) {
 }  // namespace
 
 TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})},
                               {"KW-H3.PRN", CrLfLines({kKwRecord0127})}};
   WriteFolder("hist", before);
@@ -113,19 +81,19 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
   // at the last of them (the catalogue's), after the appends.
   int renames = 0;
   {
-    RunFolder copy;
+    SweepFolder copy("faults");
     WriteFolder("hist", before);
     WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
     ClearFileFaults();
     SetCleanNotesEnabled(false);
-    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+    ASSERT_EQ(RunInProcess({"DATA*.PRT", "hist/"}).status, 0);
     SetCleanNotesEnabled(true);
     renames = FileCallCount(FileOperation::kRename);
   }
   ASSERT_GT(renames, 0);
   ClearFileFaults();
   OnFileCall(FileOperation::kRename, renames, [] { throw std::bad_alloc(); });
-  RunOutcome run = RunIt({"DATA*.PRT", "hist/"});
+  RunOutcome run = RunInProcess({"DATA*.PRT", "hist/"});
   ClearFileFaults();
   EXPECT_EQ(run.status, 203) << run.out;
   EXPECT_NE(run.out.find("\nRuntime error 203: out of memory\n"), std::string::npos) << run.out;
@@ -137,7 +105,7 @@ TEST(RunFaults, AnOutOfMemoryEndsTheRunWithItsJournalFinished) {
   ASSERT_TRUE(ReadLastRun("hist/", &lastRun, &problem)) << problem.damaged;
   EXPECT_EQ(problem.damaged, "");
   EXPECT_TRUE(lastRun.journal.finished);
-  RunOutcome undo = RunIt({"--undo", "hist/"});
+  RunOutcome undo = RunInProcess({"--undo", "hist/"});
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(Visible("hist"), before) << undo.out;
 }
@@ -146,13 +114,13 @@ TEST(RunFaults, AnAppendWhoseRepairFailedIsPutBackByUndo) {
   // An early Ctrl-Z with more padding after it than the new record: the
   // file is cut at the mark, then the record's write and the repair's write
   // both fail.
-  RunFolder folder;
+  SweepFolder folder("faults");
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125}) + "\x1a" + std::string(300, ' ')}};
   WriteFolder("hist", before);
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
   ClearFileFaults();
   OnFileCall(FileOperation::kTruncate, 1, [] { InjectFileFault(FileOperation::kWrite, 1, ENOSPC, 2); });
-  RunOutcome run = RunIt({"DATA*.PRT", "hist/"});
+  RunOutcome run = RunInProcess({"DATA*.PRT", "hist/"});
   ClearFileFaults();
   EXPECT_EQ(run.status, kWriteError) << run.out;
   EXPECT_NE(run.out.find("Runtime error 101: disk write error: HIST/SP-H3.PRN\n"
@@ -162,7 +130,7 @@ TEST(RunFaults, AnAppendWhoseRepairFailedIsPutBackByUndo) {
   const std::string left = testing_support::ReadFile("hist/SP-H3.PRN");
   EXPECT_EQ(left.find('\0'), std::string::npos);
   EXPECT_EQ(left, CrLfLines({kRecord0125}));
-  RunOutcome undo = RunIt({"--undo", "hist/"});
+  RunOutcome undo = RunInProcess({"--undo", "hist/"});
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(Visible("hist"), before) << undo.out;
 }
@@ -176,13 +144,13 @@ TEST(RunFaults, ARunThatCannotTakeItsLockChangesNothing) {
   } rows[] = {{FileOperation::kLock, ENOLCK, 4, "Runtime error 4: too many open files: HIST/"},
               {FileOperation::kLock, EOPNOTSUPP, 5, "Runtime error 5: access denied: HIST/"}};
   for (const auto& row : rows) {
-    RunFolder folder;
+    SweepFolder folder("faults");
     const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}};
     WriteFolder("hist", before);
     WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129, kSpmQuote0129})}});
     ClearFileFaults();
     InjectFileFault(row.operation, 1, row.errnoValue);
-    RunOutcome run = RunIt({"DATA*.PRT", "hist/", "-N", "-c"});
+    RunOutcome run = RunInProcess({"DATA*.PRT", "hist/", "-N", "-c"});
     ClearFileFaults();
     EXPECT_EQ(run.status, row.status) << run.out;
     EXPECT_NE(run.out.find("\n" + row.line + "\n"), std::string::npos) << run.out;
@@ -192,10 +160,10 @@ TEST(RunFaults, ARunThatCannotTakeItsLockChangesNothing) {
 }
 
 TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   WriteFolder("hist", {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}});
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
-  ASSERT_EQ(RunIt({"DATA*.PRT", "hist/", "-c"}).status, 0);
+  ASSERT_EQ(RunInProcess({"DATA*.PRT", "hist/", "-c"}).status, 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The undo, stopped by Ctrl-C just as it would rename its temporary file
@@ -223,7 +191,7 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
   for (const auto& [name, bytes] : now) EXPECT_FALSE(name.ends_with(".korvane-tmp")) << name;
   EXPECT_NE(now, FolderState{}) << "the undo was stopped before it ended";
   // The next undo completes it.
-  RunOutcome undo = RunIt({"--undo", "hist/"});
+  RunOutcome undo = RunInProcess({"--undo", "hist/"});
   EXPECT_EQ(undo.status, 0) << undo.out;
   EXPECT_EQ(Visible("hist"),
             (FolderState{{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125, kRecord0126})}}));
@@ -234,7 +202,7 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
 // cut, the undo must have left the journal's kept copy whole, so the next
 // one finishes.
 TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127, kRecord0125})},
                                {"KW-H3.PRN", CrLfLines({kKwRecord0127})}};
   WriteFolder("hist", history);
@@ -244,7 +212,7 @@ TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
                                 "KWH  01/28/93  340.700  340.700  337.800  339.200      5355          "
                                 "2000"})},
                     {"DATA0129.PRT", CrLfLines({kSpQuote0129, kKwQuote0129})}});
-  ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+  ASSERT_EQ(RunInProcess({"DATA*.PRT", "hist/"}).status, 0);
   ASSERT_NE(Visible("hist"), history);
   for (const int nth : {1, 2}) {
     FolderState before = Visible("hist");
@@ -262,12 +230,12 @@ TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << nth << ": status " << status;
     EXPECT_NE(Visible("hist"), before) << nth << ": the undo was killed before it changed a file";
-    RunOutcome undo = RunIt({"--undo", "hist/"});
+    RunOutcome undo = RunInProcess({"--undo", "hist/"});
     EXPECT_EQ(undo.status, 0) << nth << "\n" << undo.out;
     EXPECT_EQ(Visible("hist"), history) << nth << "\n" << undo.out;
     // Once more, for the next kill.
     WriteFolder("hist", history);
-    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+    ASSERT_EQ(RunInProcess({"DATA*.PRT", "hist/"}).status, 0);
   }
 }
 
@@ -275,7 +243,7 @@ TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
 // journal's own among them: the undo after it leaves no file the run made,
 // not even one killed between its creation and the journal's word of it.
 TEST(RunFaults, ARunKilledAtAnyWriteLeavesNoCreatedFileAfterItsUndo) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   const FolderState history = {{"SP-H3.PRN", CrLfLines({kRecord0127})}};
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpmQuote0129,
                                                 "SPU  01/29/93  447.200  449.000  446.500  448.600      1210"
@@ -297,25 +265,25 @@ TEST(RunFaults, ARunKilledAtAnyWriteLeavesNoCreatedFileAfterItsUndo) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (!WIFSIGNALED(status)) break;  // the run got past its last write
     ++kills;
-    RunOutcome undo = RunIt({"--undo", "hist/"});
+    RunOutcome undo = RunInProcess({"--undo", "hist/"});
     EXPECT_EQ(Visible("hist"), history) << "killed at write " << nth << "\n" << undo.out;
   }
   EXPECT_GT(kills, 3);
 }
 
 TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   const FolderState before = {{"SP-H3.PRN", CrLfLines({kRecord0125, kRecord0126, kRecord0127})}};
   WriteFolder("hist", before);
   WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
   // The notes of clean files are written last, their rename the run's last.
   int renames = 0;
   {
-    RunFolder copy;
+    SweepFolder copy("faults");
     WriteFolder("hist", before);
     WriteFolder(".", {{"DATA0129.PRT", CrLfLines({kSpQuote0129})}});
     ClearFileFaults();
-    ASSERT_EQ(RunIt({"DATA*.PRT", "hist/"}).status, 0);
+    ASSERT_EQ(RunInProcess({"DATA*.PRT", "hist/"}).status, 0);
     ASSERT_TRUE(fs::exists("hist/.korvane/clean"));
     renames = FileCallCount(FileOperation::kRename);
   }
@@ -349,7 +317,7 @@ TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) 
               before.at("SP-H3.PRN"))
         << tag;
     EXPECT_GT(testing_support::ReadFile("hist/SP-H3.PRN").size(), before.at("SP-H3.PRN").size()) << tag;
-    RunOutcome undo = RunIt({"--undo", "hist/"});
+    RunOutcome undo = RunInProcess({"--undo", "hist/"});
     EXPECT_EQ(undo.status, 0) << tag << undo.out;
     EXPECT_EQ(Visible("hist"), before) << tag;
     EXPECT_FALSE(fs::exists("hist/.korvane")) << tag << ": the journal's folder was left";
@@ -379,7 +347,7 @@ void Lay(const Scenario& scenario) {
   WriteFolder(".", scenario.quotes);
   if (!scenario.before.empty()) {
     ClearFileFaults();
-    RunOutcome first = RunIt(scenario.before);
+    RunOutcome first = RunInProcess(scenario.before);
     if (first.status != 0) throw std::runtime_error("the run before failed:\n" + first.out);
   }
 }
@@ -416,7 +384,7 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
   ClearFileFaults();
   InjectFileFault(kind.operation, nth, errnoValue);
   ++g_injected;
-  RunOutcome run = RunIt(scenario.params);
+  RunOutcome run = RunInProcess(scenario.params);
   ClearFileFaults();
   const FolderState now = Visible("hist");
   for (const auto& [name, bytes] : now) {
@@ -494,7 +462,7 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
       }
     }
     if (left) {
-      RunOutcome again = RunIt(scenario.params);
+      RunOutcome again = RunInProcess(scenario.params);
       EXPECT_EQ(again.status, clean.status) << tag << "\n" << again.out;
       EXPECT_FALSE(fs::exists("hist/.korvane", ec)) << tag << ": left after the next dry run";
       EXPECT_TRUE(fs::is_empty(std::getenv("TMPDIR"), ec)) << tag << ": left after the next dry run";
@@ -523,7 +491,7 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
   }
   // The following undo gives the folder back as it was before the run (and
   // before the run that came first, for an undo that was stopped).
-  RunOutcome undo = RunIt({"--undo", "hist/"});
+  RunOutcome undo = RunInProcess({"--undo", "hist/"});
   const FolderState back = Visible("hist");
   if (undo.status != 0) {
     EXPECT_NE(undo.out.find("Nothing to undo in HIST/"), std::string::npos) << tag << "\n" << undo.out;
@@ -532,7 +500,7 @@ void OneFault(const Scenario& scenario, const FolderState& start, const FolderSt
 }
 
 void Sweep(const Scenario& scenario) {
-  RunFolder folder;
+  SweepFolder folder("faults");
   // A temporary folder of the sweep's own, so that a copy left behind is seen.
   const char* tmp = std::getenv("TMPDIR");
   const std::string previousTmp = tmp != nullptr ? tmp : "";
@@ -556,7 +524,7 @@ void Sweep(const Scenario& scenario) {
   Lay(scenario);
   const FolderState start = Visible("hist");
   ClearFileFaults();
-  const RunOutcome clean = RunIt(scenario.params);
+  const RunOutcome clean = RunInProcess(scenario.params);
   const FolderState cleanEnd = Visible("hist");
   std::vector<int> calls;
   for (const FileCallKind& kind : FileCallKinds()) calls.push_back(FileCallCount(kind.operation));
