@@ -331,7 +331,7 @@ TEST(DryRun, NoWatcherSeesAChangeOfTheRealFolder) {
 // never changes, link counts included, and the next dry run or undo leaves
 // nothing of the copy behind.
 TEST(DryRun, AKillAtEachStepOfTheCopysRemovalIsFinishedByTheNextCommand) {
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (!testing_support::StraceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
   TempDir dir, tmp;
   Layout layout;
   for (int i = 0; i < 3; ++i)

@@ -19,7 +19,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 TEST(DurableRun, EveryAppendedFileIsFlushedBeforeTheClosingLines) {
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (!testing_support::StraceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
   TempDir dir;
   fs::create_directory(dir.path() / "hist");
   const std::set<std::string> files = {"SP-H3.PRN", "SP-M3.PRN", "CD-H3.PRN"};

@@ -145,6 +145,12 @@ ConsoleCapture::~ConsoleCapture() { ReleaseConsole(); }
 std::string BinaryPath() { return KORVANE_BINARY; }
 std::string SourceDir() { return KORVANE_SOURCE_DIR; }
 
+bool StraceCanTrace() {
+  static const bool can = fs::exists("/usr/bin/strace") &&
+                          std::system("/usr/bin/strace -f -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+  return can;
+}
+
 RunResult RunBinary(const std::vector<std::string>& args, const std::string& keys, const fs::path& dir,
                     std::chrono::milliseconds timeout) {
   const std::string firstMinute = LocalMinute();

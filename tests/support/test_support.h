@@ -75,6 +75,11 @@ std::string LocalMinute();
 // runs[i] started: one text unless a run crossed into the next minute.
 std::vector<std::string> WithMinutes(const std::string& pattern, const std::vector<RunResult>& runs);
 
+// Whether strace is installed and may trace a child here (a container may
+// refuse ptrace): the tests that drive the built binary through it skip
+// otherwise.
+bool StraceCanTrace();
+
 // Runs the built korvane binary in dir with args, keys on standard input
 // (closed after them), and returns its status and output. A run still going
 // after timeout (when one is given) is killed.
