@@ -188,7 +188,8 @@ bool ParseEntry(const std::vector<std::string_view>& f, JournalEntry* entry) {
       next = 9;
     }
     if (f.size() == next) return true;
-    return Number(f[next], &entry->fileInode) && entry->fileInode != 0 && Number(f[next + 1], &entry->ctimeNs);
+    return Number(f[next], &entry->fileInode) && entry->fileInode != 0 &&
+           Number(f[next + 1], &entry->ctimeNs);
   }
   if (word == "replace" && f.size() == 5) {
     entry->kind = ChangeKind::kReplace;
@@ -299,8 +300,9 @@ std::string EntryText(const JournalEntry& entry) {
                   ? " " + Escaped(entry.linkText) + " " + std::to_string(entry.targetDevice) + " " +
                         std::to_string(entry.targetInode)
                   : std::string()) +
-             (entry.fileInode != 0 ? " " + std::to_string(entry.fileInode) + " " + std::to_string(entry.ctimeNs)
-                                   : std::string());
+             (entry.fileInode != 0
+                  ? " " + std::to_string(entry.fileInode) + " " + std::to_string(entry.ctimeNs)
+                  : std::string());
     case ChangeKind::kReplace:
       return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + " " +
              std::to_string(entry.savedSize) + " " + HexText(entry.savedCrc);

@@ -242,7 +242,8 @@ bool ReadSmallFileAt(int dirFd, const std::string& name, int64_t limit, std::str
   const int fd = SysOpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  const bool read = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit && ReadAllOf(fd, bytes);
+  const bool read =
+      SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit && ReadAllOf(fd, bytes);
   SysClose(fd);
   return read;
 }
@@ -268,17 +269,26 @@ bool ReadEndStatesAt(int runFd, std::string* tag, EndStates* states) {
 
 bool WriteEndStatesAt(int runFd, std::string_view tag, const EndStates& states, bool durable) {
   const std::string name(kEndStatesName);
+  if (!durable) {
+    // The run's own, made once at its end: one that a kill or a power loss
+    // cuts is no whole file, and undo does without it.
+    const int fd = SysOpenAt(runFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    bool written = fd >= 0 && SysWriteAll(fd, EndStatesText(tag, states));
+    if (fd >= 0 && SysClose(fd) != 0) written = false;
+    if (!written && fd >= 0) (void)SysUnlinkAt(runFd, name, 0);
+    return written;
+  }
   const std::string temporary = name + ".new";
   const int fd = SysOpenAt(runFd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
-  bool written = fd >= 0 && SysWriteAll(fd, EndStatesText(tag, states)) && (!durable || SysFsync(fd) == 0);
+  bool written = fd >= 0 && SysWriteAll(fd, EndStatesText(tag, states)) && SysFsync(fd) == 0;
   if (fd >= 0 && SysClose(fd) != 0) written = false;
-  written = written && SysRenameAt(runFd, temporary, name) == 0 && (!durable || SyncDirectoryFd(runFd));
+  written = written && SysRenameAt(runFd, temporary, name) == 0 && SyncDirectoryFd(runFd);
   if (!written) {
     // An end file that could not be made anew must not say what no longer
     // holds: without it, undo checks the files as it does without one.
     (void)SysUnlinkAt(runFd, temporary, 0);
     (void)SysUnlinkAt(runFd, name, 0);
-    if (durable) (void)SyncDirectoryFd(runFd);
+    (void)SyncDirectoryFd(runFd);
   }
   return written;
 }

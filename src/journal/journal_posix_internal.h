@@ -61,8 +61,9 @@ std::string NewestRunBelow(int journalFd, uint64_t below);
 // The end states of the run folder runFd and its manifest's tag; false where
 // its end file is not there or not whole.
 bool ReadEndStatesAt(int runFd, std::string* tag, EndStates* states);
-// Makes the run folder's end file anew through a temporary file, flushed
-// when durable. False where it could not: the end file is then removed.
+// Makes the run folder's end file: durable, anew through a temporary file,
+// flushed; else the run's own, made once at its end and not flushed. False
+// where it could not: no end file is left then.
 bool WriteEndStatesAt(int runFd, std::string_view tag, const EndStates& states, bool durable);
 
 // Takes the end states of a kept run again over the program's own later
