@@ -15,6 +15,7 @@ constexpr std::string_view kVersion = "3";
 constexpr std::string_view kUnnamedVersion = "2";
 constexpr std::string_view kUndoWord = "korvane-undo";
 constexpr std::string_view kUnchangedWord = "korvane-unchanged";
+constexpr std::string_view kEndWord = "korvane-end";
 
 std::string Escaped(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -169,18 +170,26 @@ namespace {
 // One entry line's fields (its seal taken off) into *entry.
 bool ParseEntry(const std::vector<std::string_view>& f, JournalEntry* entry) {
   const std::string_view word = f[0];
-  if (word == "snapshot" && (f.size() == 6 || f.size() == 9)) {
+  if (word == "snapshot" && f.size() >= 6 && f.size() <= 11 && f.size() != 7 && f.size() != 10) {
     entry->kind = ChangeKind::kSnapshot;
     if (f[2] != "-" && !EntryName(f[2], &entry->saved)) return false;
     if (!Number(f[3], &entry->oldSize) || entry->oldSize < 0 || !Number(f[4], &entry->mtimeNs) ||
         (f[5] != "0" && f[5] != "1"))
       return false;
     entry->link = f[5] == "1";
-    // A link's text and the file it named follow it.
-    if (f.size() == 6) return true;
-    return entry->link && Unescaped(f[6], &entry->linkText) && !entry->linkText.empty() &&
-           entry->linkText.find('\0') == std::string::npos && Number(f[7], &entry->targetDevice) &&
-           Number(f[8], &entry->targetInode);
+    // A link's text and the file it named follow it, then the file's inode
+    // and change time (neither in a journal written before they were kept).
+    size_t next = 6;
+    if (f.size() == 9 || f.size() == 11) {
+      if (!entry->link || !Unescaped(f[6], &entry->linkText) || entry->linkText.empty() ||
+          entry->linkText.find('\0') != std::string::npos || !Number(f[7], &entry->targetDevice) ||
+          !Number(f[8], &entry->targetInode))
+        return false;
+      next = 9;
+    }
+    if (f.size() == next) return true;
+    return Number(f[next], &entry->fileInode) && entry->fileInode != 0 &&
+           Number(f[next + 1], &entry->ctimeNs);
   }
   if (word == "replace" && f.size() == 5) {
     entry->kind = ChangeKind::kReplace;
@@ -290,6 +299,9 @@ std::string EntryText(const JournalEntry& entry) {
              (entry.link && !entry.linkText.empty()
                   ? " " + Escaped(entry.linkText) + " " + std::to_string(entry.targetDevice) + " " +
                         std::to_string(entry.targetInode)
+                  : std::string()) +
+             (entry.fileInode != 0
+                  ? " " + std::to_string(entry.fileInode) + " " + std::to_string(entry.ctimeNs)
                   : std::string());
     case ChangeKind::kReplace:
       return "replace " + Escaped(entry.name) + " " + Escaped(entry.saved) + " " +
@@ -457,6 +469,54 @@ std::string ManifestTag(std::string_view text) {
   std::string tag;
   if (f.size() < 3 || f[0] != kHeaderWord || !Unescaped(f[2], &tag)) return {};
   return tag;
+}
+
+std::string EndStatesText(std::string_view runTag, const EndStates& states) {
+  uint32_t chain = 0;
+  std::string text = SealedLine(std::string(kEndWord) + " " + Escaped(runTag), &chain);
+  for (const auto& [name, s] : states) {
+    text += SealedLine(Escaped(name) + " " + std::to_string(s.device) + " " + std::to_string(s.inode) + " " +
+                           std::to_string(s.size) + " " + std::to_string(s.mtimeNs) + " " +
+                           std::to_string(s.ctimeNs),
+                       &chain);
+  }
+  return text + SealedLine("count " + std::to_string(states.size()), &chain);
+}
+
+bool ParseEndStates(std::string_view text, std::string_view runTag, EndStates* states) {
+  states->clear();
+  uint32_t chain = 0;
+  size_t lineNo = 0;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    ++lineNo;
+    std::string_view line = text.substr(start, end - start);
+    const size_t seal = line.rfind(" ~");
+    uint32_t crc = 0;
+    if (seal == std::string_view::npos || !Hex32(line.substr(seal + 2), &crc)) break;
+    std::string_view body = line.substr(0, seal);
+    chain = Checksum(body, chain);
+    if (chain != crc) break;
+    std::vector<std::string_view> f = Fields(body);
+    std::string word;
+    if (lineNo == 1) {
+      if (f.size() != 2 || f[0] != kEndWord || !Unescaped(f[1], &word) || word != runTag) break;
+      continue;
+    }
+    size_t count = 0;
+    if (f.size() == 2 && f[0] == "count") {
+      // The last line, and only whole files count.
+      if (!Number(f[1], &count) || count != states->size() || end + 1 != text.size()) break;
+      return true;
+    }
+    EndState s;
+    if (f.size() != 6 || !EntryName(f[0], &word) || !Number(f[1], &s.device) || !Number(f[2], &s.inode) ||
+        !Number(f[3], &s.size) || !Number(f[4], &s.mtimeNs) || !Number(f[5], &s.ctimeNs) ||
+        !states->emplace(word, s).second)
+      break;
+  }
+  states->clear();
+  return false;
 }
 
 bool IsFolderEntryName(std::string_view name) {

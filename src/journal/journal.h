@@ -87,6 +87,11 @@ struct JournalEntry {
   std::string linkText;
   uint64_t targetDevice = 0;
   uint64_t targetInode = 0;
+  // kSnapshot: the file's inode and change time before (0 in a journal that
+  // kept none), so that undo can tell whether the run found it as the run
+  // before it left it.
+  uint64_t fileInode = 0;
+  int64_t ctimeNs = 0;
   size_t line = 0;  // its line in the manifest, from 1 for the header
 };
 
@@ -123,6 +128,28 @@ struct FileNote {
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
 };
+
+// A file as the program last left it (links the run wrote through followed),
+// kept in the run's "end" file: written at the run's very end for each file
+// it appended to and each of its snapshot it did not change, and written
+// again by the program's own later moves of the files' change times (the
+// undo of a later run). A ctimeNs of 0 is a change time the program moved
+// and has not taken again: it is not compared.
+struct EndState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const EndState&) const = default;
+};
+using EndStates = std::map<std::string, EndState>;
+constexpr std::string_view kEndStatesName = "end";
+// The end file's text for the run of runTag: sealed lines, the last one
+// counting the states.
+std::string EndStatesText(std::string_view runTag, const EndStates& states);
+// False for a text that is no whole end file of runTag's run.
+bool ParseEndStates(std::string_view text, std::string_view runTag, EndStates* states);
 
 // What names a run to its user: when it started (local time, as
 // "2027-01-04 14:02") and its command line as typed ("korvane 'DATA*.PRT'
@@ -252,6 +279,10 @@ struct LastRun {
   RunLabel unchanged;
   Journal journal;
   std::map<size_t, Slot> slots;
+  // Its files as the program last left them, where its end file is there
+  // and whole.
+  bool endKnown = false;
+  EndStates endStates;
   bool undoBegun = false;          // an undo was begun and stopped
   std::vector<size_t> stepsBegun;  // the steps it began, by entry index
   std::shared_ptr<JournalPlace> place;
@@ -332,6 +363,17 @@ struct PutBack {
 // step was begun; a step done twice leaves what it left once.
 // REQUIRES: BeginUndo was called.
 void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step);
+// The run kept before lastRun's, which an undo of lastRun leaves the newest:
+// its end states, taken again over the undo (see EndStatesCarry). Null where
+// there is none, or it has no whole end file.
+struct EarlierRun;
+std::shared_ptr<EarlierRun> OpenEarlierRun(const LastRun& lastRun);
+const EndStates& EarlierEndStates(const EarlierRun& earlier);
+// Before the undo's first step: the names whose state held, whose change
+// times the undo moves.
+void BeginCarry(EarlierRun& earlier, const std::vector<std::string>& held);
+// After the undo dropped lastRun's journal: each of them as it is now.
+void FinishCarry(EarlierRun& earlier, const LastRun& lastRun);
 // Removes the run's journal, its manifest first, the temporary file of a
 // replacement that a killed run left in the folder, and .korvane/ when no
 // journal is left in it.

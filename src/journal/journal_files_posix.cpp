@@ -215,4 +215,114 @@ bool DropRunFolderAt(int journalFd, const std::string& name) {
   return true;
 }
 
+std::string NewestRunBelow(int journalFd, uint64_t below) {
+  uint64_t best = 0;
+  std::string name;
+  if (DIR* d = OpenListing(journalFd)) {
+    while (struct dirent* e = SysReadDir(d)) {
+      const uint64_t number = RunFolderNumber(e->d_name);
+      struct stat st;
+      if (number == 0 || number >= below || number <= best ||
+          SysFstatAt(journalFd, std::string(e->d_name) + "/" + std::string(kManifestName), &st,
+                     AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      best = number;
+      name = e->d_name;
+    }
+    SysCloseDir(d);
+  }
+  return name;
+}
+
+namespace {
+
+// A small file of an open folder, whole; false where it is not there, no
+// regular file, longer than limit or unreadable.
+bool ReadSmallFileAt(int dirFd, const std::string& name, int64_t limit, std::string* bytes) {
+  const int fd = SysOpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool read =
+      SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit && ReadAllOf(fd, bytes);
+  SysClose(fd);
+  return read;
+}
+
+}  // namespace
+
+bool ReadEndStatesAt(int runFd, std::string* tag, EndStates* states) {
+  states->clear();
+  std::string header;
+  std::string text;
+  const int fd = SysOpenAt(runFd, std::string(kManifestName), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  header.assign(kLongestLine, '\0');
+  const ssize_t got = SysPread(fd, header.data(), header.size(), 0);
+  SysClose(fd);
+  header.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  *tag = ManifestTag(header);
+  // A few hundred bytes a file, for any folder a journal can cover.
+  constexpr int64_t kLongestEndFile = int64_t{1} << 30;
+  return !tag->empty() && ReadSmallFileAt(runFd, std::string(kEndStatesName), kLongestEndFile, &text) &&
+         ParseEndStates(text, *tag, states);
+}
+
+bool WriteEndStatesAt(int runFd, std::string_view tag, const EndStates& states, bool durable) {
+  const std::string name(kEndStatesName);
+  if (!durable) {
+    // The run's own, made once at its end: one that a kill or a power loss
+    // cuts is no whole file, and undo does without it.
+    const int fd = SysOpenAt(runFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    bool written = fd >= 0 && SysWriteAll(fd, EndStatesText(tag, states));
+    if (fd >= 0 && SysClose(fd) != 0) written = false;
+    if (!written && fd >= 0) (void)SysUnlinkAt(runFd, name, 0);
+    return written;
+  }
+  const std::string temporary = name + ".new";
+  const int fd = SysOpenAt(runFd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0666);
+  bool written = fd >= 0 && SysWriteAll(fd, EndStatesText(tag, states)) && SysFsync(fd) == 0;
+  if (fd >= 0 && SysClose(fd) != 0) written = false;
+  written = written && SysRenameAt(runFd, temporary, name) == 0 && SyncDirectoryFd(runFd);
+  if (!written) {
+    // An end file that could not be made anew must not say what no longer
+    // holds: without it, undo checks the files as it does without one.
+    (void)SysUnlinkAt(runFd, temporary, 0);
+    (void)SysUnlinkAt(runFd, name, 0);
+    (void)SyncDirectoryFd(runFd);
+  }
+  return written;
+}
+
+EndStatesCarry::~EndStatesCarry() {
+  if (runFd_ >= 0) SysClose(runFd_);
+}
+
+bool EndStatesCarry::Open(int journalFd, uint64_t below) {
+  const std::string run = NewestRunBelow(journalFd, below);
+  if (run.empty()) return false;
+  runFd_ = SysOpenAt(journalFd, run, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return runFd_ >= 0 && ReadEndStatesAt(runFd_, &tag_, &states_);
+}
+
+void EndStatesCarry::Begin(const std::vector<std::string>& held) {
+  bool moved = false;
+  for (const std::string& name : held) {
+    auto it = states_.find(name);
+    if (it == states_.end()) continue;
+    was_[name] = it->second;
+    moved = moved || it->second.ctimeNs != 0;
+    it->second.ctimeNs = 0;
+  }
+  if (moved) (void)WriteEndStatesAt(runFd_, tag_, states_, true);
+}
+
+void EndStatesCarry::Finish(const std::function<bool(const std::string&, EndState*)>& now) {
+  if (was_.empty()) return;
+  for (const auto& [name, was] : was_) {
+    EndState state;
+    states_[name] = now(name, &state) && state.size == was.size && state.mtimeNs == was.mtimeNs ? state : was;
+  }
+  (void)WriteEndStatesAt(runFd_, tag_, states_, true);
+}
+
 }  // namespace journal_internal

@@ -10,8 +10,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "journal/journal.h"
 
 namespace journal_internal {
 
@@ -51,5 +55,42 @@ bool DropRunFolderAt(int journalFd, const std::string& name);
 // Removes the spare folders (a run's being made, one being dropped) that a
 // killed run or undo left.
 void RemoveSpareRunFolders(int journalFd);
+// The newest run folder of .korvane/ with a manifest numbered below `below`
+// ("" for none).
+std::string NewestRunBelow(int journalFd, uint64_t below);
+// The end states of the run folder runFd and its manifest's tag; false where
+// its end file is not there or not whole.
+bool ReadEndStatesAt(int runFd, std::string* tag, EndStates* states);
+// Makes the run folder's end file: durable, anew through a temporary file,
+// flushed; else the run's own, made once at its end and not flushed. False
+// where it could not: no end file is left then.
+bool WriteEndStatesAt(int runFd, std::string_view tag, const EndStates& states, bool durable);
+
+// Takes the end states of a kept run again over the program's own later
+// moves of its files' change times (its links made or dropped, an undo's
+// steps): Begin, before the moves, with the names whose state held, writes
+// their change times as not known, durably, so that a kill during the moves
+// leaves nothing an undo would wrongly refuse; Finish, after them, takes
+// each again where its size and modification time are still the noted ones.
+class EndStatesCarry {
+ public:
+  EndStatesCarry() = default;
+  EndStatesCarry(const EndStatesCarry&) = delete;
+  EndStatesCarry& operator=(const EndStatesCarry&) = delete;
+  ~EndStatesCarry();
+  // The newest run of .korvane/ numbered below `below`; false where it has
+  // no whole end file.
+  bool Open(int journalFd, uint64_t below);
+  const EndStates& states() const { return states_; }
+  void Begin(const std::vector<std::string>& held);
+  // now(name, &state): the file as it is, false where it is no regular file.
+  void Finish(const std::function<bool(const std::string&, EndState*)>& now);
+
+ private:
+  int runFd_ = -1;
+  std::string tag_;
+  EndStates states_;
+  EndStates was_;  // the held ones as they were noted
+};
 
 }  // namespace journal_internal

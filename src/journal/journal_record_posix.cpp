@@ -108,6 +108,8 @@ struct Recorder {
   // The file system refused a link: each waiting one is copied at its own
   // replacement instead.
   bool linksRefused = false;
+  // The snapshot's files as they were at the run's first change.
+  EndStates atStart;
 };
 
 Recorder recorder;
@@ -427,6 +429,9 @@ void EnsureStarted(std::string_view path) {
       entry.targetDevice = st.st_dev;
       entry.targetInode = st.st_ino;
       if (!entry.link) entry.targetDevice = entry.targetInode = 0;
+      entry.fileInode = st.st_ino;
+      entry.ctimeNs = Nanoseconds(st.st_ctim);
+      recorder.atStart[name] = EndState{st.st_dev, st.st_ino, st.st_size, entry.mtimeNs, entry.ctimeNs};
       // Linked only when the run replaces the file where links may wait: the
       // name is kept for it.
       if (recorder.lazyLinks ||
@@ -753,6 +758,70 @@ void RecordRename(std::string_view from, const std::string& hostFrom, const std:
   recorder.lastChanged = newName;
 }
 
+// A folder file as it is now, links followed as the run follows them; false
+// where it is no regular file.
+bool StateNow(const std::string& name, EndState* state) {
+  struct stat st;
+  const std::string host = recorder.hostDir + name;
+  if (SysLstat(host, &st) != 0 || (S_ISLNK(st.st_mode) && SysStat(host, &st) != 0) || !S_ISREG(st.st_mode))
+    return false;
+  *state = EndState{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+  return true;
+}
+
+// The run's end file, after its last own link made or dropped: each file it
+// appended to, whose old bytes undo does not read, and each file of its
+// snapshot that it left alone (what an undo of it needs to take the run
+// before's end states again), as the run leaves them. A file written whole
+// is noted, and checked whole, instead. A few fstat calls, no read; an end
+// file that is lost only leaves undo to its checks without one.
+void WriteEndStates() {
+  if (!DryRunCopy().empty()) return;
+  EndStates states;
+  auto add = [&](const std::string& name) {
+    auto it = recorder.track.find(name);
+    if (it != recorder.track.end() && it->second.written &&
+        (it->second.now.kind != LeftState::kPresent || it->second.now.from == 0))
+      return;
+    EndState state;
+    if (StateNow(name, &state)) states[name] = state;
+  };
+  for (const std::string& name : recorder.touched) add(name);
+  for (const auto& [name, state] : recorder.atStart) add(name);
+  (void)WriteEndStatesAt(recorder.runFd, recorder.tag, states, false);
+}
+
+// A run that changed no byte but made links of its own (a file written again
+// as it was) moves its files' change times, and dropping its folder moves
+// them again: the run before stays the newest, and its end states are taken
+// again over both, for the files this run found as that run left them.
+class UnchangedRunCarry {
+ public:
+  UnchangedRunCarry() {
+    if (recorder.lazyLinks || !DryRunCopy().empty() ||
+        !carry_.Open(recorder.journalFd, RunFolderNumber(recorder.runName)))
+      return;
+    std::vector<std::string> held;
+    for (const auto& [name, noted] : carry_.states()) {
+      auto it = recorder.atStart.find(name);
+      if (it == recorder.atStart.end()) continue;
+      const EndState& found = it->second;
+      if (found.inode == noted.inode && found.size == noted.size && found.mtimeNs == noted.mtimeNs &&
+          (noted.ctimeNs == 0 || found.ctimeNs == noted.ctimeNs))
+        held.push_back(name);
+    }
+    carry_.Begin(held);
+    open_ = true;
+  }
+  ~UnchangedRunCarry() {
+    if (open_) carry_.Finish(StateNow);
+  }
+
+ private:
+  EndStatesCarry carry_;
+  bool open_ = false;
+};
+
 // Runs one recording, turning its failure into the error number of the change.
 template <typename F>
 int Recorded(F record) {
@@ -848,8 +917,11 @@ void FinishJournal() {
     CloseFd(&recorder.manifestFd);
     CloseFd(&recorder.slotsFd);
     CloseFd(&recorder.runFd);
-    (void)DropRunFolderAt(recorder.journalFd, recorder.runName);
-    (void)SyncDirectoryFd(recorder.journalFd);
+    {
+      UnchangedRunCarry carry;
+      (void)DropRunFolderAt(recorder.journalFd, recorder.runName);
+      (void)SyncDirectoryFd(recorder.journalFd);
+    }
     if (recorder.madeFolder) SysRmdir(recorder.hostDir + std::string(kJournalFolder));
     NoteUnchangedRun();
   } else if (!recorder.started) {
@@ -884,6 +956,7 @@ void FinishJournal() {
                 ": an undo takes it for a run that was stopped.");
     }
     DropOldRuns();
+    WriteEndStates();
   }
   CloseFd(&recorder.manifestFd);
   CloseFd(&recorder.slotsFd);

@@ -565,6 +565,10 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
       return true;
     }
   }
+  // What the run left its files as at its end; a file that is not whole is none.
+  std::string endTag;
+  lastRun->endKnown = ReadEndStatesAt(place.runFd, &endTag, &lastRun->endStates) && endTag == journal.runTag;
+  if (!lastRun->endKnown) lastRun->endStates.clear();
   std::string progress;
   std::string ignored;
   if (ReadBounded(place.runFd, kUndoProgressName, static_cast<int64_t>((journal.lines + 2) * 32), &progress,
@@ -734,6 +738,28 @@ void PutBackEntry(const LastRun& lastRun, size_t entryIndex, const PutBack& step
   }
   if (step.mtimeNs >= 0 && FolderEntryNow(lastRun, entry.name).regular)
     SetModificationTime(lastRun, entry.name, step.mtimeNs);
+}
+
+struct EarlierRun {
+  EndStatesCarry carry;
+};
+
+std::shared_ptr<EarlierRun> OpenEarlierRun(const LastRun& lastRun) {
+  auto earlier = std::make_shared<EarlierRun>();
+  if (!earlier->carry.Open(lastRun.place->journalFd, RunFolderNumber(lastRun.runName))) return nullptr;
+  return earlier;
+}
+
+const EndStates& EarlierEndStates(const EarlierRun& earlier) { return earlier.carry.states(); }
+
+void BeginCarry(EarlierRun& earlier, const std::vector<std::string>& held) { earlier.carry.Begin(held); }
+
+void FinishCarry(EarlierRun& earlier, const LastRun& lastRun) {
+  earlier.carry.Finish([&](const std::string& name, EndState* state) {
+    const EntryNow now = FolderEntryNow(lastRun, name);
+    *state = EndState{now.device, now.inode, now.size, now.mtimeNs, now.ctimeNs};
+    return now.regular;
+  });
 }
 
 void DropJournal(const LastRun& lastRun) {

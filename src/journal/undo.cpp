@@ -114,6 +114,21 @@ bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t)
   if (t.note != nullptr && now.present && now.device == t.note->device && now.inode == t.note->inode &&
       now.size == t.note->size && now.mtimeNs == t.note->mtimeNs && now.ctimeNs == t.note->ctimeNs)
     return true;
+  // A file the run appended to, whose old bytes undo does not read: found
+  // with the size and modification time the run left it but another change
+  // time or inode, it was written by another program that put its time back
+  // (touch -r). The program's own later moves of its change time are taken
+  // into its end state.
+  const LeftState& appended = t.slot->now;
+  if (appended.kind == LeftState::kPresent && appended.from > 0 && now.regular) {
+    auto it = lastRun.endStates.find(name);
+    if (it != lastRun.endStates.end() && it->second.ctimeNs != 0) {
+      const EndState& end = it->second;
+      if (now.size == end.size && now.mtimeNs == end.mtimeNs &&
+          (now.device != end.device || now.inode != end.inode || now.ctimeNs != end.ctimeNs))
+        return false;
+    }
+  }
   // Times differ (a copy, a touch, an undo of a later run): the content decides.
   if (FileHasState(lastRun, name, t.slot->now)) return true;
   if (t.slot->before.kind != LeftState::kNone && FileHasState(lastRun, name, t.slot->before)) return true;
@@ -128,6 +143,50 @@ bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t)
     return FileHasState(lastRun, name, cut);
   }
   return false;
+}
+
+// The files of the run before that this run found as that run left them and
+// that are so still as far as this undo can tell: those this run changed,
+// which the undo puts back as it found them, and those it left alone that
+// are as they were at its end (where it noted its end).
+std::vector<std::string> HeldSinceEarlierRun(const LastRun& lastRun, const EndStates& earlier) {
+  const Journal& journal = lastRun.journal;
+  std::map<std::string, const JournalEntry*> snapshot;
+  std::map<size_t, const JournalEntry*> byLine;
+  std::set<std::string> changed;
+  for (const JournalEntry& entry : journal.entries) {
+    byLine.emplace(entry.line, &entry);
+    if (entry.kind == ChangeKind::kSnapshot) {
+      snapshot[entry.name] = &entry;
+      continue;
+    }
+    changed.insert(entry.name);
+    if (entry.kind == ChangeKind::kRename) changed.insert(entry.newName);
+  }
+  for (const auto& [line, slot] : lastRun.slots) {
+    auto it = byLine.find(line);
+    if (it != byLine.end()) changed.insert(it->second->name);
+  }
+  std::vector<std::string> held;
+  for (const auto& [name, noted] : earlier) {
+    auto it = snapshot.find(name);
+    if (it == snapshot.end() || it->second->fileInode == 0) continue;
+    const JournalEntry& found = *it->second;
+    if (found.fileInode != noted.inode || found.oldSize != noted.size || found.mtimeNs != noted.mtimeNs ||
+        (noted.ctimeNs != 0 && found.ctimeNs != noted.ctimeNs))
+      continue;
+    if (changed.count(name) == 0 && lastRun.endKnown) {
+      auto end = lastRun.endStates.find(name);
+      if (end == lastRun.endStates.end()) continue;
+      const EntryNow now = FolderEntryNow(lastRun, name);
+      const EndState& left = end->second;
+      if (!now.regular || now.device != left.device || now.inode != left.inode || now.size != left.size ||
+          now.mtimeNs != left.mtimeNs || (left.ctimeNs != 0 && now.ctimeNs != left.ctimeNs))
+        continue;
+    }
+    held.push_back(name);
+  }
+  return held;
 }
 
 // A killed run's creation that its journal holds, whose file is there and
@@ -834,6 +893,10 @@ int UndoLastRun(RunState& state) {
   for (size_t f = 0; f < files.size(); ++f) fileOfFirstEntry[files[f].entries.front()] = f;
   // The files put back are no longer as any note of them says.
   DropCleanNotes(state.historyDir);
+  // The run before becomes the newest: what this undo leaves of the files
+  // that run left is taken for its end states.
+  const std::shared_ptr<EarlierRun> earlier = OpenEarlierRun(lastRun);
+  if (earlier != nullptr) BeginCarry(*earlier, HeldSinceEarlierRun(lastRun, EarlierEndStates(*earlier)));
   BeginUndo(&lastRun);
   // A file put back from its kept content is cut on a copy of its own, made
   // at its first such step: its later steps cut that copy, never the kept
@@ -853,6 +916,7 @@ int UndoLastRun(RunState& state) {
     if (it != fileOfFirstEntry.end()) WriteLine(PutBackLine(lastRun, files[it->second]));
   }
   DropJournal(lastRun);
+  if (earlier != nullptr) FinishCarry(*earlier, lastRun);
   WriteLine("Undo done!  " + Counted(static_cast<int64_t>(files.size()), "file is", "files are") +
             " as before the last run.");
   if (lastRun.olderRuns > 0)

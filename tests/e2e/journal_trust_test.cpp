@@ -399,16 +399,174 @@ TEST(JournalTrust, AFileEditedAfterAFinishedOrAKilledRunIsNamedAndNothingChanges
   }
 }
 
-TEST(JournalTrust, AnEditBeforeTheAppendedBytesIsKeptByTheUndo) {
-  // An undo of an append cuts off only the bytes the run wrote, which it
-  // checks; what lies before them is never written, so an edit there stays.
-  Desk desk;
-  ASSERT_EQ(desk.Run(3), 0);
-  EditInPlace(desk.hist() / "SP-H3.PRN", 3);
-  const std::string edited = ReadFile(desk.hist() / "SP-H3.PRN");
-  ASSERT_EQ(desk.Undo().status, 0);
-  EXPECT_EQ(ReadFile(desk.hist() / "SP-H3.PRN"), edited.substr(0, Lines({kRecord0125, kRecord0126}).size()));
-  EXPECT_NE(ReadFile(desk.hist() / "SP-H3.PRN"), Lines({kRecord0125, kRecord0126}));
+namespace {
+
+int64_t CtimeNs(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return -1;
+  return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+}
+
+// Changes one byte of a file's first line as an editor that writes a new
+// file and renames it over the old one does, keeping its size and time.
+void EditAnew(const fs::path& file) {
+  const int64_t mtime = MtimeNs(file);
+  std::string bytes = ReadFile(file);
+  bytes[3] = bytes[3] == '9' ? '8' : '9';
+  WriteFile(file.string() + ".new", bytes);
+  fs::rename(file.string() + ".new", file);
+  SetMtime(file, mtime);
+}
+
+std::vector<std::string> ChangedAfter(const Desk& desk, const std::string& command, const std::string& file) {
+  return WithMinutes(
+      "Nothing was put back: this file was changed after the run of {0}, " + command + ":\n  HIST/" + file +
+          "\nTo take that run back, put the file back as that run left it (or as it was before "
+          "it), then type korvane --undo HIST/ again.\n",
+      {desk.lastRun});
+}
+
+}  // namespace
+
+TEST(JournalTrust, AnEditOfAnAppendedFilesOldLinesWithItsTimePutBackIsNamedAndNothingChanges) {
+  // The undo of an append reads only the bytes the run wrote; the lines
+  // before them are held to the file's state at the run's end.
+  const struct {
+    const char* name;
+    void (*edit)(const fs::path& file);
+  } rows[] = {
+      {"written in place", [](const fs::path& file) { EditInPlace(file, 3); }},
+      {"written anew and renamed over it", EditAnew},
+  };
+  for (const auto& row : rows) {
+    Desk desk;
+    ASSERT_EQ(desk.Run(3), 0) << row.name;
+    const std::string appended = ReadFile(desk.hist() / "SP-H3.PRN");
+    row.edit(desk.hist() / "SP-H3.PRN");
+    ASSERT_EQ(ReadFile(desk.hist() / "SP-H3.PRN").size(), appended.size()) << row.name;
+    ASSERT_NE(ReadFile(desk.hist() / "SP-H3.PRN"), appended) << row.name;
+    ExpectRefused(desk, row.name, ChangedAfter(desk, "korvane DATA.PRT hist/", "SP-H3.PRN"));
+    RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
+    EXPECT_NE(shown.Text().find("  SP-H3.PRN: changed since the run\n"), std::string::npos)
+        << row.name << "\n"
+        << shown.Text();
+  }
+}
+
+namespace {
+
+// A picture of the history files, the journal's folder left out.
+std::map<std::string, std::string> HistoryFiles(const fs::path& dir) {
+  auto picture = Picture(dir);
+  for (auto it = picture.begin(); it != picture.end();)
+    it = it->first.starts_with(".korvane") ? picture.erase(it) : std::next(it);
+  return picture;
+}
+
+}  // namespace
+
+TEST(JournalTrust, TheProgramsOwnLinksAndUndosPassForNoEditOfAnAppendedFile) {
+  // Run 1 appends to AB-H3.PRN. A later run that writes SP-H3.PRN whole
+  // links every file into its journal first, and its end or its undo drops
+  // those links: AB-H3.PRN's change time moves, its time and size do not.
+  // The undo of run 1 then goes on, and still sees an edit made after it all.
+  const struct {
+    const char* name;
+    int day;    // of the later run's one quote, onto SP-H3.PRN with -c
+    bool undo;  // of the later run, which changed a byte
+  } rows[] = {
+      {"a later run taken back", 4, true},
+      {"a later run that changed no byte", 3, false},
+  };
+  for (const auto& row : rows) {
+    for (bool edit : {false, true}) {
+      const std::string name = std::string(row.name) + (edit ? ", then an edit" : "");
+      Desk desk;
+      // Files in the form -c writes them, so that it can write one as it was.
+      ASSERT_EQ(desk.Run(2, {"-c"}), 0) << name;
+      const auto before = HistoryFiles(desk.hist());
+      ASSERT_EQ(desk.Run(3), 0) << name;
+      const RunResult first = desk.lastRun;
+      auto after = HistoryFiles(desk.hist());
+      const int64_t ctime = CtimeNs(desk.hist() / "AB-H3.PRN");
+      WriteFile(desk.dir.path() / "DATA.PRT", Lines({Quote("SP", row.day)}));
+      RunResult later = RunBinary({"DATA.PRT", "hist/", "-c"}, "", desk.dir.path());
+      ASSERT_EQ(later.status, 0) << name << "\n" << later.Text();
+      if (row.undo) {
+        RunResult undo = desk.Undo();
+        ASSERT_EQ(undo.status, 0) << name << "\n" << undo.Text();
+      }
+      auto now = HistoryFiles(desk.hist());
+      // SP-H3.PRN written again whole with its bytes has a time of its own.
+      EXPECT_EQ(now["SP-H3.PRN"].substr(0, now["SP-H3.PRN"].rfind(" mtime ")),
+                after["SP-H3.PRN"].substr(0, after["SP-H3.PRN"].rfind(" mtime ")))
+          << name;
+      now.erase("SP-H3.PRN");
+      after.erase("SP-H3.PRN");
+      ASSERT_EQ(now, after) << name << ": the later run is not taken back or changed something";
+      ASSERT_NE(CtimeNs(desk.hist() / "AB-H3.PRN"), ctime) << name << ": the later run linked no file";
+      desk.lastRun = first;
+      if (edit) {
+        EditInPlace(desk.hist() / "AB-H3.PRN", 3);
+        ExpectRefused(desk, name, ChangedAfter(desk, "korvane DATA.PRT hist/", "AB-H3.PRN"));
+      } else {
+        RunResult undo = desk.Undo();
+        EXPECT_EQ(undo.status, 0) << name << "\n" << undo.Text();
+        EXPECT_EQ(HistoryFiles(desk.hist()), before) << name;
+      }
+    }
+  }
+}
+
+TEST(JournalTrust, WithoutAWholeEndFileAnAppendedFileIsCheckedByItsAppendedBytes) {
+  // An end file that is lost, cut or damaged, or is another run's, is never
+  // taken for what the run left: undo checks the appended bytes alone, as
+  // for a run that could not note its end, and refuses nothing for it.
+  const struct {
+    const char* name;
+    void (*spoil)(const fs::path& end, const fs::path& other);
+    bool refused;
+  } rows[] = {
+      {"whole", [](const fs::path&, const fs::path&) {}, true},
+      {"removed", [](const fs::path& end, const fs::path&) { fs::remove(end); }, false},
+      {"cut",
+       [](const fs::path& end, const fs::path&) {
+         const std::string text = ReadFile(end);
+         WriteFile(end, text.substr(0, text.size() - 20));
+       },
+       false},
+      {"a digit changed",
+       [](const fs::path& end, const fs::path&) {
+         std::string text = ReadFile(end);
+         const size_t at = text.find(" 1");
+         text[at + 1] = '2';
+         WriteFile(end, text);
+       },
+       false},
+      {"another run's",
+       [](const fs::path& end, const fs::path& other) {
+         fs::copy_file(other, end, fs::copy_options::overwrite_existing);
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    Desk desk;
+    const std::string before = ReadFile(desk.hist() / "SP-H3.PRN");
+    // Another run's end file, from a folder of its own.
+    Desk other;
+    ASSERT_EQ(other.Run(3), 0) << row.name;
+    ASSERT_EQ(desk.Run(3), 0) << row.name;
+    row.spoil(desk.Run1() / "end", other.Run1() / "end");
+    EditInPlace(desk.hist() / "SP-H3.PRN", 3);
+    const std::string edited = ReadFile(desk.hist() / "SP-H3.PRN");
+    if (row.refused) {
+      ExpectRefused(desk, row.name, ChangedAfter(desk, "korvane DATA.PRT hist/", "SP-H3.PRN"));
+      continue;
+    }
+    RunResult undo = desk.Undo();
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(ReadFile(desk.hist() / "SP-H3.PRN"), edited.substr(0, before.size())) << row.name;
+  }
 }
 
 namespace {

@@ -53,6 +53,8 @@ TEST(JournalManifest, EveryKindOfLineReadsBackAsWritten) {
   snapshot.linkText = "../out side/A~%.PRN";
   snapshot.targetDevice = 2050;
   snapshot.targetInode = 4242;
+  snapshot.fileInode = 4242;
+  snapshot.ctimeNs = 1234567890987654321;
   JournalEntry cut = Entry(ChangeKind::kAppend, "Z.PRN");
   cut.oldSize = 12;
   cut.keptFrom = 8;
@@ -77,6 +79,8 @@ TEST(JournalManifest, EveryKindOfLineReadsBackAsWritten) {
   EXPECT_EQ(s.linkText, "../out side/A~%.PRN");
   EXPECT_EQ(s.targetDevice, 2050u);
   EXPECT_EQ(s.targetInode, 4242u);
+  EXPECT_EQ(s.fileInode, 4242u);
+  EXPECT_EQ(s.ctimeNs, 1234567890987654321);
   EXPECT_EQ(s.line, 2u);
   EXPECT_EQ(journal.entries[1].keptBytes, cut.keptBytes);
   EXPECT_EQ(journal.entries[2].savedCrc, Checksum("old content!"));
@@ -128,10 +132,58 @@ TEST(JournalManifest, ALineCutByAKillIsDroppedAndEveryOtherDamageIsNamed) {
       {"a link without its file", Sealed({header, "snapshot A.PRN - 1 2 1 x 3"}),
        "line 2 is not the journal's"},
       {"an empty link text", Sealed({header, "snapshot A.PRN - 1 2 1  3 4"}), "line 2 is not the journal's"},
+      // The file's inode and change time come as a pair, the inode never 0.
+      {"an inode without its change time", Sealed({header, "snapshot A.PRN - 1 2 0 7"}),
+       "line 2 is not the journal's"},
+      {"an inode of 0", Sealed({header, "snapshot A.PRN - 1 2 0 0 5"}), "line 2 is not the journal's"},
   };
   for (const auto& row : rows) {
     std::string problem = ParseManifest(row.text, &journal);
     EXPECT_NE(problem.find(row.says), std::string::npos) << row.name << ": " << problem;
+  }
+}
+
+TEST(JournalManifest, ASnapshotWrittenBeforeInodesAndChangeTimesWereKeptStillReads) {
+  for (const std::string& line :
+       {std::string("snapshot A.PRN s1 10 20 0"), std::string("snapshot A.PRN s1 10 20 1 x 3 4")}) {
+    Journal journal;
+    ASSERT_EQ(ParseManifest(Sealed({HeaderText("t", 1, 2, 1), line}), &journal), "") << line;
+    ASSERT_EQ(journal.entries.size(), 1u) << line;
+    EXPECT_EQ(journal.entries[0].fileInode, 0u) << line;
+    EXPECT_EQ(journal.entries[0].oldSize, 10) << line;
+  }
+}
+
+TEST(JournalEndStates, ReadBackAsWrittenOnlyWholeAndOnlyForTheirOwnRun) {
+  const EndStates states = {{"A B%~.PRN", {2049, 77, 345, 11, 12}}, {"Z.PRN", {2049, 78, 9, 10, 0}}};
+  const std::string text = EndStatesText("17p2", states);
+  EndStates read;
+  ASSERT_TRUE(ParseEndStates(text, "17p2", &read));
+  EXPECT_EQ(read, states);
+  ASSERT_TRUE(ParseEndStates(EndStatesText("17p2", {}), "17p2", &read));
+  EXPECT_TRUE(read.empty());
+
+  std::string flipped = text;
+  flipped[text.find(" 345 ") + 1] = '4';
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"empty", ""},
+      {"another run's", EndStatesText("18p2", states)},
+      {"cut before its count", text.substr(0, text.rfind("count"))},
+      {"cut within its count", text.substr(0, text.size() - 3)},
+      {"a digit changed", flipped},
+      {"a line after its count", text + Sealed({"Q.PRN 1 2 3 4 5"})},
+      {"a count that is not the lines'", Sealed({"korvane-end 17p2", "A.PRN 1 2 3 4 5", "count 2"})},
+      {"a name twice", Sealed({"korvane-end 17p2", "A.PRN 1 2 3 4 5", "A.PRN 1 2 3 4 6", "count 2"})},
+      {"a path for a name", Sealed({"korvane-end 17p2", "../A.PRN 1 2 3 4 5", "count 1"})},
+      {"a field missing", Sealed({"korvane-end 17p2", "A.PRN 1 2 3 4", "count 1"})},
+  };
+  for (const auto& row : rows) {
+    read = states;
+    EXPECT_FALSE(ParseEndStates(row.text, "17p2", &read)) << row.name;
+    EXPECT_TRUE(read.empty()) << row.name;
   }
 }
 

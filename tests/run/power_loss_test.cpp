@@ -16,10 +16,11 @@
 // before each flush, and once after the run's end.
 // Its limits: times and modes are kept as the last flush of the file found
 // them (fdatasync is taken to keep the time too); no write is torn or
-// reordered within a file; the rebuilt files are new inodes (the undo then
-// knows them by their checksums, as after a real loss it may by their
-// times); inodes are told apart by number, so the folder is on a memory
-// file system, which does not reuse them within a run.
+// reordered within a file; an entry the loss leaves as it was is left in
+// place, with its inode and change time, but the rebuilt files are new
+// inodes (the undo then knows them by their checksums, as after a real loss
+// it may by their times); inodes are told apart by number, so the folder is
+// on a memory file system, which does not reuse them within a run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,10 +76,8 @@ class Disk {
   // The folder as the disk holds it: root itself is kept (a journal knows
   // its folder by its identity), everything in it made again.
   void LosePower() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path(), ec);
     std::map<ino_t, fs::path> made;
-    Make(rootIno_, root_, &made);
+    Restore(rootIno_, root_, &made);
   }
 
  private:
@@ -127,10 +126,55 @@ class Disk {
     }
   }
 
+  // Makes a kept folder's entries as the disk holds them. An entry that
+  // names the inode it named at its folder's last flush, a file with the
+  // bytes, time and mode of that inode's last flush, is left as it is, as a
+  // power loss leaves it: its inode and change time with it.
+  void Restore(ino_t dirIno, const fs::path& dir, std::map<ino_t, fs::path>* made) {
+    static const std::vector<Entry> kNone;
+    auto entries = dirs_.find(dirIno);
+    const std::vector<Entry>& durable = entries == dirs_.end() ? kNone : entries->second;
+    std::set<std::string> kept;
+    for (const Entry& entry : durable) {
+      const fs::path path = dir / entry.name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || st.st_ino != entry.ino) continue;
+      bool same = false;
+      if (entry.kind == 'd') {
+        same = S_ISDIR(st.st_mode);
+      } else if (entry.kind == 'l') {
+        same = S_ISLNK(st.st_mode) && fs::read_symlink(path).string() == entry.target;
+      } else if (auto file = files_.find(entry.ino); file != files_.end() && S_ISREG(st.st_mode)) {
+        same = st.st_mtim.tv_sec == file->second.mtime.tv_sec &&
+               st.st_mtim.tv_nsec == file->second.mtime.tv_nsec &&
+               (st.st_mode & 07777) == file->second.mode &&
+               testing_support::ReadFile(path) == file->second.bytes;
+        if (same) (*made)[entry.ino] = path;
+      }
+      if (same) kept.insert(entry.name);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (kept.count(entry.path().filename().string()) == 0) fs::remove_all(entry.path(), ec);
+    }
+    for (const Entry& entry : durable) {
+      if (entry.kind == 'd' && kept.count(entry.name) != 0) Restore(entry.ino, dir / entry.name, made);
+    }
+    std::vector<Entry> rest;
+    for (const Entry& entry : durable) {
+      if (kept.count(entry.name) == 0) rest.push_back(entry);
+    }
+    MakeEntries(rest, dir, made);
+  }
+
   void Make(ino_t dirIno, const fs::path& dir, std::map<ino_t, fs::path>* made) {
     auto entries = dirs_.find(dirIno);
     if (entries == dirs_.end()) return;  // a folder whose entries never were durable: empty
-    for (const Entry& entry : entries->second) {
+    MakeEntries(entries->second, dir, made);
+  }
+
+  void MakeEntries(const std::vector<Entry>& entries, const fs::path& dir, std::map<ino_t, fs::path>* made) {
+    for (const Entry& entry : entries) {
       const fs::path path = dir / entry.name;
       if (entry.kind == 'd') {
         fs::create_directory(path);
