@@ -8,7 +8,10 @@ quote each for the next day, real and with --dry-run.
 
 The dry run is timed on one folder again and again (it changes nothing);
 the real run on a fresh folder each time, laid and filed the day before the
-same way, untimed. Medians (lowest-highest).
+same way, untimed. Medians (lowest-highest). The real runs' folders are
+removed only after the last timed run: on ext4 without a journal a create
+passes over the inodes freed in the minute before (see README.md), which
+would charge the benchmark's own deletes to the dry run's creates.
 """
 import argparse
 import os
@@ -74,7 +77,6 @@ def main():
             os.sync()
             dry_s.append(timed([korvane, "DATA0105.PRT", "hist/", "--dry-run"], dry_work, env))
             real_s.append(timed([korvane, "DATA0105.PRT", "hist/"], work, env))
-            shutil.rmtree(work)
         fmt = lambda xs: f"{statistics.median(xs):.3f} ({min(xs):.3f}-{max(xs):.3f})"
         print(f"| files | real s | dry s | dry / real |\n|---|---|---|---|\n| {args.files} | {fmt(real_s)} | "
               f"{fmt(dry_s)} | {statistics.median(dry_s) / statistics.median(real_s):.2f} |")

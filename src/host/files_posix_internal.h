@@ -122,7 +122,9 @@ ssize_t SysGetDents(int fd, void* buffer, size_t size);
 bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
                         const std::vector<std::pair<std::string, ino_t>>& names,
                         int (*make)(const std::string&, ino_t));
-// Forgets them all; async-signal-safe (the entries are left as they are).
+// Forgets them all, and closes what ShareLeadingBytes holds (but in a
+// process that is ending, whose descriptors the system closes);
+// async-signal-safe (the entries are left as they are).
 void EndSharedEntries();
 // An open (without O_CREAT) of a name not made yet opens the source's file
 // itself, for reading or writing as asked (one that would cut it, O_TRUNC,
@@ -138,6 +140,18 @@ std::string StandInName(int fd);
 // when it is none of them. GiveBackSharedName undoes it.
 bool TakeSharedName(const std::string& name, ino_t* ino);
 void GiveBackSharedName(const std::string& name, ino_t ino);
+// Makes the file open as fd, one made for a shared name, share its first
+// size bytes with the source's file open as sourceFd: reads of them
+// through any descriptor of the file, opened by any of its names, are made
+// from sourceFd; a write at an offset below size first copies the source's
+// bytes from there up to size into the file, and a cut below size keeps
+// only what is left; an open that cuts it (O_TRUNC) leaves it all its own.
+// Only what a change reaches is ever copied. Takes both descriptors, held
+// until the file is all its own or EndSharedEntries. False with errno set
+// (the descriptors are the caller's then).
+bool ShareLeadingBytes(int fd, int sourceFd, off_t size);
+// How many of fd's first bytes are still read from a source (0: none).
+off_t SharedLeadingBytes(int fd);
 
 // The temporary file of a replacement is "." + name + kTemporaryEnd.
 constexpr std::string_view kTemporaryEnd = ".korvane-tmp";

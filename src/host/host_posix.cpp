@@ -269,17 +269,68 @@ std::map<int, std::string> standIns;
 
 bool IsStandIn(int fd) { return !standIns.empty() && standIns.count(fd) != 0; }
 
+// Made entries whose first bytes are still the source's file's
+// (ShareLeadingBytes), by their inode.
+struct LeadingBytes {
+  int fd = -1;        // the file's own, held so that its inode is never freed and used again
+  int sourceFd = -1;  // the source's file
+  off_t size = 0;     // bytes [0, size) are read from the source
+};
+using FileKey = std::pair<dev_t, ino_t>;
+// Never destroyed: a clean-up at exit may still end the shared entries.
+std::map<FileKey, LeadingBytes>& leadingFiles = *new std::map<FileKey, LeadingBytes>;
+// The descriptors open on those files, with the file's key.
+std::map<int, FileKey>& leadingFds = *new std::map<int, FileKey>;
+
+LeadingBytes* LeadingOf(int fd) {
+  if (leadingFds.empty()) return nullptr;
+  auto it = leadingFds.find(fd);
+  if (it == leadingFds.end()) return nullptr;
+  auto file = leadingFiles.find(it->second);
+  return file == leadingFiles.end() ? nullptr : &file->second;
+}
+
+// The file's bytes are all its own from now on.
+void DropLeading(const FileKey key) {
+  auto it = leadingFiles.find(key);
+  if (it == leadingFiles.end()) return;
+  const LeadingBytes held = it->second;
+  leadingFiles.erase(it);
+  for (auto fd = leadingFds.begin(); fd != leadingFds.end();) {
+    fd = fd->second == key ? leadingFds.erase(fd) : std::next(fd);
+  }
+  SysClose(held.fd);
+  SysClose(held.sourceFd);
+}
+
 // A descriptor closed or replaced.
 void ForgetFd(int fd) {
   if (fatalExit) return;
   if (fd == knownFd) knownFd = -1;
   if (!standIns.empty()) standIns.erase(fd);
+  if (!leadingFds.empty()) leadingFds.erase(fd);
 }
 
 // A write through a stand-in would reach the source: refused.
 bool RefusedStandIn(int fd) {
   if (!IsStandIn(fd)) return false;
   errno = EBADF;
+  return true;
+}
+
+// A descriptor just opened: one of a file that shares its first bytes with
+// a source is known as such; an open that cut the file (O_TRUNC) leaves it
+// all its own. False with errno set when that cannot be told.
+bool NoteLeadingFd(int fd, int flags) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return false;
+  const FileKey key{st.st_dev, st.st_ino};
+  if (leadingFiles.count(key) == 0) return true;
+  if ((flags & O_TRUNC) != 0) {
+    DropLeading(key);
+  } else {
+    leadingFds[fd] = key;
+  }
   return true;
 }
 
@@ -458,6 +509,27 @@ bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
 void EndSharedEntries() {
   sharedActive = 0;
   knownFd = -1;
+  // A process that is ending leaves the held descriptors to the system.
+  if (fatalExit) return;
+  while (!leadingFiles.empty()) DropLeading(leadingFiles.begin()->first);
+}
+
+bool ShareLeadingBytes(int fd, int sourceFd, off_t size) {
+  struct stat st;
+  if (SysFstat(fd, &st) != 0) return false;
+  const FileKey key{st.st_dev, st.st_ino};
+  if (leadingFiles.count(key) != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  leadingFiles[key] = LeadingBytes{fd, sourceFd, size};
+  if (size <= 0) DropLeading(key);
+  return true;
+}
+
+off_t SharedLeadingBytes(int fd) {
+  const LeadingBytes* lead = LeadingOf(fd);
+  return lead == nullptr ? 0 : lead->size;
 }
 
 std::string StandInName(int fd) {
@@ -533,11 +605,57 @@ int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode) {
     }
     errno = err;
   }
+  // A file whose first bytes are still the source's, opened again (by any
+  // of its names): this descriptor reads them there too.
+  if (fd >= 0 && !leadingFiles.empty() && !(creates && (flags & O_EXCL) != 0) && !NoteLeadingFd(fd, flags)) {
+    const int err = errno;
+    SysClose(fd);
+    errno = err;
+    return -1;
+  }
   return fd;
+}
+
+// One read at offset (where fd stands when it is negative): from the
+// source where fd's file still shares its first bytes with one.
+static ssize_t ReadAt(int fd, void* buffer, size_t size, off_t offset) {
+  const LeadingBytes* lead = LeadingOf(fd);
+  off_t at = offset;
+  if (lead != nullptr && at < 0 && (at = ::lseek(fd, 0, SEEK_CUR)) < 0) return -1;
+  if (lead == nullptr || at >= lead->size)
+    return offset < 0 ? ::read(fd, buffer, size) : ::pread(fd, buffer, size, offset);
+  const ssize_t n =
+      ::pread(lead->sourceFd, buffer, static_cast<size_t>(std::min<off_t>(size, lead->size - at)), at);
+  if (n == 0 && size > 0) {
+    // The source is shorter than it was: what the file holds there is not known.
+    errno = EIO;
+    return -1;
+  }
+  if (n > 0 && offset < 0 && ::lseek(fd, at + n, SEEK_SET) < 0) return -1;
+  return n;
+}
+
+static bool CopyBytes(int in, off_t inAt, int out, off_t outAt, off_t length);
+
+// Before a write to fd's file at `at` (where fd stands when negative): the
+// source's bytes from there to the end of those the file shares with it
+// become the file's own, so that only what a change reaches is ever copied.
+// False with errno set.
+static bool OwnFrom(int fd, off_t at) {
+  LeadingBytes* lead = LeadingOf(fd);
+  if (lead == nullptr) return true;
+  if (at < 0) at = SysLseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  if (at >= lead->size) return true;
+  if (!CopyBytes(lead->sourceFd, at, lead->fd, at, lead->size - at)) return false;
+  lead->size = at;
+  if (at == 0) DropLeading(leadingFds.at(fd));
+  return true;
 }
 
 bool SysWriteAll(int fd, std::string_view bytes, off_t offset) {
   if (RefusedStandIn(fd)) return false;
+  if (!bytes.empty() && !OwnFrom(fd, offset)) return false;
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -574,7 +692,7 @@ static ssize_t ReadOnce(int fd, void* buffer, size_t size, off_t offset) {
       return -1;
     }
     if (hit == Hit::kShort && size > 1) want = size / 2;
-    ssize_t n = offset < 0 ? ::read(fd, buffer, want) : ::pread(fd, buffer, want, offset);
+    ssize_t n = ReadAt(fd, buffer, want, offset);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -582,11 +700,12 @@ static ssize_t ReadOnce(int fd, void* buffer, size_t size, off_t offset) {
 
 ssize_t SysRead(int fd, void* buffer, size_t size) { return ReadOnce(fd, buffer, size, -1); }
 
-bool SysCopyFile(int in, int out) {
-  if (RefusedStandIn(out)) return false;
-  off_t inAt = 0;
-  off_t outAt = 0;
-  for (bool inKernel = true;;) {
+// length bytes of in from inAt to out at outAt, or all to in's end when
+// length is negative (a shorter in fails with EIO).
+static bool CopyBytes(int in, off_t inAt, int out, off_t outAt, off_t length) {
+  // A file that shares its first bytes with a source is read through the seam.
+  for (bool inKernel = LeadingOf(in) == nullptr; length != 0;) {
+    const size_t most = length < 0 ? size_t{1} << 30 : static_cast<size_t>(std::min<off_t>(length, 1 << 30));
     ssize_t n;
     if (inKernel) {
       Hit hit = CallHits(FileOperation::kWrite);
@@ -594,24 +713,38 @@ bool SysCopyFile(int in, int out) {
         if (errno == EINTR) continue;
         return false;
       }
-      n = ::copy_file_range(in, &inAt, out, &outAt, hit == Hit::kShort ? 4096 : (1 << 30), 0);
+      n = ::copy_file_range(in, &inAt, out, &outAt, hit == Hit::kShort ? std::min<size_t>(most, 4096) : most,
+                            0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         inKernel = false;  // this pair of files is copied through a buffer
         continue;
       }
-      if (n < 0) return false;
-      if (n == 0) return true;
-      continue;
+    } else {
+      char buffer[65536];
+      n = ReadOnce(in, buffer, std::min(sizeof buffer, most), inAt);
+      if (n > 0 && !SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), outAt)) return false;
+      if (n > 0) {
+        inAt += n;
+        outAt += n;
+      }
     }
-    char buffer[65536];
-    n = ReadOnce(in, buffer, sizeof buffer, inAt);
     if (n < 0) return false;
-    if (n == 0) return true;
-    if (!SysWriteAll(out, std::string_view(buffer, static_cast<size_t>(n)), outAt)) return false;
-    inAt += n;
-    outAt += n;
+    if (n == 0) {
+      if (length < 0) return true;
+      errno = EIO;
+      return false;
+    }
+    if (length > 0) length -= n;
   }
+  return true;
+}
+
+bool SysCopyFile(int in, int out) {
+  if (RefusedStandIn(out)) return false;
+  // Written from its start: none of its bytes stays the source's.
+  if (!OwnFrom(out, 0)) return false;
+  return CopyBytes(in, 0, out, 0, -1);
 }
 
 bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
@@ -624,7 +757,7 @@ bool SysReadAll(int fd, char* data, size_t size, off_t offset) {
       return false;
     }
     if (hit == Hit::kShort && want > 1) want /= 2;
-    ssize_t n = ::pread(fd, data + got, want, offset + static_cast<off_t>(got));
+    ssize_t n = ReadAt(fd, data + got, want, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -718,7 +851,13 @@ int SysRmdir(const std::string& path) { return SysUnlinkAt(AT_FDCWD, path, AT_RE
 
 int SysTruncate(int fd, off_t size) {
   if (RefusedStandIn(fd)) return -1;
-  return Retried(FileOperation::kTruncate, [&] { return ::ftruncate(fd, size); });
+  const int r = Retried(FileOperation::kTruncate, [&] { return ::ftruncate(fd, size); });
+  // What a cut takes is no longer the source's to read.
+  if (LeadingBytes* lead = r == 0 ? LeadingOf(fd) : nullptr; lead != nullptr && size < lead->size) {
+    lead->size = size;
+    if (size <= 0) DropLeading(leadingFds.at(fd));
+  }
+  return r;
 }
 
 int SysStat(const std::string& path, struct stat* st) { return SysFstatAt(AT_FDCWD, path, st, 0); }
@@ -948,6 +1087,7 @@ off_t SysLseek(int fd, off_t offset, int whence) {
 int SysDup(int fd) {
   const int copy = Retried(FileOperation::kOpen, [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   if (copy >= 0 && IsStandIn(fd)) standIns[copy] = standIns[fd];
+  if (copy >= 0 && LeadingOf(fd) != nullptr) leadingFds[copy] = leadingFds[fd];
   return copy;
 }
 
@@ -958,6 +1098,7 @@ int SysDupOnto(int fd, int onto) {
     const int err = errno;
     ForgetFd(onto);
     if (IsStandIn(fd)) standIns[onto] = standIns[fd];
+    if (LeadingOf(fd) != nullptr) leadingFds[onto] = leadingFds[fd];
     errno = err;
   }
   return r;
@@ -976,6 +1117,18 @@ int SysFstatVfs(int fd, struct statvfs* fs) {
 }
 
 void* SysMapForReading(int fd, off_t offset, size_t size) {
+  if (const LeadingBytes* lead = LeadingOf(fd); lead != nullptr && offset < lead->size) {
+    // Part of it is the source's: the bytes are read into memory of its own.
+    void* copy = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return copy;
+    if (!SysReadAll(fd, static_cast<char*>(copy), size, offset)) {
+      const int err = errno != 0 ? errno : EIO;
+      ::munmap(copy, size);
+      errno = err;
+      return MAP_FAILED;
+    }
+    return copy;
+  }
   void* map = MAP_FAILED;
   Retried(FileOperation::kRead, [&] {
     map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);

@@ -4,8 +4,9 @@
 // A dry run: the whole run made on a private overlay of the history folder's
 // *.PRN entries and Symbols.Lst (the only entries a run touches there), in
 // TMPDIR, so that the folder itself, its journal and its catalogue stay as
-// they are, to the byte and the time. A file enters the overlay, copied, at
-// its first change; until then it is read from the folder, read-only.
+// they are, to the byte and the time. A file enters the overlay at its first
+// change, its bytes still read from the folder's file (read-only) up to
+// where a change reaches; until then it is read from the folder.
 
 #include <string>
 #include <string_view>

@@ -4,24 +4,26 @@
 // would change it or its name: until then the overlay lists it, a look at it
 // reads the folder's own entry, and an open opens the folder's file itself
 // read-only, through which the seam lets nothing be written. At its first
-// change the file's bytes are copied in (never linked: a link would move
-// the real file's change time and link count), and every other name of the
-// same file in the folder is linked to that one copy, as the folder's names
-// share one file. A symbolic link is met as the file it leads to: one to a
-// file of the folder stays a link to that name, one that leads out of it to
-// a copy of its file. Nothing of the real folder is ever opened for
-// writing, made or removed; its journal folder is only looked at, as the
-// real run would meet it. The overlay is removed at every exit, from a
-// signal handler too, its mark last, so that whatever a kill leaves is
-// still known for a copy and the next run, undo or dry run finishes it.
+// change the file enters as a file of its own (never a link: a link would
+// move the real file's change time and link count) whose bytes are still
+// read from the real file until a change reaches them, so that an append
+// copies nothing of what it follows and the copy's cost follows what the
+// run changes; every other name of the same file in the folder is linked
+// to that one copy, as the folder's names share one file. A symbolic link is met as the file it leads to: one
+// to a file of the folder stays a link to that name, one that leads out of it to a copy of its file. Nothing
+// of the real folder is ever opened for writing, made or removed; its journal folder is only looked at, as
+// the real run would meet it. The overlay is removed at every exit, from a signal handler too, its mark last,
+// so that whatever a kill leaves is still known for a copy and the next run, undo or dry run finishes it.
 // Each copy holds a lock on itself while its run lives, which tells a live
 // copy from a dead one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -85,6 +87,10 @@ std::multimap<ino_t, std::string> namesOfInode;
 // Whether the real journal folder has been found fit for the run's first
 // change, as the real run's journal would find it.
 bool journalChecked = false;
+// How many more files may enter the copy sharing the real file's bytes:
+// each holds two descriptors until the end, and the run needs its own.
+// Past it a file is copied whole.
+long sharesLeft = 0;
 
 // Removes what a folder holds but keep (a name, or nullptr), folders within
 // it to depth more levels: true when a whole listing then found nothing
@@ -169,6 +175,30 @@ int CopyOpenFile(int in, const struct stat& st, int toDir, const std::string& na
   return err != 0 ? err : 0;
 }
 
+// The file open as in (the real folder's, read-only) as toDir/name: a file
+// of its size, owner, permission bits and times whose bytes are read from
+// in until a change reaches them (ShareLeadingBytes), so that an append
+// copies nothing of what it follows. 0 (in is then held for the copy) or the
+// errno value; nothing is left under the name at a failure.
+int ShareOpenFile(int in, const struct stat& st, int toDir, const std::string& name) {
+  int out = SysOpenAt(toDir, name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (out < 0) return errno;
+  int err = SysTruncate(out, st.st_size) == 0 ? 0 : errno;
+  if (err == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    (void)SysFchown(out, st.st_uid, st.st_gid);
+  if (err == 0 && SysFchmod(out, st.st_mode & 07777) != 0) err = errno;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (err == 0) (void)SysFutimens(out, times);
+  if (err == 0 && !ShareLeadingBytes(out, in, st.st_size)) err = errno;
+  if (err == 0) {
+    --sharesLeft;
+    return 0;
+  }
+  SysClose(out);
+  (void)SysUnlinkAt(toDir, name, 0);
+  return err;
+}
+
 // The real folder's entry name into the copy, as the run would meet it now.
 // 0 or the errno value.
 int CopyRealEntry(const std::string& name) {
@@ -196,6 +226,9 @@ int CopyRealEntry(const std::string& name) {
   } else if (!S_ISREG(st.st_mode)) {
     // A FIFO stands for any other entry that is no regular file: each is refused alike.
     if (SysMkfifoAt(prepared.copyFd, name, 0666) != 0) err = errno;
+  } else if (sharesLeft > 0) {
+    err = ShareOpenFile(in, st, prepared.copyFd, name);
+    if (err == 0) return 0;  // in is held for the copy's reads now
   } else {
     err = CopyOpenFile(in, st, prepared.copyFd, name);
   }
@@ -574,6 +607,15 @@ void BeginDryRun(std::string_view shown) {
   RemoveDeadCopiesInTmp();
   namesOfInode.clear();
   journalChecked = false;
+  sharesLeft = 100000;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // The descriptors the shared files hold are the process's own to raise.
+    struct rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    sharesLeft = (static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 65536)) - 256) / 2;
+  }
   copyShown = std::string(shown);
   const std::string host = ResolvePath(shown);
   realHost = host;

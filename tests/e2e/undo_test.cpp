@@ -879,8 +879,14 @@ TEST(DryRun, TheRealFolderStaysAsItWasWhileTheCopyChangesAndAfter) {
     const fs::path copies = tmp.path();
     const std::vector<std::string> made = DryRunCopies(tmp.path());
     ASSERT_EQ(made.size(), 1u) << row.name;
+    // The copy holds the record where the append put it, and no copy of
+    // what the append follows: those bytes are still read from the folder's file.
     const std::string appended = ReadFile(copies / made[0] / "SP-H3.PRN");
-    EXPECT_EQ(appended, clean + "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n") << row.name;
+    const std::string record = "930128,437.2000,439.0000,436.5000,438.6000,41210,161200\r\n";
+    ASSERT_EQ(appended.size(), clean.size() + record.size()) << row.name;
+    EXPECT_EQ(appended.substr(clean.size()), record) << row.name;
+    EXPECT_EQ(appended.substr(0, clean.size()), std::string(clean.size(), '\0'))
+        << row.name << ": the bytes before the append were copied";
     EXPECT_NE(ReadFile(copies / made[0] / "SP-U3.PRN").find("930128,447.2"), std::string::npos) << row.name;
     // A file no quote reaches is not in the copy before the run uses it.
     EXPECT_FALSE(fs::exists(fs::symlink_status(copies / made[0] / "CL-Z3.PRN"))) << row.name;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,138 @@ TEST_F(SystemCalls, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
   ::close(source);
   ::close(realFd);
   ::close(copyFd);
+}
+
+// A dry run's copy of a file it changes shares the real file's bytes: each
+// call of the seam reads them from the real file, through any descriptor or
+// name of the copy, and a change copies in only what follows the place it
+// reaches; the real file is never written.
+TEST_F(SystemCalls, ACopySharingTheRealFilesBytesReadsThemThereAndCopiesOnlyWhatAChangeReaches) {
+  using namespace files_internal;
+  TempDir tmp;
+  std::string real;
+  for (int i = 0; real.size() < 200000; ++i)
+    real += "9301" + std::to_string(10 + i % 80) + ",1,2,0.5,1.5,10,20\r\n";
+  const off_t size = static_cast<off_t>(real.size());
+  WriteFile(tmp.path() / "real" / "A.PRN", real);
+  fs::create_directories(tmp.path() / "copy" / "kept");
+  const std::string realPath = (tmp.path() / "real" / "A.PRN").string();
+  const std::string copy = tmp.Sub("copy") + "/";
+  struct stat before;
+  ASSERT_EQ(::stat(realPath.c_str(), &before), 0);
+  const int source = ::open(realPath.c_str(), O_RDONLY);
+  const int out = ::open((copy + "A.PRN").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(source, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::ftruncate(out, size), 0);
+  ASSERT_TRUE(ShareLeadingBytes(out, source, size));
+
+  // What each way of reading the seam has shows the real file's bytes.
+  auto seen = [&](const std::string& path) {
+    std::map<std::string, std::string> ways;
+    const int fd = SysOpen(path, O_RDONLY);
+    if (fd < 0) return ways;
+    struct stat st;
+    if (SysFstat(fd, &st) != 0) return ways;
+    const size_t length = static_cast<size_t>(st.st_size);
+    std::string all(length, '\0');
+    if (SysReadAll(fd, all.data(), length, 0)) ways["read whole"] = all;
+    std::string pieces;
+    char buffer[7000];
+    for (ssize_t n; (n = SysRead(fd, buffer, sizeof buffer)) > 0;)
+      pieces.append(buffer, static_cast<size_t>(n));
+    ways["read on"] = pieces;
+    std::string at(length > 10 ? 10 : length, '\0');
+    if (SysPread(fd, at.data(), at.size(), st.st_size - static_cast<off_t>(at.size())) ==
+        static_cast<ssize_t>(at.size()))
+      ways["read at the end"] = at;
+    if (void* map = length > 0 ? SysMapForReading(fd, 0, length) : MAP_FAILED; map != MAP_FAILED) {
+      ways["mapped"] = std::string(static_cast<const char*>(map), length);
+      SysUnmap(map, length);
+    }
+    const int dup = SysDup(fd);
+    std::string dupped(length, '\0');
+    if (dup >= 0 && SysReadAll(dup, dupped.data(), length, 0))
+      ways["through a copy of the descriptor"] = dupped;
+    if (dup >= 0) SysClose(dup);
+    const int into = ::open((tmp.path() / "copied").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (into >= 0 && SysCopyFile(fd, into)) ways["copied"] = ReadFile(tmp.path() / "copied");
+    if (into >= 0) ::close(into);
+    SysClose(fd);
+    return ways;
+  };
+  auto expectSeen = [&](const std::string& path, const std::string& bytes, const char* when) {
+    const auto ways = seen(path);
+    EXPECT_EQ(ways.size(), 6u) << when;
+    for (const auto& [way, got] : ways) {
+      const std::string want = way == "read at the end" ? bytes.substr(bytes.size() - 10) : bytes;
+      EXPECT_TRUE(got == want) << when << ": " << way << " shows other bytes";
+    }
+  };
+  // The copy's own blocks, read past the seam: what has been copied in.
+  auto own = [&](off_t from, off_t to) {
+    std::string bytes(static_cast<size_t>(to - from), '\0');
+    const int fd = ::open((copy + "A.PRN").c_str(), O_RDONLY);
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), from);
+    ::close(fd);
+    return n == static_cast<ssize_t>(bytes.size()) ? bytes : std::string("(short)");
+  };
+  const std::string zeros(real.size(), '\0');
+  expectSeen(copy + "A.PRN", real, "shared whole");
+  ASSERT_EQ(SysLinkAt(AT_FDCWD, copy + "A.PRN", AT_FDCWD, copy + "kept/A.PRN", 0), 0);
+  expectSeen(copy + "kept/A.PRN", real, "by another name");
+
+  // An append copies nothing.
+  const int fd = SysOpen(copy + "A.PRN", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SysWriteAll(fd, "930201,3,4,1,2,5,6\r\n", size));
+  std::string now = real + "930201,3,4,1,2,5,6\r\n";
+  EXPECT_EQ(SharedLeadingBytes(fd), size);
+  EXPECT_TRUE(own(0, size) == zeros) << "an append copied what it follows";
+  expectSeen(copy + "A.PRN", now, "appended to");
+
+  // A write within copies in what follows it, up to the shared end; a cut keeps what is left.
+  const off_t mid = size / 2;
+  ASSERT_TRUE(SysWriteAll(fd, "XY", mid));
+  now.replace(static_cast<size_t>(mid), 2, "XY");
+  EXPECT_EQ(SharedLeadingBytes(fd), mid);
+  EXPECT_TRUE(own(0, mid) == zeros.substr(0, static_cast<size_t>(mid))) << "copied in before the write";
+  EXPECT_TRUE(own(mid, size) == now.substr(static_cast<size_t>(mid), static_cast<size_t>(size - mid)));
+  expectSeen(copy + "kept/A.PRN", now, "written within");
+  ASSERT_EQ(SysTruncate(fd, mid - 1000), 0);
+  now.resize(static_cast<size_t>(mid - 1000));
+  EXPECT_EQ(SharedLeadingBytes(fd), mid - 1000);
+  expectSeen(copy + "A.PRN", now, "cut");
+  ASSERT_TRUE(SysWriteAll(fd, "Z", mid + 10));
+  now += std::string(1010, '\0') + "Z";
+  expectSeen(copy + "A.PRN", now, "written past a cut");
+  SysClose(fd);
+
+  // The real file is never written, and a source cut behind the copy's back is
+  // never read as zeros.
+  struct stat after;
+  ASSERT_EQ(::stat(realPath.c_str(), &after), 0);
+  EXPECT_EQ(ReadFile(tmp.path() / "real" / "A.PRN"), real);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  ASSERT_EQ(::truncate(realPath.c_str(), 100), 0);
+  std::string part(200, '\0');
+  const int again = SysOpen(copy + "A.PRN", O_RDONLY);
+  ASSERT_GE(again, 0);
+  errno = 0;
+  EXPECT_EQ(SysPread(again, part.data(), part.size(), 100), -1) << "read as the file's end";
+  EXPECT_EQ(errno, EIO);
+  SysClose(again);
+
+  // An open that cuts leaves the file all its own, as does the end of the sharing.
+  const int cut = SysOpen(copy + "kept/A.PRN", O_WRONLY | O_TRUNC);
+  ASSERT_GE(cut, 0);
+  EXPECT_EQ(SharedLeadingBytes(cut), 0);
+  SysClose(cut);
+  EXPECT_EQ(ReadFile(tmp.path() / "copy" / "A.PRN"), "");
+  EXPECT_EQ(::fcntl(out, F_GETFD), -1) << "the held descriptors stay open once the file is its own";
+  EXPECT_EQ(::fcntl(source, F_GETFD), -1);
+  EndSharedEntries();
 }
 
 // A file copied within the kernel comes out whole, however the copy is cut
