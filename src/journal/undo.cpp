@@ -540,22 +540,22 @@ std::string BytesFrom(const LastRun& lastRun, const Content& c, int64_t from) {
 }
 
 // Where the lines that two contents begin with alike end, within the first
-// `alike` bytes of c: after the last line end there before any Ctrl-Z (which
-// ends the data on both sides alike). Read a block at a time into *buffer.
+// `alike` bytes of c: after the last line end there. Two contents share
+// their start only where the run appended to a file, and an append goes at
+// the file's first Ctrl-Z or its end, so no Ctrl-Z lies before: the search
+// goes back from `alike`, a block at a time into *buffer, and reads no more
+// of a long file than its last line.
 int64_t AlikeLinesEnd(const LastRun& lastRun, const Content& c, int64_t alike, std::string* buffer) {
-  constexpr int64_t kBlock = 1 << 20;
-  int64_t end = 0;
-  for (int64_t at = 0; at < alike;) {
-    ReadPart(lastRun, c, at, std::min(kBlock, alike - at), buffer);
+  constexpr int64_t kBlock = 1 << 16;
+  for (int64_t end = alike; end > 0;) {
+    const int64_t at = std::max<int64_t>(0, end - kBlock);
+    ReadPart(lastRun, c, at, end - at, buffer);
     if (buffer->empty()) break;
-    std::string_view block(*buffer);
-    const size_t ctrlZ = block.find(kCtrlZ);
-    const size_t lineEnd = block.substr(0, ctrlZ).find_last_of("\r\n");
-    if (lineEnd != std::string_view::npos) end = at + static_cast<int64_t>(lineEnd) + 1;
-    if (ctrlZ != std::string_view::npos) break;
-    at += static_cast<int64_t>(buffer->size());
+    const size_t lineEnd = std::string_view(*buffer).find_last_of("\r\n");
+    if (lineEnd != std::string_view::npos) return at + static_cast<int64_t>(lineEnd) + 1;
+    end = at;
   }
-  return end;
+  return 0;
 }
 
 }  // namespace
