@@ -39,6 +39,7 @@
 #include "host/files.h"
 #include "host/files_posix_internal.h"
 #include "journal/dry_run.h"
+#include "journal/dry_run_overlay_posix.h"
 #include "journal/journal.h"
 #include "journal/journal_posix_internal.h"
 
