@@ -7,7 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -17,6 +23,7 @@
 #include "host/console.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
+#include "host/system_calls.h"
 #include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
@@ -425,4 +432,182 @@ TEST_F(SystemCalls, AFileCopyIsWholeOrSaysWhy) {
       EXPECT_EQ(ReadFile(tmp.path() / "out"), bytes) << row.name;
     }
   }
+}
+
+namespace {
+
+// Forwards every call and keeps the name of each it saw.
+class SeenCalls final : public SystemCallWrapper {
+ public:
+  explicit SeenCalls(SystemCallTable* target) : SystemCallWrapper(target) {}
+  std::vector<std::string> seen;
+
+  int openat(int d, const char* n, int f, mode_t m) override { return Saw("openat"), Base::openat(d, n, f, m); }
+  ssize_t read(int fd, void* b, size_t s) override { return Saw("read"), Base::read(fd, b, s); }
+  ssize_t pread(int fd, void* b, size_t s, off_t o) override { return Saw("pread"), Base::pread(fd, b, s, o); }
+  ssize_t write(int fd, const void* b, size_t s) override { return Saw("write"), Base::write(fd, b, s); }
+  ssize_t pwrite(int fd, const void* b, size_t s, off_t o) override {
+    return Saw("pwrite"), Base::pwrite(fd, b, s, o);
+  }
+  ssize_t copy_file_range(int in, off_t* ia, int out, off_t* oa, size_t s, unsigned f) override {
+    return Saw("copy_file_range"), Base::copy_file_range(in, ia, out, oa, s, f);
+  }
+  int fsync(int fd) override { return Saw("fsync"), Base::fsync(fd); }
+  int fdatasync(int fd) override { return Saw("fdatasync"), Base::fdatasync(fd); }
+  int syncfs(int fd) override { return Saw("syncfs"), Base::syncfs(fd); }
+  int renameat(int fd, const char* f, int td, const char* t) override {
+    return Saw("renameat"), Base::renameat(fd, f, td, t);
+  }
+  int renameat2(int fd, const char* f, int td, const char* t, unsigned fl) override {
+    return Saw("renameat2"), Base::renameat2(fd, f, td, t, fl);
+  }
+  int link(const char* f, const char* t) override { return Saw("link"), Base::link(f, t); }
+  int linkat(int fd, const char* f, int td, const char* t, int fl) override {
+    return Saw("linkat"), Base::linkat(fd, f, td, t, fl);
+  }
+  int symlinkat(const char* t, int d, const char* n) override { return Saw("symlinkat"), Base::symlinkat(t, d, n); }
+  int unlink(const char* p) override { return Saw("unlink"), Base::unlink(p); }
+  int unlinkat(int d, const char* n, int f) override { return Saw("unlinkat"), Base::unlinkat(d, n, f); }
+  int ftruncate(int fd, off_t s) override { return Saw("ftruncate"), Base::ftruncate(fd, s); }
+  int fstat(int fd, struct stat* st) override { return Saw("fstat"), Base::fstat(fd, st); }
+  int fstatat(int d, const char* n, struct stat* st, int f) override {
+    return Saw("fstatat"), Base::fstatat(d, n, st, f);
+  }
+  int mkdir(const char* p, mode_t m) override { return Saw("mkdir"), Base::mkdir(p, m); }
+  int mkdirat(int d, const char* n, mode_t m) override { return Saw("mkdirat"), Base::mkdirat(d, n, m); }
+  int mkfifoat(int d, const char* n, mode_t m) override { return Saw("mkfifoat"), Base::mkfifoat(d, n, m); }
+  char* mkdtemp(char* p) override { return Saw("mkdtemp"), Base::mkdtemp(p); }
+  DIR* opendir(const char* p) override { return Saw("opendir"), Base::opendir(p); }
+  DIR* fdopendir(int fd) override { return Saw("fdopendir"), Base::fdopendir(fd); }
+  struct dirent* readdir(DIR* d) override { return Saw("readdir"), Base::readdir(d); }
+  int closedir(DIR* d) override { return Saw("closedir"), Base::closedir(d); }
+  ssize_t getdents64(int fd, void* b, size_t s) override { return Saw("getdents64"), Base::getdents64(fd, b, s); }
+  int flock(int fd, int o) override { return Saw("flock"), Base::flock(fd, o); }
+  int fchmod(int fd, mode_t m) override { return Saw("fchmod"), Base::fchmod(fd, m); }
+  int fchown(int fd, uid_t o, gid_t g) override { return Saw("fchown"), Base::fchown(fd, o, g); }
+  int close(int fd) override { return Saw("close"), Base::close(fd); }
+  ssize_t readlinkat(int d, const char* n, char* b, size_t s) override {
+    return Saw("readlinkat"), Base::readlinkat(d, n, b, s);
+  }
+  int faccessat(int d, const char* n, int m, int f) override { return Saw("faccessat"), Base::faccessat(d, n, m, f); }
+  int futimens(int fd, const struct timespec t[2]) override { return Saw("futimens"), Base::futimens(fd, t); }
+  int utimensat(int d, const char* n, const struct timespec t[2], int f) override {
+    return Saw("utimensat"), Base::utimensat(d, n, t, f);
+  }
+  off_t lseek(int fd, off_t o, int w) override { return Saw("lseek"), Base::lseek(fd, o, w); }
+  int fcntl(int fd, int c, int a) override { return Saw("fcntl"), Base::fcntl(fd, c, a); }
+  int dup3(int fd, int o, int f) override { return Saw("dup3"), Base::dup3(fd, o, f); }
+  int fstatfs(int fd, struct statfs* fs) override { return Saw("fstatfs"), Base::fstatfs(fd, fs); }
+  int fstatvfs(int fd, struct statvfs* fs) override { return Saw("fstatvfs"), Base::fstatvfs(fd, fs); }
+  void* mmap(void* a, size_t s, int p, int f, int fd, off_t o) override {
+    return Saw("mmap"), Base::mmap(a, s, p, f, fd, o);
+  }
+  int munmap(void* m, size_t s) override { return Saw("munmap"), Base::munmap(m, s); }
+
+ private:
+  using Base = SystemCallWrapper;
+  void Saw(const char* name) { seen.emplace_back(name); }
+};
+
+}  // namespace
+
+// Every call of the seam reaches the installed table, with the raw call of
+// its own name, and installing gives back the table replaced; a signal
+// handler's forms reach no wrapper.
+TEST_F(SystemCalls, EveryCallGoesThroughTheInstalledTable) {
+  using namespace files_internal;
+  TempDir tmp;
+  WriteFile(tmp.path() / "a", std::string(8192, 'a'));
+  const std::string dir = tmp.Sub("");
+  SeenCalls calls(&InstalledSystemCalls());
+  SystemCallTable* before = InstallSystemCalls(&calls);
+  ASSERT_EQ(before, &PosixSystemCalls());
+  int dirFd = -1, fd = -1, out = -1, copy = -1;
+  DIR* listing = nullptr;
+  void* map = nullptr;
+  std::string pattern = dir + "tXXXXXX";
+  const struct timespec times[2] = {{1, 0}, {1, 0}};
+  struct stat st;
+  struct statfs fs;
+  struct statvfs vfs;
+  char buffer[16];
+  const struct {
+    const char* call;
+    const char* raw;  // nullptr: no wrapper sees it
+    std::function<bool()> make;
+  } rows[] = {
+      {"SysOpen", "openat", [&] { return (dirFd = SysOpen(dir, O_RDONLY | O_DIRECTORY)) >= 0; }},
+      {"SysOpenAt", "openat", [&] { return (fd = SysOpenAt(dirFd, "a", O_RDWR)) >= 0; }},
+      {"SysRead", "read", [&] { return SysRead(fd, buffer, 4) == 4; }},
+      {"SysPread", "pread", [&] { return SysPread(fd, buffer, 4, 2) == 4; }},
+      {"SysReadAll", "pread", [&] { return SysReadAll(fd, buffer, 8, 0); }},
+      {"SysWriteAll", "write", [&] { return SysWriteAll(fd, "b"); }},
+      {"SysWriteAll at", "pwrite", [&] { return SysWriteAll(fd, "b", 0); }},
+      {"SysOpenAt O_CREAT", "openat",
+       [&] { return (out = SysOpenAt(dirFd, "b", O_RDWR | O_CREAT | O_EXCL, 0600)) >= 0; }},
+      {"SysCopyFile", "copy_file_range", [&] { return SysCopyFile(fd, out); }},
+      {"SysFsync", "fsync", [&] { return SysFsync(out) == 0; }},
+      {"SysFdatasync", "fdatasync", [&] { return SysFdatasync(out) == 0; }},
+      {"SysSyncfs", "syncfs", [&] { return SysSyncfs(out) == 0; }},
+      {"SysTruncate", "ftruncate", [&] { return SysTruncate(out, 1) == 0; }},
+      {"SysFstat", "fstat", [&] { return SysFstat(out, &st) == 0; }},
+      {"SysFchmod", "fchmod", [&] { return SysFchmod(out, 0644) == 0; }},
+      {"SysFchown", "fchown", [&] { return SysFchown(out, ::geteuid(), ::getegid()) == 0; }},
+      {"SysFutimens", "futimens", [&] { return SysFutimens(out, times) == 0; }},
+      {"SysLock", "flock", [&] { return SysLock(out, LOCK_EX | LOCK_NB) == 0; }},
+      {"SysLseek", "lseek", [&] { return SysLseek(out, 0, SEEK_SET) == 0; }},
+      {"SysSetFlags", "fcntl", [&] { return SysSetFlags(out, O_NONBLOCK) == 0; }},
+      {"SysDup", "fcntl", [&] { return (copy = SysDup(out)) >= 0; }},
+      {"SysDupOnto", "dup3", [&] { return SysDupOnto(fd, copy) >= 0; }},
+      {"SysFstatFs", "fstatfs", [&] { return SysFstatFs(fd, &fs) == 0; }},
+      {"SysFstatVfs", "fstatvfs", [&] { return SysFstatVfs(fd, &vfs) == 0; }},
+      {"SysMapForReading", "mmap", [&] { return (map = SysMapForReading(fd, 0, 4096)) != MAP_FAILED; }},
+      {"SysUnmap", "munmap", [&] { return SysUnmap(map, 4096), true; }},
+      {"SysClose", "close", [&] { return SysClose(copy) == 0 && SysClose(out) == 0 && SysClose(fd) == 0; }},
+      {"SysStat", "fstatat", [&] { return SysStat(dir + "a", &st) == 0; }},
+      {"SysLstat", "fstatat", [&] { return SysLstat(dir + "a", &st) == 0; }},
+      {"SysFstatAt", "fstatat", [&] { return SysFstatAt(dirFd, "a", &st, 0) == 0; }},
+      {"SysAccess", "faccessat", [&] { return SysAccess(dir + "a", R_OK) == 0; }},
+      {"SysAccessAt", "faccessat", [&] { return SysAccessAt(dir + "a", R_OK, AT_EACCESS) == 0; }},
+      {"SysRenameAt", "renameat", [&] { return SysRenameAt(dirFd, "b", "c") == 0; }},
+      {"SysRenameAt2", "renameat2", [&] { return SysRenameAt2(dirFd, "c", dirFd, "b", 0) == 0; }},
+      {"SysRenameNoReplace", "renameat2", [&] { return SysRenameNoReplace(dir + "b", dir + "c") == 0; }},
+      {"SysLink", "link", [&] { return SysLink(dir + "c", dir + "d") == 0; }},
+      {"SysLinkAt", "linkat", [&] { return SysLinkAt(dirFd, "c", dirFd, "e", 0) == 0; }},
+      {"SysSymlinkAt", "symlinkat", [&] { return SysSymlinkAt("a", dirFd, "s") == 0; }},
+      {"SysReadLink", "readlinkat", [&] { return SysReadLink(dir + "s", buffer, sizeof buffer) == 1; }},
+      {"SysUtimensAt", "utimensat", [&] { return SysUtimensAt(dirFd, "c", times, 0) == 0; }},
+      {"SysUnlink", "unlinkat", [&] { return SysUnlink(dir + "d") == 0; }},
+      {"SysUnlinkAt", "unlinkat", [&] { return SysUnlinkAt(dirFd, "e", 0) == 0; }},
+      {"SysMkdir", "mkdir", [&] { return SysMkdir(dir + "m", 0700) == 0; }},
+      {"SysMkdirAt", "mkdirat", [&] { return SysMkdirAt(dirFd, "n", 0700) == 0; }},
+      {"SysMkfifoAt", "mkfifoat", [&] { return SysMkfifoAt(dirFd, "f", 0600) == 0; }},
+      {"SysMkdtemp", "mkdtemp", [&] { return SysMkdtemp(&pattern); }},
+      {"SysRmdir", "unlinkat", [&] { return SysRmdir(dir + "m") == 0; }},
+      {"SysOpenDir", "opendir", [&] { return (listing = SysOpenDir(dir)) != nullptr; }},
+      {"SysReadDir", "readdir", [&] { return SysReadDir(listing) != nullptr; }},
+      {"SysCloseDir", "closedir", [&] { return SysCloseDir(listing), true; }},
+      {"SysFdOpenDir", "fdopendir", [&] { return (listing = SysFdOpenDir(SysDup(dirFd))) != nullptr; }},
+      {"SysGetDents", "getdents64", [&] {
+         alignas(8) char entries[4096];
+         return SysGetDents(dirFd, entries, sizeof entries) > 0;
+       }},
+      {"SysOpenAtFromHandler", nullptr, [&] { return (fd = SysOpenAtFromHandler(dirFd, "a", O_RDONLY)) >= 0; }},
+      {"SysCloseFromHandler", nullptr, [&] { return SysCloseFromHandler(fd) == 0; }},
+      {"SysUnlinkAtFromHandler", nullptr, [&] { return SysUnlinkAtFromHandler(dirFd, "f", 0) == 0; }},
+  };
+  for (const auto& row : rows) {
+    calls.seen.clear();
+    EXPECT_TRUE(row.make()) << row.call << ": " << std::strerror(errno);
+    if (row.raw == nullptr) {
+      EXPECT_TRUE(calls.seen.empty()) << row.call << " reached " << calls.seen.front();
+    } else {
+      EXPECT_TRUE(std::find(calls.seen.begin(), calls.seen.end(), row.raw) != calls.seen.end())
+          << row.call << " made no " << row.raw << " through the table";
+    }
+  }
+  if (listing != nullptr) SysCloseDir(listing);
+  SysClose(dirFd);
+  EXPECT_EQ(InstallSystemCalls(before), &calls);
+  EXPECT_EQ(&InstalledSystemCalls(), &PosixSystemCalls());
 }

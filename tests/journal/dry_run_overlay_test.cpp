@@ -116,4 +116,31 @@ TEST_F(DryRunOverlay, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
   ::close(copyFd);
 }
 
+// The overlay is met only while it lives, over whatever table was there,
+// which its end puts back.
+TEST_F(DryRunOverlay, StandsOverTheInstalledTableUntilItsEnd) {
+  TempDir tmp;
+  WriteFile(tmp.path() / "real" / "A.PRN", "930125,1,2,0.5,1.5,10,20\r\n");
+  fs::create_directory(tmp.path() / "copy");
+  const int realFd = ::open((tmp.path() / "real").c_str(), O_RDONLY | O_DIRECTORY);
+  const int copyFd = ::open((tmp.path() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(realFd, 0);
+  ASSERT_GE(copyFd, 0);
+  SystemCallWrapper below(&InstalledSystemCalls());
+  SystemCallTable* outer = InstallSystemCalls(&below);
+  const std::string copy = tmp.Sub("copy") + "/";
+  struct stat st;
+  ASSERT_TRUE(BeginSharedEntries(copy, copyFd, realFd, {{"A.PRN", 1}}, [](const std::string&, ino_t) { return EROFS; }));
+  EXPECT_NE(&InstalledSystemCalls(), &below);
+  EXPECT_EQ(SysStat(copy + "A.PRN", &st), 0) << "the name not made is not met";
+  EndSharedEntries();
+  EXPECT_EQ(&InstalledSystemCalls(), &below);
+  EXPECT_NE(SysStat(copy + "A.PRN", &st), 0) << "met after its end";
+  EndSharedEntries();
+  EXPECT_EQ(&InstalledSystemCalls(), &below) << "a second end put back another table";
+  InstallSystemCalls(outer);
+  ::close(realFd);
+  ::close(copyFd);
+}
+
 }  // namespace
