@@ -536,7 +536,8 @@ ssize_t SysReadLink(const std::string& path, char* buffer, size_t size) {
 int SysAccess(const std::string& path, int mode) { return SysAccessAt(path, mode, 0); }
 
 int SysAccessAt(const std::string& path, int mode, int flags) {
-  return Retried(FileOperation::kAccess, [&] { return Calls().faccessat(AT_FDCWD, path.c_str(), mode, flags); });
+  return Retried(FileOperation::kAccess,
+                 [&] { return Calls().faccessat(AT_FDCWD, path.c_str(), mode, flags); });
 }
 
 int SysFutimens(int fd, const struct timespec times[2]) {

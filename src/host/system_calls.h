@@ -119,23 +119,31 @@ class SystemCallWrapper : public SystemCallTable {
     return target_->symlinkat(target, dirFd, name);
   }
   int unlink(const char* path) override { return target_->unlink(path); }
-  int unlinkat(int dirFd, const char* name, int flags) override { return target_->unlinkat(dirFd, name, flags); }
+  int unlinkat(int dirFd, const char* name, int flags) override {
+    return target_->unlinkat(dirFd, name, flags);
+  }
   int ftruncate(int fd, off_t size) override { return target_->ftruncate(fd, size); }
   int fstat(int fd, struct stat* st) override { return target_->fstat(fd, st); }
   int fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
     return target_->fstatat(dirFd, name, st, flags);
   }
   int mkdir(const char* path, mode_t mode) override { return target_->mkdir(path, mode); }
-  int mkdirat(int dirFd, const char* name, mode_t mode) override { return target_->mkdirat(dirFd, name, mode); }
+  int mkdirat(int dirFd, const char* name, mode_t mode) override {
+    return target_->mkdirat(dirFd, name, mode);
+  }
   int mkfifoat(int dirFd, const char* name, mode_t mode) override {
     return target_->mkfifoat(dirFd, name, mode);
   }
   char* mkdtemp(char* pattern) override { return target_->mkdtemp(pattern); }
   DIR* opendir(const char* path) override { return target_->opendir(path); }
   DIR* fdopendir(int fd) override { return target_->fdopendir(fd); }
-  struct dirent* readdir(DIR* d) override { return target_->readdir(d); }
+  struct dirent* readdir(DIR* d) override {
+    return target_->readdir(d);
+  }
   int closedir(DIR* d) override { return target_->closedir(d); }
-  ssize_t getdents64(int fd, void* buffer, size_t size) override { return target_->getdents64(fd, buffer, size); }
+  ssize_t getdents64(int fd, void* buffer, size_t size) override {
+    return target_->getdents64(fd, buffer, size);
+  }
   int flock(int fd, int operation) override { return target_->flock(fd, operation); }
   int fchmod(int fd, mode_t mode) override { return target_->fchmod(fd, mode); }
   int fchown(int fd, uid_t owner, gid_t group) override { return target_->fchown(fd, owner, group); }

@@ -69,7 +69,9 @@ class PosixCalls final : public SystemCallTable {
   char* mkdtemp(char* pattern) override { return ::mkdtemp(pattern); }
   DIR* opendir(const char* path) override { return ::opendir(path); }
   DIR* fdopendir(int fd) override { return ::fdopendir(fd); }
-  struct dirent* readdir(DIR* d) override { return ::readdir(d); }
+  struct dirent* readdir(DIR* d) override {
+    return ::readdir(d);
+  }
   int closedir(DIR* d) override { return ::closedir(d); }
   ssize_t getdents64(int fd, void* buffer, size_t size) override { return ::getdents64(fd, buffer, size); }
   int flock(int fd, int operation) override { return ::flock(fd, operation); }

@@ -1,15 +1,16 @@
 // The host seam's system calls: each kind can be failed or interrupted on
 // purpose, an interruption changes nothing, and the write paths answer for
 // every call they make.
+#include "host/system_calls.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include "host/console.h"
 #include "host/files.h"
 #include "host/files_posix_internal.h"
-#include "host/system_calls.h"
 #include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
@@ -442,9 +442,13 @@ class SeenCalls final : public SystemCallWrapper {
   explicit SeenCalls(SystemCallTable* target) : SystemCallWrapper(target) {}
   std::vector<std::string> seen;
 
-  int openat(int d, const char* n, int f, mode_t m) override { return Saw("openat"), Base::openat(d, n, f, m); }
+  int openat(int d, const char* n, int f, mode_t m) override {
+    return Saw("openat"), Base::openat(d, n, f, m);
+  }
   ssize_t read(int fd, void* b, size_t s) override { return Saw("read"), Base::read(fd, b, s); }
-  ssize_t pread(int fd, void* b, size_t s, off_t o) override { return Saw("pread"), Base::pread(fd, b, s, o); }
+  ssize_t pread(int fd, void* b, size_t s, off_t o) override {
+    return Saw("pread"), Base::pread(fd, b, s, o);
+  }
   ssize_t write(int fd, const void* b, size_t s) override { return Saw("write"), Base::write(fd, b, s); }
   ssize_t pwrite(int fd, const void* b, size_t s, off_t o) override {
     return Saw("pwrite"), Base::pwrite(fd, b, s, o);
@@ -465,7 +469,9 @@ class SeenCalls final : public SystemCallWrapper {
   int linkat(int fd, const char* f, int td, const char* t, int fl) override {
     return Saw("linkat"), Base::linkat(fd, f, td, t, fl);
   }
-  int symlinkat(const char* t, int d, const char* n) override { return Saw("symlinkat"), Base::symlinkat(t, d, n); }
+  int symlinkat(const char* t, int d, const char* n) override {
+    return Saw("symlinkat"), Base::symlinkat(t, d, n);
+  }
   int unlink(const char* p) override { return Saw("unlink"), Base::unlink(p); }
   int unlinkat(int d, const char* n, int f) override { return Saw("unlinkat"), Base::unlinkat(d, n, f); }
   int ftruncate(int fd, off_t s) override { return Saw("ftruncate"), Base::ftruncate(fd, s); }
@@ -479,9 +485,13 @@ class SeenCalls final : public SystemCallWrapper {
   char* mkdtemp(char* p) override { return Saw("mkdtemp"), Base::mkdtemp(p); }
   DIR* opendir(const char* p) override { return Saw("opendir"), Base::opendir(p); }
   DIR* fdopendir(int fd) override { return Saw("fdopendir"), Base::fdopendir(fd); }
-  struct dirent* readdir(DIR* d) override { return Saw("readdir"), Base::readdir(d); }
+  struct dirent* readdir(DIR* d) override {
+    return Saw("readdir"), Base::readdir(d);
+  }
   int closedir(DIR* d) override { return Saw("closedir"), Base::closedir(d); }
-  ssize_t getdents64(int fd, void* b, size_t s) override { return Saw("getdents64"), Base::getdents64(fd, b, s); }
+  ssize_t getdents64(int fd, void* b, size_t s) override {
+    return Saw("getdents64"), Base::getdents64(fd, b, s);
+  }
   int flock(int fd, int o) override { return Saw("flock"), Base::flock(fd, o); }
   int fchmod(int fd, mode_t m) override { return Saw("fchmod"), Base::fchmod(fd, m); }
   int fchown(int fd, uid_t o, gid_t g) override { return Saw("fchown"), Base::fchown(fd, o, g); }
@@ -489,7 +499,9 @@ class SeenCalls final : public SystemCallWrapper {
   ssize_t readlinkat(int d, const char* n, char* b, size_t s) override {
     return Saw("readlinkat"), Base::readlinkat(d, n, b, s);
   }
-  int faccessat(int d, const char* n, int m, int f) override { return Saw("faccessat"), Base::faccessat(d, n, m, f); }
+  int faccessat(int d, const char* n, int m, int f) override {
+    return Saw("faccessat"), Base::faccessat(d, n, m, f);
+  }
   int futimens(int fd, const struct timespec t[2]) override { return Saw("futimens"), Base::futimens(fd, t); }
   int utimensat(int d, const char* n, const struct timespec t[2], int f) override {
     return Saw("utimensat"), Base::utimensat(d, n, t, f);
@@ -588,11 +600,13 @@ TEST_F(SystemCalls, EveryCallGoesThroughTheInstalledTable) {
       {"SysReadDir", "readdir", [&] { return SysReadDir(listing) != nullptr; }},
       {"SysCloseDir", "closedir", [&] { return SysCloseDir(listing), true; }},
       {"SysFdOpenDir", "fdopendir", [&] { return (listing = SysFdOpenDir(SysDup(dirFd))) != nullptr; }},
-      {"SysGetDents", "getdents64", [&] {
+      {"SysGetDents", "getdents64",
+       [&] {
          alignas(8) char entries[4096];
          return SysGetDents(dirFd, entries, sizeof entries) > 0;
        }},
-      {"SysOpenAtFromHandler", nullptr, [&] { return (fd = SysOpenAtFromHandler(dirFd, "a", O_RDONLY)) >= 0; }},
+      {"SysOpenAtFromHandler", nullptr,
+       [&] { return (fd = SysOpenAtFromHandler(dirFd, "a", O_RDONLY)) >= 0; }},
       {"SysCloseFromHandler", nullptr, [&] { return SysCloseFromHandler(fd) == 0; }},
       {"SysUnlinkAtFromHandler", nullptr, [&] { return SysUnlinkAtFromHandler(dirFd, "f", 0) == 0; }},
   };

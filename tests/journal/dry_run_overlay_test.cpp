@@ -130,7 +130,8 @@ TEST_F(DryRunOverlay, StandsOverTheInstalledTableUntilItsEnd) {
   SystemCallTable* outer = InstallSystemCalls(&below);
   const std::string copy = tmp.Sub("copy") + "/";
   struct stat st;
-  ASSERT_TRUE(BeginSharedEntries(copy, copyFd, realFd, {{"A.PRN", 1}}, [](const std::string&, ino_t) { return EROFS; }));
+  ASSERT_TRUE(BeginSharedEntries(copy, copyFd, realFd, {{"A.PRN", 1}},
+                                 [](const std::string&, ino_t) { return EROFS; }));
   EXPECT_NE(&InstalledSystemCalls(), &below);
   EXPECT_EQ(SysStat(copy + "A.PRN", &st), 0) << "the name not made is not met";
   EndSharedEntries();
