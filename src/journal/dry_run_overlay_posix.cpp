@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/files_posix_internal.h"
+#include "host/files_posix.h"
 #include "host/system_calls.h"
 
 using namespace files_internal;

@@ -37,7 +37,7 @@
 
 #include "host/console.h"
 #include "host/files.h"
-#include "host/files_posix_internal.h"
+#include "host/files_posix.h"
 #include "journal/dry_run.h"
 #include "journal/dry_run_overlay_posix.h"
 #include "journal/journal.h"
