@@ -52,7 +52,9 @@ void DropShared(SystemCallTable& calls, const FileKey key) {
   calls.close(held.sourceFd);
 }
 
-bool CopyFailedInKernel(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+bool CopyFailedInKernel(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
 
 // The real file's bytes [at, size) into the file at the same place, through
 // calls. False with errno set (EIO when the real file is shorter now).
@@ -142,8 +144,9 @@ class SharedBytesCalls final : public SystemCallWrapper {
     if (at >= shared->size) return target()->copy_file_range(in, inAt, out, outAt, size, flags);
     // The shared part is copied from the real file itself.
     off_t from = at;
-    const ssize_t n = target()->copy_file_range(
-        shared->sourceFd, &from, out, outAt, static_cast<size_t>(std::min<off_t>(size, shared->size - at)), flags);
+    const ssize_t n =
+        target()->copy_file_range(shared->sourceFd, &from, out, outAt,
+                                  static_cast<size_t>(std::min<off_t>(size, shared->size - at)), flags);
     if (n == 0 && size > 0) {
       errno = EIO;  // the real file is shorter than it was
       return -1;
@@ -183,7 +186,8 @@ class SharedBytesCalls final : public SystemCallWrapper {
   }
   void* mmap(void* at, size_t size, int protection, int flags, int fd, off_t offset) override {
     const SharedBytes* shared = fd >= 0 ? SharedOf(fd) : nullptr;
-    if (shared == nullptr || offset >= shared->size) return target()->mmap(at, size, protection, flags, fd, offset);
+    if (shared == nullptr || offset >= shared->size)
+      return target()->mmap(at, size, protection, flags, fd, offset);
     if ((flags & MAP_SHARED) != 0) {
       // Written through, it must be the file's own.
       if ((protection & PROT_WRITE) != 0 && !OwnFrom(fd, offset)) return MAP_FAILED;
