@@ -144,9 +144,8 @@ class SharedBytesCalls final : public SystemCallWrapper {
     if (at >= shared->size) return target()->copy_file_range(in, inAt, out, outAt, size, flags);
     // The shared part is copied from the real file itself.
     off_t from = at;
-    const ssize_t n =
-        target()->copy_file_range(shared->sourceFd, &from, out, outAt,
-                                  static_cast<size_t>(std::min<off_t>(size, shared->size - at)), flags);
+    const ssize_t n = target()->copy_file_range(
+        shared->sourceFd, &from, out, outAt, std::min(size, static_cast<size_t>(shared->size - at)), flags);
     if (n == 0 && size > 0) {
       errno = EIO;  // the real file is shorter than it was
       return -1;
@@ -220,8 +219,8 @@ class SharedBytesCalls final : public SystemCallWrapper {
     if (shared != nullptr && at < 0 && (at = target()->lseek(fd, 0, SEEK_CUR)) < 0) return -1;
     if (shared == nullptr || at >= shared->size)
       return offset < 0 ? target()->read(fd, buffer, size) : target()->pread(fd, buffer, size, offset);
-    const ssize_t n = target()->pread(shared->sourceFd, buffer,
-                                      static_cast<size_t>(std::min<off_t>(size, shared->size - at)), at);
+    const ssize_t n =
+        target()->pread(shared->sourceFd, buffer, std::min(size, static_cast<size_t>(shared->size - at)), at);
     if (n == 0 && size > 0) {
       // The real file is shorter than it was: what the copy holds there is not known.
       errno = EIO;
