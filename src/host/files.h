@@ -69,8 +69,8 @@ std::string ResolvePath(std::string_view path);
 // The history directory is shown upper-cased but is the folder the user
 // typed: a path whose directory part is shown resolves from typed instead,
 // that spelling first, then ignoring letter case. One pair at a time; a new
-// call replaces it, two empty texts drop it. (A dry run points the current
-// directory, shown as "", at its copy.)
+// call replaces it, two empty texts drop it. (A layer above may point the
+// current directory, shown as "", at a folder of its own.)
 void SetTypedDirectory(std::string_view shown, std::string_view typed);
 
 // What a program path names on the host (resolved as ResolvePath does; a
@@ -337,7 +337,7 @@ struct FlushFailure {
 };
 FlushFailure FlushAppendedFilesAsFarAsPossible();
 // Forgets the appends waiting for their flush (a new run in the same
-// process, or a dry run's copy, which is thrown away).
+// process, or a folder of a layer above that is thrown away).
 void ForgetAppendedFiles();
 
 // Creates an empty file when none exists; an existing file is left alone.
@@ -474,14 +474,14 @@ class ChangeRecorder {
 // The recorder told of changes from now on; nullptr for none.
 void InstallChangeRecorder(ChangeRecorder* recorder);
 
-// A clean-up of a layer above (a dry run's copy) that every exit runs, the
+// A clean-up of a layer above (a folder of its own) that every exit runs, the
 // fatal signals' handlers included; it must be safe in a signal handler.
 // nullptr for none.
 void SetExitCleanup(void (*cleanup)());
 void RunExitCleanup();
 
-// Words that a layer above adds after the path of a runtime error's line (a
-// dry run says that the file named is its copy's, not the user's); note
+// Words that a layer above adds after the path of a runtime error's line
+// (that the file named is in a folder of its own, not the user's); note
 // returns "" to add none. nullptr for none.
 void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path));
 

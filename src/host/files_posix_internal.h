@@ -1,11 +1,11 @@
 #pragma once
 // The one seam to the operating system: files, console, keys, clock, memory.
 //
-// What the POSIX files layer shares between its rooms: the seam's system
-// calls, the temporary file known to signal handlers and error numbers
-// (host_posix.cpp), the DOS path bookkeeping
-// (dos_paths_posix.cpp), and the pending temporary file of a replacement
-// (text_files_posix.cpp). Nothing outside src/host/*_posix.cpp and src/journal/*_posix.cpp includes this.
+// What the POSIX files layer shares between its rooms beyond its public
+// calls (host/files_posix.h): the folder cache's stamps and changes, the
+// DOS path bookkeeping (dos_paths_posix.cpp), and the pending temporary
+// file of a replacement (text_files_posix.cpp). Nothing outside
+// src/host/*_posix.cpp includes this.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,173 +15,21 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "host/files.h"
+#include "host/files_posix.h"
 
 namespace files_internal {
 
 constexpr char kCtrlZ = 26;
 
-// Every system call on a history folder, .korvane/, a quote file or the lock
-// is made through one of these (host_posix.cpp): each is counted by the test
-// seam and may fail on purpose as the host would, with errno set. EINTR is
-// retried in each; the calls that change a directory note the change in the
-// folder cache themselves, with stamps taken right before and right after
-// the call. A file created or linked under a temporary name (see
-// IsTemporaryName) is known to the signal handler until it is renamed or
-// removed. SysWriteAll writes all of bytes at offset (at the file position
-// when offset < 0), continuing short writes; SysReadAll reads all of size
-// bytes at offset (false with errno 0 when the file ends first).
-int SysOpen(const std::string& path, int flags, mode_t mode = 0);
-int SysOpenAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
-bool SysWriteAll(int fd, std::string_view bytes, off_t offset = -1);
-// Copies all of in's bytes from offset 0 on into out at offset 0, within the
-// kernel where it can (a write fault's kind), else through a buffer.
-bool SysCopyFile(int in, int out);
-ssize_t SysRead(int fd, void* buffer, size_t size);
-bool SysReadAll(int fd, char* data, size_t size, off_t offset);
-int SysFsync(int fd);
-// The flushes of appended files, counted as fsyncs.
-int SysFdatasync(int fd);
-int SysSyncfs(int fd);
-int SysRenameAt(int dirFd, const std::string& from, const std::string& to);
-// Renames without ever replacing: EEXIST when to exists.
-int SysRenameNoReplace(const std::string& from, const std::string& to);
-int SysLink(const std::string& from, const std::string& to);
-int SysSymlinkAt(const std::string& target, int dirFd, const std::string& name);
-int SysUnlink(const std::string& path);
-int SysUnlinkAt(int dirFd, const std::string& name, int flags);
-int SysRmdir(const std::string& path);
-int SysTruncate(int fd, off_t size);
-int SysStat(const std::string& path, struct stat* st);
-int SysLstat(const std::string& path, struct stat* st);
-int SysFstat(int fd, struct stat* st);
-int SysFstatAt(int dirFd, const std::string& name, struct stat* st, int flags);
-int SysMkdir(const std::string& path, mode_t mode);
-int SysMkdirAt(int dirFd, const std::string& name, mode_t mode);
-int SysMkfifoAt(int dirFd, const std::string& name, mode_t mode);
-bool SysMkdtemp(std::string* pattern);
-DIR* SysOpenDir(const std::string& path);
-DIR* SysFdOpenDir(int fd);
-// The next entry; nullptr at the end with errno 0, or at a failure with errno set.
-struct dirent* SysReadDir(DIR* d);
-void SysCloseDir(DIR* d);
-int SysLock(int fd, int operation);
-int SysFchmod(int fd, mode_t mode);
-int SysFchown(int fd, uid_t owner, gid_t group);
-// The descriptor is released in every case; an interrupted close counts as done.
-int SysClose(int fd);
-ssize_t SysReadLink(const std::string& path, char* buffer, size_t size);
-int SysAccess(const std::string& path, int mode);
-// faccessat relative to the current directory, with flags (AT_EACCESS).
-int SysAccessAt(const std::string& path, int mode, int flags);
-int SysFutimens(int fd, const struct timespec times[2]);
-int SysUtimensAt(int dirFd, const std::string& name, const struct timespec times[2], int flags);
-// linkat, and renameat2 with its flags (RENAME_NOREPLACE, RENAME_EXCHANGE).
-int SysLinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags);
-int SysRenameAt2(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags);
-// One pread; SysReadAll reads a whole range.
-// REQUIRES: offset >= 0.
-ssize_t SysPread(int fd, void* buffer, size_t size, off_t offset);
-off_t SysLseek(int fd, off_t offset, int whence);
-// A new descriptor of fd's file, and fd put in onto's place (close-on-exec both).
-int SysDup(int fd);
-int SysDupOnto(int fd, int onto);
-// fcntl F_SETFL: the file status flags of fd (the access mode is ignored).
-int SysSetFlags(int fd, int flags);
-int SysFstatFs(int fd, struct statfs* fs);
-int SysFstatVfs(int fd, struct statvfs* fs);
-// A private read-only mapping of size bytes of a file from offset on (a
-// multiple of the page size), counted as a read; MAP_FAILED with errno set.
-// SysUnmap gives it back.
-void* SysMapForReading(int fd, off_t offset, size_t size);
-void SysUnmap(void* map, size_t size);
-// The forms a signal handler's clean-up uses: async-signal-safe (nothing
-// allocated), counted and retried like the rest, but the folder cache is
-// not told (the process is ending) and no temporary file is noted.
-int SysOpenAtFromHandler(int dirFd, const char* name, int flags);
-int SysUnlinkAtFromHandler(int dirFd, const char* name, int flags);
-int SysCloseFromHandler(int fd);
-ssize_t SysGetDents(int fd, void* buffer, size_t size);
-
-// A folder some of whose entries are not made yet (a dry run's copy): each
-// of the names stands for the entry of that name in another folder (the
-// source) until a call that is more than a look at it (a stat, an access
-// test, a readlink) names it, and make(name, the source listing's inode)
-// makes it first: 0, or the error number that call then fails with (the
-// name then still stands for the source's entry). A look reads the source's
-// entry, and a listing of the folder shows the names as the source holds
-// them, so the folder is met as if it held them all; no call but a look or
-// an open (below) ever reaches the source, and nothing is written there.
-// dir is the folder's host path with its "/",
-// dirFd the folder open; both descriptors stay the caller's. One such folder
-// at a time. False with errno set when the folder cannot be looked at
-// (nothing is shared then).
-bool BeginSharedEntries(const std::string& dir, int dirFd, int sourceFd,
-                        const std::vector<std::pair<std::string, ino_t>>& names,
-                        int (*make)(const std::string&, ino_t));
-// Forgets them all, and closes what ShareLeadingBytes holds (but in a
-// process that is ending, whose descriptors the system closes);
-// async-signal-safe (the entries are left as they are).
-void EndSharedEntries();
-// An open (without O_CREAT) of a name not made yet opens the source's file
-// itself, for reading or writing as asked (one that would cut it, O_TRUNC,
-// fails with EINVAL), and leaves the name not made: a run that only reads a
-// file, or tests that it is there, never has it made.
-// Nothing can be written through such a descriptor (a write, a cut, a
-// change of mode, owner or times fails with EBADF): a change goes through
-// the caller, which takes the name (TakeSharedName), makes the file and puts
-// it in the descriptor's place (SysDupOnto). StandInName is the name such a
-// descriptor was opened for, whether made since or not ("" for any other).
-std::string StandInName(int fd);
-// Takes name from the names not made yet, for the caller to make: false
-// when it is none of them. GiveBackSharedName undoes it.
-bool TakeSharedName(const std::string& name, ino_t* ino);
-void GiveBackSharedName(const std::string& name, ino_t ino);
-// Makes the file open as fd, one made for a shared name, share its first
-// size bytes with the source's file open as sourceFd: reads of them
-// through any descriptor of the file, opened by any of its names, are made
-// from sourceFd; a write at an offset below size first copies the source's
-// bytes from there up to size into the file, and a cut below size keeps
-// only what is left; an open that cuts it (O_TRUNC) leaves it all its own.
-// Only what a change reaches is ever copied. Takes both descriptors, held
-// until the file is all its own or EndSharedEntries. False with errno set
-// (the descriptors are the caller's then).
-bool ShareLeadingBytes(int fd, int sourceFd, off_t size);
-// How many of fd's first bytes are still read from a source (0: none).
-off_t SharedLeadingBytes(int fd);
-
-// The temporary file of a replacement is "." + name + kTemporaryEnd.
-constexpr std::string_view kTemporaryEnd = ".korvane-tmp";
-bool IsTemporaryName(std::string_view name);
-// The temporary file that a signal handler removes: name within dirFd
-// (AT_FDCWD for a path), in the fatal exit's table (NoteExitRemoval). Noted
-// by the wrappers above; forgotten when it is renamed or removed, or when
-// dirFd is to be closed.
-void NoteTemporaryFile(int dirFd, const std::string& name);
-void ForgetTemporaryFile(int dirFd, const std::string& name);
+// Forgets the signal handler's temporary file (NoteTemporaryFile) without
+// removing it.
 void ClearPendingTemporary();
 
-enum class Direction { kRead, kWrite };
-// The error number of a failed open, create or rename of hostPath.
-int PathError(int err, const std::string& hostPath, Direction direction);
-// The error number of a failed write, fsync or close.
-int WriteError(int err);
 // RaiseRuntimeError, with one more line after the error's.
 [[noreturn]] void RaiseRuntimeErrorWithNote(int error, std::string_view path, std::string_view note);
 
-// Host path pieces: the directory part with its "/" ("" for the current
-// one), the last component, and the directory as the system takes it.
-std::string HostDirOf(const std::string& hostPath);
-std::string HostNameOf(const std::string& hostPath);
-std::string DirForSystem(const std::string& dir);
-// Whether an entry of that name is there (a link is not followed); entry,
-// when given, gets its lstat. A lookup that fails other than by absence (no
-// access, an I/O error) raises its runtime error, naming path: an entry
-// that cannot be looked at is never taken for missing.
-bool ExistsOnHost(const std::string& path, struct stat* entry = nullptr);
 // ResolvePath, and the lstat of the entry found, which the resolution takes
 // anyway: *found is false when it took none, or there is no such entry.
 std::string ResolvePathWithEntry(std::string_view path, struct stat* entry, bool* found);
@@ -225,16 +73,6 @@ struct DirectoryChange {
   std::string dir;  // relative to atFd; "" is atFd itself
   DirStamp before;
 };
-// While one lives, changes are made in a folder of which no listing has been
-// read (one just made and filled): they are not noted one by one, and no
-// listing read before is trusted after it.
-class UnlistedFolderChanges {
- public:
-  UnlistedFolderChanges();
-  ~UnlistedFolderChanges();
-  UnlistedFolderChanges(const UnlistedFolderChanges&) = delete;
-  UnlistedFolderChanges& operator=(const UnlistedFolderChanges&) = delete;
-};
 // Several changes of one directory, noted as one by Done: its stamp before
 // the first and after the last, and what they added and removed in all.
 // Without Done, no listing read before is trusted after it.
@@ -270,8 +108,5 @@ int PeekHeldFile(std::string_view path);
 // used again, and the next run in the process must not take another file
 // for one of them.
 void ForgetRunFiles();
-
-// The file a path stands for, followed through symbolic links.
-std::string FollowLinks(std::string path);
 
 }  // namespace files_internal

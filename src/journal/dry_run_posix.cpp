@@ -39,8 +39,10 @@
 
 #include "host/console.h"
 #include "host/files.h"
-#include "host/files_posix_internal.h"
+#include "host/files_posix.h"
 #include "journal/dry_run.h"
+#include "journal/dry_run_overlay_posix.h"
+#include "journal/dry_run_shared_bytes_posix.h"
 #include "journal/journal.h"
 #include "journal/journal_posix_internal.h"
 
@@ -659,6 +661,8 @@ void BeginDryRun(std::string_view shown) {
   for (const auto& [name, ino] : later) namesOfInode.emplace(ino, name);
   if (!BeginSharedEntries(copyHost, prepared.copyFd, fromDir, later, MakeEntry))
     CopyFailure(shown, PathError(errno, copyHost, Direction::kWrite), copyHost);
+  // Over the shared entries: the files they make share the real files' bytes.
+  BeginSharedBytes();
   for (const std::string& name : eager) {
     ino_t ino;
     if (!TakeSharedName(name, &ino)) continue;
@@ -676,6 +680,7 @@ ChangeRecorder& DryRunRecorder(ChangeRecorder& inner) {
 }
 
 void EndDryRun(std::string_view shown, std::string_view typed) {
+  EndSharedBytes();
   RemoveDryRunCopy();
   namesOfInode.clear();
   SetRuntimeErrorNote(nullptr);
@@ -683,6 +688,7 @@ void EndDryRun(std::string_view shown, std::string_view typed) {
 }
 
 void RemoveDryRunCopy() {
+  StopSharedBytes();
   EndSharedEntries();
   if (!preparedSet) return;
   preparedSet = 0;

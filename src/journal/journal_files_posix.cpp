@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/files.h"
-#include "host/files_posix_internal.h"
+#include "host/files_posix.h"
 #include "journal/journal.h"
 #include "journal/journal_posix_internal.h"
 

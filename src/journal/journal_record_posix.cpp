@@ -23,7 +23,7 @@
 #include "history/clean_notes.h"
 #include "host/console.h"
 #include "host/files.h"
-#include "host/files_posix_internal.h"
+#include "host/files_posix.h"
 #include "journal/dry_run.h"
 #include "journal/journal.h"
 #include "journal/journal_posix_internal.h"

@@ -1,13 +1,20 @@
 // The host seam's system calls: each kind can be failed or interrupted on
 // purpose, an interruption changes nothing, and the write paths answer for
 // every call they make.
+#include "host/system_calls.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -379,217 +386,6 @@ TEST_F(SystemCalls, OwnChangesOfAFolderKeepItsListingTrue) {
   EXPECT_GT(FileCallCount(FileOperation::kOpenDir), listed);
 }
 
-// A dry run's copy folder shares the real folder's files it has not made
-// yet: an open of one opens the real file itself, and no call of the seam
-// can write through that descriptor, nor through a copy of it.
-TEST_F(SystemCalls, ARealFileOpenedForACopysNameIsNeverWrittenThrough) {
-  using namespace files_internal;
-  TempDir tmp;
-  WriteFile(tmp.path() / "real" / "A.PRN", "930125,1,2,0.5,1.5,10,20\r\n");
-  fs::create_directory(tmp.path() / "copy");
-  struct stat before;
-  ASSERT_EQ(::stat((tmp.path() / "real" / "A.PRN").c_str(), &before), 0);
-  const int realFd = ::open((tmp.path() / "real").c_str(), O_RDONLY | O_DIRECTORY);
-  const int copyFd = ::open((tmp.path() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(realFd, 0);
-  ASSERT_GE(copyFd, 0);
-  static int made = 0;
-  made = 0;
-  const std::string copy = tmp.Sub("copy") + "/";
-  ASSERT_TRUE(BeginSharedEntries(copy, copyFd, realFd, {{"A.PRN", before.st_ino}},
-                                 [](const std::string&, ino_t) { return ++made, EROFS; }));
-  const int fd = SysOpen(copy + "A.PRN", O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(StandInName(fd), "A.PRN");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "copy" / "A.PRN"))) << "made by an open";
-  struct stat looked;
-  ASSERT_EQ(SysStat(copy + "A.PRN", &looked), 0);
-  EXPECT_EQ(looked.st_ino, before.st_ino);
-  EXPECT_LT(SysOpen(copy + "A.PRN", O_RDWR | O_TRUNC), 0) << "an open that cuts";
-  const int other = SysDup(fd);
-  ASSERT_GE(other, 0);
-  const int onto = ::open((tmp.path() / "copy").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(onto, 0);
-  ASSERT_GE(SysDupOnto(fd, onto), 0);
-  const int source = ::open((tmp.path() / "real" / "A.PRN").c_str(), O_RDONLY);
-  ASSERT_GE(source, 0);
-  const struct timespec times[2] = {{1, 0}, {1, 0}};
-  const struct {
-    const char* name;
-    std::function<bool(int)> write;
-  } rows[] = {
-      {"write", [](int d) { return SysWriteAll(d, "x", 0); }},
-      {"cut", [](int d) { return SysTruncate(d, 0) == 0; }},
-      {"mode", [](int d) { return SysFchmod(d, 0600) == 0; }},
-      {"owner", [](int d) { return SysFchown(d, ::geteuid(), ::getegid()) == 0; }},
-      {"times", [&times](int d) { return SysFutimens(d, times) == 0; }},
-      {"copy into", [source](int d) { return SysCopyFile(source, d); }},
-  };
-  for (const auto& row : rows) {
-    for (int d : {fd, other, onto}) {
-      errno = 0;
-      EXPECT_FALSE(row.write(d)) << row.name << (d == fd ? "" : ", through a copy of the descriptor");
-      EXPECT_EQ(errno, EBADF) << row.name;
-    }
-  }
-  struct stat after;
-  ASSERT_EQ(::stat((tmp.path() / "real" / "A.PRN").c_str(), &after), 0);
-  EXPECT_EQ(ReadFile(tmp.path() / "real" / "A.PRN"), "930125,1,2,0.5,1.5,10,20\r\n");
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(made, 0) << "the name was made by a call that only opens it";
-  // A rename of the name has it made first; one that cannot be made fails the rename.
-  EXPECT_NE(SysRenameAt(AT_FDCWD, copy + "A.PRN", copy + "B.PRN"), 0);
-  EXPECT_EQ(errno, EROFS);
-  EXPECT_EQ(made, 1);
-  // A descriptor closed is forgotten: the next one of that number is written as any.
-  SysClose(onto);
-  SysClose(other);
-  SysClose(fd);
-  const int again = SysOpen(tmp.Sub("copy/new.prn"), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(again, 0);
-  EXPECT_EQ(StandInName(again), "");
-  EXPECT_TRUE(SysWriteAll(again, "x", 0));
-  SysClose(again);
-  EndSharedEntries();
-  ::close(source);
-  ::close(realFd);
-  ::close(copyFd);
-}
-
-// A dry run's copy of a file it changes shares the real file's bytes: each
-// call of the seam reads them from the real file, through any descriptor or
-// name of the copy, and a change copies in only what follows the place it
-// reaches; the real file is never written.
-TEST_F(SystemCalls, ACopySharingTheRealFilesBytesReadsThemThereAndCopiesOnlyWhatAChangeReaches) {
-  using namespace files_internal;
-  TempDir tmp;
-  std::string real;
-  for (int i = 0; real.size() < 200000; ++i)
-    real += "9301" + std::to_string(10 + i % 80) + ",1,2,0.5,1.5,10,20\r\n";
-  const off_t size = static_cast<off_t>(real.size());
-  WriteFile(tmp.path() / "real" / "A.PRN", real);
-  fs::create_directories(tmp.path() / "copy" / "kept");
-  const std::string realPath = (tmp.path() / "real" / "A.PRN").string();
-  const std::string copy = tmp.Sub("copy") + "/";
-  struct stat before;
-  ASSERT_EQ(::stat(realPath.c_str(), &before), 0);
-  const int source = ::open(realPath.c_str(), O_RDONLY);
-  const int out = ::open((copy + "A.PRN").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-  ASSERT_GE(source, 0);
-  ASSERT_GE(out, 0);
-  ASSERT_EQ(::ftruncate(out, size), 0);
-  ASSERT_TRUE(ShareLeadingBytes(out, source, size));
-
-  // What each way of reading the seam has shows the real file's bytes.
-  auto seen = [&](const std::string& path) {
-    std::map<std::string, std::string> ways;
-    const int fd = SysOpen(path, O_RDONLY);
-    if (fd < 0) return ways;
-    struct stat st;
-    if (SysFstat(fd, &st) != 0) return ways;
-    const size_t length = static_cast<size_t>(st.st_size);
-    std::string all(length, '\0');
-    if (SysReadAll(fd, all.data(), length, 0)) ways["read whole"] = all;
-    std::string pieces;
-    char buffer[7000];
-    for (ssize_t n; (n = SysRead(fd, buffer, sizeof buffer)) > 0;)
-      pieces.append(buffer, static_cast<size_t>(n));
-    ways["read on"] = pieces;
-    std::string at(length > 10 ? 10 : length, '\0');
-    if (SysPread(fd, at.data(), at.size(), st.st_size - static_cast<off_t>(at.size())) ==
-        static_cast<ssize_t>(at.size()))
-      ways["read at the end"] = at;
-    if (void* map = length > 0 ? SysMapForReading(fd, 0, length) : MAP_FAILED; map != MAP_FAILED) {
-      ways["mapped"] = std::string(static_cast<const char*>(map), length);
-      SysUnmap(map, length);
-    }
-    const int dup = SysDup(fd);
-    std::string dupped(length, '\0');
-    if (dup >= 0 && SysReadAll(dup, dupped.data(), length, 0))
-      ways["through a copy of the descriptor"] = dupped;
-    if (dup >= 0) SysClose(dup);
-    const int into = ::open((tmp.path() / "copied").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (into >= 0 && SysCopyFile(fd, into)) ways["copied"] = ReadFile(tmp.path() / "copied");
-    if (into >= 0) ::close(into);
-    SysClose(fd);
-    return ways;
-  };
-  auto expectSeen = [&](const std::string& path, const std::string& bytes, const char* when) {
-    const auto ways = seen(path);
-    EXPECT_EQ(ways.size(), 6u) << when;
-    for (const auto& [way, got] : ways) {
-      const std::string want = way == "read at the end" ? bytes.substr(bytes.size() - 10) : bytes;
-      EXPECT_TRUE(got == want) << when << ": " << way << " shows other bytes";
-    }
-  };
-  // The copy's own blocks, read past the seam: what has been copied in.
-  auto own = [&](off_t from, off_t to) {
-    std::string bytes(static_cast<size_t>(to - from), '\0');
-    const int fd = ::open((copy + "A.PRN").c_str(), O_RDONLY);
-    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), from);
-    ::close(fd);
-    return n == static_cast<ssize_t>(bytes.size()) ? bytes : std::string("(short)");
-  };
-  const std::string zeros(real.size(), '\0');
-  expectSeen(copy + "A.PRN", real, "shared whole");
-  ASSERT_EQ(SysLinkAt(AT_FDCWD, copy + "A.PRN", AT_FDCWD, copy + "kept/A.PRN", 0), 0);
-  expectSeen(copy + "kept/A.PRN", real, "by another name");
-
-  // An append copies nothing.
-  const int fd = SysOpen(copy + "A.PRN", O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SysWriteAll(fd, "930201,3,4,1,2,5,6\r\n", size));
-  std::string now = real + "930201,3,4,1,2,5,6\r\n";
-  EXPECT_EQ(SharedLeadingBytes(fd), size);
-  EXPECT_TRUE(own(0, size) == zeros) << "an append copied what it follows";
-  expectSeen(copy + "A.PRN", now, "appended to");
-
-  // A write within copies in what follows it, up to the shared end; a cut keeps what is left.
-  const off_t mid = size / 2;
-  ASSERT_TRUE(SysWriteAll(fd, "XY", mid));
-  now.replace(static_cast<size_t>(mid), 2, "XY");
-  EXPECT_EQ(SharedLeadingBytes(fd), mid);
-  EXPECT_TRUE(own(0, mid) == zeros.substr(0, static_cast<size_t>(mid))) << "copied in before the write";
-  EXPECT_TRUE(own(mid, size) == now.substr(static_cast<size_t>(mid), static_cast<size_t>(size - mid)));
-  expectSeen(copy + "kept/A.PRN", now, "written within");
-  ASSERT_EQ(SysTruncate(fd, mid - 1000), 0);
-  now.resize(static_cast<size_t>(mid - 1000));
-  EXPECT_EQ(SharedLeadingBytes(fd), mid - 1000);
-  expectSeen(copy + "A.PRN", now, "cut");
-  ASSERT_TRUE(SysWriteAll(fd, "Z", mid + 10));
-  now += std::string(1010, '\0') + "Z";
-  expectSeen(copy + "A.PRN", now, "written past a cut");
-  SysClose(fd);
-
-  // The real file is never written, and a source cut behind the copy's back is
-  // never read as zeros.
-  struct stat after;
-  ASSERT_EQ(::stat(realPath.c_str(), &after), 0);
-  EXPECT_EQ(ReadFile(tmp.path() / "real" / "A.PRN"), real);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-  ASSERT_EQ(::truncate(realPath.c_str(), 100), 0);
-  std::string part(200, '\0');
-  const int again = SysOpen(copy + "A.PRN", O_RDONLY);
-  ASSERT_GE(again, 0);
-  errno = 0;
-  EXPECT_EQ(SysPread(again, part.data(), part.size(), 100), -1) << "read as the file's end";
-  EXPECT_EQ(errno, EIO);
-  SysClose(again);
-
-  // An open that cuts leaves the file all its own, as does the end of the sharing.
-  const int cut = SysOpen(copy + "kept/A.PRN", O_WRONLY | O_TRUNC);
-  ASSERT_GE(cut, 0);
-  EXPECT_EQ(SharedLeadingBytes(cut), 0);
-  SysClose(cut);
-  EXPECT_EQ(ReadFile(tmp.path() / "copy" / "A.PRN"), "");
-  EXPECT_EQ(::fcntl(out, F_GETFD), -1) << "the held descriptors stay open once the file is its own";
-  EXPECT_EQ(::fcntl(source, F_GETFD), -1);
-  EndSharedEntries();
-}
-
 // A file copied within the kernel comes out whole, however the copy is cut
 // up or interrupted, and from a file on another kind of file system too
 // (copied through a buffer there); a failed write says why.
@@ -637,4 +433,196 @@ TEST_F(SystemCalls, AFileCopyIsWholeOrSaysWhy) {
       EXPECT_EQ(ReadFile(tmp.path() / "out"), bytes) << row.name;
     }
   }
+}
+
+namespace {
+
+// Forwards every call and keeps the name of each it saw.
+class SeenCalls final : public SystemCallWrapper {
+ public:
+  explicit SeenCalls(SystemCallTable* target) : SystemCallWrapper(target) {}
+  std::vector<std::string> seen;
+
+  int openat(int d, const char* n, int f, mode_t m) override {
+    return Saw("openat"), Base::openat(d, n, f, m);
+  }
+  ssize_t read(int fd, void* b, size_t s) override { return Saw("read"), Base::read(fd, b, s); }
+  ssize_t pread(int fd, void* b, size_t s, off_t o) override {
+    return Saw("pread"), Base::pread(fd, b, s, o);
+  }
+  ssize_t write(int fd, const void* b, size_t s) override { return Saw("write"), Base::write(fd, b, s); }
+  ssize_t pwrite(int fd, const void* b, size_t s, off_t o) override {
+    return Saw("pwrite"), Base::pwrite(fd, b, s, o);
+  }
+  ssize_t copy_file_range(int in, off_t* ia, int out, off_t* oa, size_t s, unsigned f) override {
+    return Saw("copy_file_range"), Base::copy_file_range(in, ia, out, oa, s, f);
+  }
+  int fsync(int fd) override { return Saw("fsync"), Base::fsync(fd); }
+  int fdatasync(int fd) override { return Saw("fdatasync"), Base::fdatasync(fd); }
+  int syncfs(int fd) override { return Saw("syncfs"), Base::syncfs(fd); }
+  int renameat(int fd, const char* f, int td, const char* t) override {
+    return Saw("renameat"), Base::renameat(fd, f, td, t);
+  }
+  int renameat2(int fd, const char* f, int td, const char* t, unsigned fl) override {
+    return Saw("renameat2"), Base::renameat2(fd, f, td, t, fl);
+  }
+  int link(const char* f, const char* t) override { return Saw("link"), Base::link(f, t); }
+  int linkat(int fd, const char* f, int td, const char* t, int fl) override {
+    return Saw("linkat"), Base::linkat(fd, f, td, t, fl);
+  }
+  int symlinkat(const char* t, int d, const char* n) override {
+    return Saw("symlinkat"), Base::symlinkat(t, d, n);
+  }
+  int unlink(const char* p) override { return Saw("unlink"), Base::unlink(p); }
+  int unlinkat(int d, const char* n, int f) override { return Saw("unlinkat"), Base::unlinkat(d, n, f); }
+  int ftruncate(int fd, off_t s) override { return Saw("ftruncate"), Base::ftruncate(fd, s); }
+  int fstat(int fd, struct stat* st) override { return Saw("fstat"), Base::fstat(fd, st); }
+  int fstatat(int d, const char* n, struct stat* st, int f) override {
+    return Saw("fstatat"), Base::fstatat(d, n, st, f);
+  }
+  int mkdir(const char* p, mode_t m) override { return Saw("mkdir"), Base::mkdir(p, m); }
+  int mkdirat(int d, const char* n, mode_t m) override { return Saw("mkdirat"), Base::mkdirat(d, n, m); }
+  int mkfifoat(int d, const char* n, mode_t m) override { return Saw("mkfifoat"), Base::mkfifoat(d, n, m); }
+  char* mkdtemp(char* p) override { return Saw("mkdtemp"), Base::mkdtemp(p); }
+  DIR* opendir(const char* p) override { return Saw("opendir"), Base::opendir(p); }
+  DIR* fdopendir(int fd) override { return Saw("fdopendir"), Base::fdopendir(fd); }
+  struct dirent* readdir(DIR* d) override {
+    return Saw("readdir"), Base::readdir(d);
+  }
+  int closedir(DIR* d) override { return Saw("closedir"), Base::closedir(d); }
+  ssize_t getdents64(int fd, void* b, size_t s) override {
+    return Saw("getdents64"), Base::getdents64(fd, b, s);
+  }
+  int flock(int fd, int o) override { return Saw("flock"), Base::flock(fd, o); }
+  int fchmod(int fd, mode_t m) override { return Saw("fchmod"), Base::fchmod(fd, m); }
+  int fchown(int fd, uid_t o, gid_t g) override { return Saw("fchown"), Base::fchown(fd, o, g); }
+  int close(int fd) override { return Saw("close"), Base::close(fd); }
+  ssize_t readlinkat(int d, const char* n, char* b, size_t s) override {
+    return Saw("readlinkat"), Base::readlinkat(d, n, b, s);
+  }
+  int faccessat(int d, const char* n, int m, int f) override {
+    return Saw("faccessat"), Base::faccessat(d, n, m, f);
+  }
+  int futimens(int fd, const struct timespec t[2]) override { return Saw("futimens"), Base::futimens(fd, t); }
+  int utimensat(int d, const char* n, const struct timespec t[2], int f) override {
+    return Saw("utimensat"), Base::utimensat(d, n, t, f);
+  }
+  off_t lseek(int fd, off_t o, int w) override { return Saw("lseek"), Base::lseek(fd, o, w); }
+  int fcntl(int fd, int c, int a) override { return Saw("fcntl"), Base::fcntl(fd, c, a); }
+  int dup3(int fd, int o, int f) override { return Saw("dup3"), Base::dup3(fd, o, f); }
+  int fstatfs(int fd, struct statfs* fs) override { return Saw("fstatfs"), Base::fstatfs(fd, fs); }
+  int fstatvfs(int fd, struct statvfs* fs) override { return Saw("fstatvfs"), Base::fstatvfs(fd, fs); }
+  void* mmap(void* a, size_t s, int p, int f, int fd, off_t o) override {
+    return Saw("mmap"), Base::mmap(a, s, p, f, fd, o);
+  }
+  int munmap(void* m, size_t s) override { return Saw("munmap"), Base::munmap(m, s); }
+
+ private:
+  using Base = SystemCallWrapper;
+  void Saw(const char* name) { seen.emplace_back(name); }
+};
+
+}  // namespace
+
+// Every call of the seam reaches the installed table, with the raw call of
+// its own name, and installing gives back the table replaced; a signal
+// handler's forms reach no wrapper.
+TEST_F(SystemCalls, EveryCallGoesThroughTheInstalledTable) {
+  using namespace files_internal;
+  TempDir tmp;
+  WriteFile(tmp.path() / "a", std::string(8192, 'a'));
+  const std::string dir = tmp.Sub("");
+  SeenCalls calls(&InstalledSystemCalls());
+  SystemCallTable* before = InstallSystemCalls(&calls);
+  ASSERT_EQ(before, &PosixSystemCalls());
+  int dirFd = -1, fd = -1, out = -1, copy = -1;
+  DIR* listing = nullptr;
+  void* map = nullptr;
+  std::string pattern = dir + "tXXXXXX";
+  const struct timespec times[2] = {{1, 0}, {1, 0}};
+  struct stat st;
+  struct statfs fs;
+  struct statvfs vfs;
+  char buffer[16];
+  const struct {
+    const char* call;
+    const char* raw;  // nullptr: no wrapper sees it
+    std::function<bool()> make;
+  } rows[] = {
+      {"SysOpen", "openat", [&] { return (dirFd = SysOpen(dir, O_RDONLY | O_DIRECTORY)) >= 0; }},
+      {"SysOpenAt", "openat", [&] { return (fd = SysOpenAt(dirFd, "a", O_RDWR)) >= 0; }},
+      {"SysRead", "read", [&] { return SysRead(fd, buffer, 4) == 4; }},
+      {"SysPread", "pread", [&] { return SysPread(fd, buffer, 4, 2) == 4; }},
+      {"SysReadAll", "pread", [&] { return SysReadAll(fd, buffer, 8, 0); }},
+      {"SysWriteAll", "write", [&] { return SysWriteAll(fd, "b"); }},
+      {"SysWriteAll at", "pwrite", [&] { return SysWriteAll(fd, "b", 0); }},
+      {"SysOpenAt O_CREAT", "openat",
+       [&] { return (out = SysOpenAt(dirFd, "b", O_RDWR | O_CREAT | O_EXCL, 0600)) >= 0; }},
+      {"SysCopyFile", "copy_file_range", [&] { return SysCopyFile(fd, out); }},
+      {"SysFsync", "fsync", [&] { return SysFsync(out) == 0; }},
+      {"SysFdatasync", "fdatasync", [&] { return SysFdatasync(out) == 0; }},
+      {"SysSyncfs", "syncfs", [&] { return SysSyncfs(out) == 0; }},
+      {"SysTruncate", "ftruncate", [&] { return SysTruncate(out, 1) == 0; }},
+      {"SysFstat", "fstat", [&] { return SysFstat(out, &st) == 0; }},
+      {"SysFchmod", "fchmod", [&] { return SysFchmod(out, 0644) == 0; }},
+      {"SysFchown", "fchown", [&] { return SysFchown(out, ::geteuid(), ::getegid()) == 0; }},
+      {"SysFutimens", "futimens", [&] { return SysFutimens(out, times) == 0; }},
+      {"SysLock", "flock", [&] { return SysLock(out, LOCK_EX | LOCK_NB) == 0; }},
+      {"SysLseek", "lseek", [&] { return SysLseek(out, 0, SEEK_SET) == 0; }},
+      {"SysSetFlags", "fcntl", [&] { return SysSetFlags(out, O_NONBLOCK) == 0; }},
+      {"SysDup", "fcntl", [&] { return (copy = SysDup(out)) >= 0; }},
+      {"SysDupOnto", "dup3", [&] { return SysDupOnto(fd, copy) >= 0; }},
+      {"SysFstatFs", "fstatfs", [&] { return SysFstatFs(fd, &fs) == 0; }},
+      {"SysFstatVfs", "fstatvfs", [&] { return SysFstatVfs(fd, &vfs) == 0; }},
+      {"SysMapForReading", "mmap", [&] { return (map = SysMapForReading(fd, 0, 4096)) != MAP_FAILED; }},
+      {"SysUnmap", "munmap", [&] { return SysUnmap(map, 4096), true; }},
+      {"SysClose", "close", [&] { return SysClose(copy) == 0 && SysClose(out) == 0 && SysClose(fd) == 0; }},
+      {"SysStat", "fstatat", [&] { return SysStat(dir + "a", &st) == 0; }},
+      {"SysLstat", "fstatat", [&] { return SysLstat(dir + "a", &st) == 0; }},
+      {"SysFstatAt", "fstatat", [&] { return SysFstatAt(dirFd, "a", &st, 0) == 0; }},
+      {"SysAccess", "faccessat", [&] { return SysAccess(dir + "a", R_OK) == 0; }},
+      {"SysAccessAt", "faccessat", [&] { return SysAccessAt(dir + "a", R_OK, AT_EACCESS) == 0; }},
+      {"SysRenameAt", "renameat", [&] { return SysRenameAt(dirFd, "b", "c") == 0; }},
+      {"SysRenameAt2", "renameat2", [&] { return SysRenameAt2(dirFd, "c", dirFd, "b", 0) == 0; }},
+      {"SysRenameNoReplace", "renameat2", [&] { return SysRenameNoReplace(dir + "b", dir + "c") == 0; }},
+      {"SysLink", "link", [&] { return SysLink(dir + "c", dir + "d") == 0; }},
+      {"SysLinkAt", "linkat", [&] { return SysLinkAt(dirFd, "c", dirFd, "e", 0) == 0; }},
+      {"SysSymlinkAt", "symlinkat", [&] { return SysSymlinkAt("a", dirFd, "s") == 0; }},
+      {"SysReadLink", "readlinkat", [&] { return SysReadLink(dir + "s", buffer, sizeof buffer) == 1; }},
+      {"SysUtimensAt", "utimensat", [&] { return SysUtimensAt(dirFd, "c", times, 0) == 0; }},
+      {"SysUnlink", "unlinkat", [&] { return SysUnlink(dir + "d") == 0; }},
+      {"SysUnlinkAt", "unlinkat", [&] { return SysUnlinkAt(dirFd, "e", 0) == 0; }},
+      {"SysMkdir", "mkdir", [&] { return SysMkdir(dir + "m", 0700) == 0; }},
+      {"SysMkdirAt", "mkdirat", [&] { return SysMkdirAt(dirFd, "n", 0700) == 0; }},
+      {"SysMkfifoAt", "mkfifoat", [&] { return SysMkfifoAt(dirFd, "f", 0600) == 0; }},
+      {"SysMkdtemp", "mkdtemp", [&] { return SysMkdtemp(&pattern); }},
+      {"SysRmdir", "unlinkat", [&] { return SysRmdir(dir + "m") == 0; }},
+      {"SysOpenDir", "opendir", [&] { return (listing = SysOpenDir(dir)) != nullptr; }},
+      {"SysReadDir", "readdir", [&] { return SysReadDir(listing) != nullptr; }},
+      {"SysCloseDir", "closedir", [&] { return SysCloseDir(listing), true; }},
+      {"SysFdOpenDir", "fdopendir", [&] { return (listing = SysFdOpenDir(SysDup(dirFd))) != nullptr; }},
+      {"SysGetDents", "getdents64",
+       [&] {
+         alignas(8) char entries[4096];
+         return SysGetDents(dirFd, entries, sizeof entries) > 0;
+       }},
+      {"SysOpenAtFromHandler", nullptr,
+       [&] { return (fd = SysOpenAtFromHandler(dirFd, "a", O_RDONLY)) >= 0; }},
+      {"SysCloseFromHandler", nullptr, [&] { return SysCloseFromHandler(fd) == 0; }},
+      {"SysUnlinkAtFromHandler", nullptr, [&] { return SysUnlinkAtFromHandler(dirFd, "f", 0) == 0; }},
+  };
+  for (const auto& row : rows) {
+    calls.seen.clear();
+    EXPECT_TRUE(row.make()) << row.call << ": " << std::strerror(errno);
+    if (row.raw == nullptr) {
+      EXPECT_TRUE(calls.seen.empty()) << row.call << " reached " << calls.seen.front();
+    } else {
+      EXPECT_TRUE(std::find(calls.seen.begin(), calls.seen.end(), row.raw) != calls.seen.end())
+          << row.call << " made no " << row.raw << " through the table";
+    }
+  }
+  if (listing != nullptr) SysCloseDir(listing);
+  SysClose(dirFd);
+  EXPECT_EQ(InstallSystemCalls(before), &calls);
+  EXPECT_EQ(&InstalledSystemCalls(), &PosixSystemCalls());
 }
