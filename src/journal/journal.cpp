@@ -274,7 +274,11 @@ RunLabel LabelOfRun(const HostDate& started, const std::vector<std::string>& par
   label.started = buffer;
   if (!IsStartedText(label.started)) label.started.clear();  // a clock that reports no date
   label.command = "korvane";
-  for (const std::string& param : params) label.command += " " + ShellWord(param);
+  for (const std::string& param : params) {
+    // Two appends: GCC 12 warns wrongly of overlap (-Wrestrict) on " " + word.
+    label.command += ' ';
+    label.command += ShellWord(param);
+  }
   if (label.command.size() > kLongestCommand) {
     label.command.resize(kLongestCommand - 3);
     label.command += "...";
