@@ -123,7 +123,7 @@ bool EmptyFolder(int fd, int depth, const char* keep) {
           int inner = SysOpenAtFromHandler(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
           if (inner >= 0) {
             (void)EmptyFolder(inner, depth - 1, nullptr);
-            ::close(inner);
+            SysCloseFromHandler(inner);
           }
           if (SysUnlinkAtFromHandler(fd, name, AT_REMOVEDIR) == 0) {
             removed = true;
@@ -693,15 +693,16 @@ void RemoveDryRunCopy() {
   if (!preparedSet) return;
   preparedSet = 0;
   std::atomic_signal_fence(std::memory_order_acquire);
-  // The descriptors are the copy's own, opened for it: closed as they are,
-  // without the host's tables, which the interrupted code may be changing.
-  if (prepared.realFd >= 0) ::close(prepared.realFd);
+  // The descriptors are the copy's own, opened for it: closed by the seam's
+  // handler form, which touches none of the tables the interrupted code may
+  // be changing.
+  if (prepared.realFd >= 0) SysCloseFromHandler(prepared.realFd);
   prepared.realFd = -1;
   if (prepared.copyFd >= 0) {
     (void)RemoveCopyFolder(prepared.parentFd, prepared.name, prepared.copyFd);
-    ::close(prepared.copyFd);
+    SysCloseFromHandler(prepared.copyFd);
     prepared.copyFd = -1;
   }
-  if (prepared.parentFd >= 0) ::close(prepared.parentFd);
+  if (prepared.parentFd >= 0) SysCloseFromHandler(prepared.parentFd);
   prepared.parentFd = -1;
 }
