@@ -462,16 +462,19 @@ void EnsureStarted(std::string_view path) {
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY | O_NOFOLLOW, 0666);
   if (recorder.manifestFd < 0) JournalFailure(path, JournalError(errno));
   WriteLines(path, texts, true);
-  if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0 ||
-      SysRenameAt(recorder.journalFd, making, recorder.runName) != 0)
+  // The manifest's name, the snapshot's links and the run's folder, on disk
+  // before the change that relies on them, on every file system (none is
+  // trusted to commit its entries in order): the manifest's name before the
+  // folder takes its run name, so that no run name is ever on disk without
+  // its manifest, which would read as a damaged journal.
+  if (SysRenameAt(recorder.runFd, newManifest, std::string(kManifestName)) != 0)
+    JournalFailure(path, JournalError(errno));
+  if (!SyncDirectoryFd(recorder.runFd)) JournalFailure(path, WriteError(errno));
+  if (SysRenameAt(recorder.journalFd, making, recorder.runName) != 0)
     JournalFailure(path, JournalError(errno));
   recorder.folderName = recorder.runName;
   recorder.runDir = JournalDir() + recorder.runName + "/";
-  // The manifest's name, the snapshot's links and the run's folder, on disk
-  // before the change that relies on them: one fsync of each folder, on
-  // every file system (none is trusted to commit its entries in order).
-  if (!SyncDirectoryFd(recorder.runFd) || !SyncDirectoryFd(recorder.journalFd))
-    JournalFailure(path, WriteError(errno));
+  if (!SyncDirectoryFd(recorder.journalFd)) JournalFailure(path, WriteError(errno));
   recorder.started = true;
   recorder.pendingLinks.clear();
   if (!recorder.lazyLinks) CleanNotesAfterOwnLinks();
@@ -569,6 +572,11 @@ void LinkSnapshot(std::string_view path, const std::string& name, const std::str
   if (batch) CleanNotesBeforeOwnLinks();
   for (auto& [other, cover] : recorder.cover) {
     if (!cover.waiting || (!batch && other != name)) continue;
+    // A file this run appended to keeps its old content as the start of its
+    // own bytes, which an undo cuts back to in place: linked now, it would
+    // be put back as a copy, apart from its other names. It is linked at its
+    // own replacement, if any.
+    if (other != name && recorder.track.count(other) != 0 && recorder.track.at(other).written) continue;
     const std::string savedPath = recorder.runDir + cover.saved;
     int err = EPERM;  // refused before: not tried again
     if (!recorder.linksRefused) {

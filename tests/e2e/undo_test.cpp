@@ -300,6 +300,30 @@ TEST(Undo, ARunThroughLinksIsListedAndPutBackWhileEachLinkNamesItsFile) {
   EXPECT_EQ(Entries(away), expected) << undo.Text();
 }
 
+// A file the run only appended to, while the final stage rewrote another,
+// is cut back in place: a second name of it elsewhere (a hard link) sees
+// the undo too and stays the same file.
+TEST(Undo, AnAppendedFileIsCutBackInPlaceAndKeepsItsOtherNames) {
+  TempDir dir;
+  const std::string clean = Lines({kRecord0125, kRecord0126, kRecord0127});
+  Lay(dir.path(),
+      {{{"SP-H3.PRN", clean}, {"AP-H3.PRN", Lines({kRecord0127, kRecord0125})}},
+       {{"DATA0128.PRT", Lines({kSpQuote0128})},
+        {"DATA0129.PRT",
+         Lines({"APH  01/29/93  435.700  436.700  434.800  436.200      41210        161200"})}}});
+  fs::create_directory(dir.path() / "other");
+  fs::create_hard_link(dir.path() / "hist" / "SP-H3.PRN", dir.path() / "other" / "SP.PRN");
+  const auto run = RunBinary({"DATA*.PRT", "hist/"}, "", dir.path());
+  ASSERT_EQ(run.status, 0) << run.Text();
+  ASSERT_NE(ReadFile(dir.path() / "other" / "SP.PRN"), clean) << "the run appended through both names";
+  const auto undo = RunBinary({"--undo", "hist/"}, "", dir.path());
+  ASSERT_EQ(undo.status, 0) << undo.Text();
+  EXPECT_TRUE(fs::equivalent(dir.path() / "hist" / "SP-H3.PRN", dir.path() / "other" / "SP.PRN"));
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "hist" / "SP-H3.PRN"), 2u);
+  EXPECT_EQ(ReadFile(dir.path() / "hist" / "SP-H3.PRN"), clean);
+  EXPECT_EQ(ReadFile(dir.path() / "other" / "SP.PRN"), clean);
+}
+
 TEST(Undo, LinesSayWhatWasPutBack) {
   TempDir dir;
   Lay(dir.path(), {{{"SP-H3.PRN", Lines({kRecord0125})}, {"SPU.PRN", Lines({kRecord0125})}},

@@ -73,7 +73,7 @@ class JournalDurability : public ::testing::Test {
     Event e{operation,
             fs::exists(hist / ".korvane"),
             fs::exists(run),
-            fs::exists(hist / ".korvane" / "run-00000001" / "journal"),
+            fs::exists(run / "journal"),
             0,
             0};
     for (const auto& entry : fs::directory_iterator(run, ec)) {
@@ -209,7 +209,9 @@ TEST_F(JournalDurability, EachRenameOrLinkIsFlushedBeforeTheStepThatReliesOnIt) 
   // Every old content the final stage relies on is linked before its first
   // rename, and the links are flushed with one fsync of the run folder: the
   // three renames share it (each replacement's own fsync is its file's).
-  EXPECT_EQ(events[s.firstRename].savedLinks, 4);
+  // The file only appended to is not linked: its old content is the start
+  // of its bytes, which an undo cuts back to in place.
+  EXPECT_EQ(events[s.firstRename].savedLinks, 3);
   EXPECT_EQ(FsyncsBetween(s.lastLink, s.firstRename).size(), 1u);
   EXPECT_EQ(FsyncsBetween(s.firstChange, s.lastRename).size(), 1u + 3u);
   // The renames themselves share the history folder's fsync, before the
