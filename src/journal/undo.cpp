@@ -70,6 +70,11 @@ struct UndoPlan {
   std::vector<std::string> obstacles;  // what the folder holds in their place
   bool linkMoved = false;              // among them a link the run wrote through
   std::set<std::string> changedSince;  // the names of both lists, which --last-run marks
+  // Files the run appended to whose change time or inode moved after it,
+  // their size and modification time as it left them (touch -r after an
+  // edit, a chmod, a copy with its times): the run's own bytes are taken
+  // off them, and whatever else changed stays, which undo then says.
+  std::set<std::string> movedSince;
   std::string damaged;
 };
 
@@ -109,16 +114,18 @@ bool AsBefore(const LastRun& lastRun, const std::string& name, const NameTrack& 
   return false;
 }
 
-bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t) {
+bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t, bool* moved) {
   EntryNow now = FolderEntryNow(lastRun, name);
   if (t.note != nullptr && now.present && now.device == t.note->device && now.inode == t.note->inode &&
       now.size == t.note->size && now.mtimeNs == t.note->mtimeNs && now.ctimeNs == t.note->ctimeNs)
     return true;
   // A file the run appended to, whose old bytes undo does not read: found
   // with the size and modification time the run left it but another change
-  // time or inode, it was written by another program that put its time back
-  // (touch -r). The program's own later moves of its change time are taken
-  // into its end state.
+  // time or inode, another program changed it after the run and put its
+  // time back (an edit then touch -r, a chmod, a copy with its times). Its
+  // bytes decide as below, and the change of its own is named. The
+  // program's own later moves of its change time are taken into its end
+  // state.
   const LeftState& appended = t.slot->now;
   if (appended.kind == LeftState::kPresent && appended.from > 0 && now.regular) {
     auto it = lastRun.endStates.find(name);
@@ -126,7 +133,7 @@ bool AsLeft(const LastRun& lastRun, const std::string& name, const NameTrack& t)
       const EndState& end = it->second;
       if (now.size == end.size && now.mtimeNs == end.mtimeNs &&
           (now.device != end.device || now.inode != end.inode || now.ctimeNs != end.ctimeNs))
-        return false;
+        *moved = true;
     }
   }
   // Times differ (a copy, a touch, an undo of a later run): the content decides.
@@ -307,8 +314,12 @@ UndoPlan PlanUndo(const LastRun& lastRun) {
     // A file an undo under way began to put back is taken as the run left it.
     if (!undoBegun && AsBefore(lastRun, name, t, names)) {
       t.undo = false;
-    } else if (undoBegun || AsLeft(lastRun, name, t)) {
+    } else if (bool moved = false; undoBegun || AsLeft(lastRun, name, t, &moved)) {
       t.undo = true;
+      if (moved) {
+        plan.movedSince.insert(name);
+        plan.changedSince.insert(name);
+      }
     } else {
       plan.changed.push_back(name);
       if (t.first->kind == ChangeKind::kCreate) plan.created.insert(name);
@@ -917,8 +928,17 @@ int UndoLastRun(RunState& state) {
   }
   DropJournal(lastRun);
   if (earlier != nullptr) FinishCarry(*earlier, lastRun);
-  WriteLine("Undo done!  " + Counted(static_cast<int64_t>(files.size()), "file is", "files are") +
-            " as before the last run.");
+  // A file changed after the run as well keeps that change: it is not as
+  // before the run, and undo says so rather than count it.
+  int64_t asBefore = static_cast<int64_t>(files.size());
+  for (const TrackedFile& file : files) {
+    if (plan.movedSince.count(file.finalName) == 0) continue;
+    --asBefore;
+    WriteLine(lastRun.folder + file.finalName +
+              " was changed after the run as well (its change time moved, its modification time was put "
+              "back): the run's records were taken off it, the rest is as it was found.");
+  }
+  WriteLine("Undo done!  " + Counted(asBefore, "file is", "files are") + " as before the last run.");
   if (lastRun.olderRuns > 0)
     WriteLine(Counted(lastRun.olderRuns, "older run", "older runs") + " can still be taken back.");
   SetTextColour(kLightGray);

@@ -418,38 +418,52 @@ void EditAnew(const fs::path& file) {
   SetMtime(file, mtime);
 }
 
-std::vector<std::string> ChangedAfter(const Desk& desk, const std::string& command, const std::string& file) {
-  return WithMinutes(
-      "Nothing was put back: this file was changed after the run of {0}, " + command + ":\n  HIST/" + file +
-          "\nTo take that run back, put the file back as that run left it (or as it was before "
-          "it), then type korvane --undo HIST/ again.\n",
-      {desk.lastRun});
-}
-
 }  // namespace
 
-TEST(JournalTrust, AnEditOfAnAppendedFilesOldLinesWithItsTimePutBackIsNamedAndNothingChanges) {
+TEST(JournalTrust, AnAppendedFileChangedAfterTheRunWithItsTimePutBackLosesOnlyTheRunsRecordsAndIsNamed) {
   // The undo of an append reads only the bytes the run wrote; the lines
-  // before them are held to the file's state at the run's end.
+  // before them are held to the file's state at the run's end. A file found
+  // with that size and time but another change time or inode was changed by
+  // another program too: the run's records go, the rest stays, and the undo
+  // says so rather than count the file as before the run.
   const struct {
     const char* name;
-    void (*edit)(const fs::path& file);
+    void (*change)(const fs::path& file);
+    bool edits;  // the bytes before the run's records
   } rows[] = {
-      {"written in place", [](const fs::path& file) { EditInPlace(file, 3); }},
-      {"written anew and renamed over it", EditAnew},
+      {"an edit written in place", [](const fs::path& file) { EditInPlace(file, 3); }, true},
+      {"an edit written anew and renamed over it", EditAnew, true},
+      {"its mode changed",
+       [](const fs::path& file) { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); },
+       false},
   };
   for (const auto& row : rows) {
     Desk desk;
+    const std::string before = ReadFile(desk.hist() / "SP-H3.PRN");
     ASSERT_EQ(desk.Run(3), 0) << row.name;
     const std::string appended = ReadFile(desk.hist() / "SP-H3.PRN");
-    row.edit(desk.hist() / "SP-H3.PRN");
-    ASSERT_EQ(ReadFile(desk.hist() / "SP-H3.PRN").size(), appended.size()) << row.name;
-    ASSERT_NE(ReadFile(desk.hist() / "SP-H3.PRN"), appended) << row.name;
-    ExpectRefused(desk, row.name, ChangedAfter(desk, "korvane DATA.PRT hist/", "SP-H3.PRN"));
+    ASSERT_TRUE(appended.starts_with(before)) << row.name;
+    row.change(desk.hist() / "SP-H3.PRN");
+    const std::string changed = ReadFile(desk.hist() / "SP-H3.PRN");
+    ASSERT_EQ(changed.size(), appended.size()) << row.name;
+    ASSERT_EQ(changed != appended, row.edits) << row.name;
     RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
     EXPECT_NE(shown.Text().find("  SP-H3.PRN: changed since the run\n"), std::string::npos)
         << row.name << "\n"
         << shown.Text();
+    RunResult undo = desk.Undo();
+    EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_NE(undo.Text().find("HIST/SP-H3.PRN was changed after the run as well (its change time moved, its "
+                               "modification time was put back): the run's records were taken off it, the "
+                               "rest is as it was found.\n"),
+              std::string::npos)
+        << row.name << "\n"
+        << undo.Text();
+    EXPECT_NE(undo.Text().find("Undo done!  3 files are as before the last run.\n"), std::string::npos)
+        << row.name << "\n"
+        << undo.Text();
+    // Exactly the run's record is gone; the change of the other program stays.
+    EXPECT_EQ(ReadFile(desk.hist() / "SP-H3.PRN"), changed.substr(0, before.size())) << row.name;
   }
 }
 
@@ -485,6 +499,7 @@ TEST(JournalTrust, TheProgramsOwnLinksAndUndosPassForNoEditOfAnAppendedFile) {
       // Files in the form -c writes them, so that it can write one as it was.
       ASSERT_EQ(desk.Run(2, {"-c"}), 0) << name;
       const auto before = HistoryFiles(desk.hist());
+      const std::string abBefore = ReadFile(desk.hist() / "AB-H3.PRN");
       ASSERT_EQ(desk.Run(3), 0) << name;
       const RunResult first = desk.lastRun;
       auto after = HistoryFiles(desk.hist());
@@ -507,8 +522,16 @@ TEST(JournalTrust, TheProgramsOwnLinksAndUndosPassForNoEditOfAnAppendedFile) {
       ASSERT_NE(CtimeNs(desk.hist() / "AB-H3.PRN"), ctime) << name << ": the later run linked no file";
       desk.lastRun = first;
       if (edit) {
+        // Seen for what it is: the run's record goes, the edit stays, and
+        // the undo names the file.
         EditInPlace(desk.hist() / "AB-H3.PRN", 3);
-        ExpectRefused(desk, name, ChangedAfter(desk, "korvane DATA.PRT hist/", "AB-H3.PRN"));
+        const std::string edited = ReadFile(desk.hist() / "AB-H3.PRN");
+        RunResult undo = desk.Undo();
+        EXPECT_EQ(undo.status, 0) << name << "\n" << undo.Text();
+        EXPECT_NE(undo.Text().find("HIST/AB-H3.PRN was changed after the run as well"), std::string::npos)
+            << name << "\n"
+            << undo.Text();
+        EXPECT_EQ(ReadFile(desk.hist() / "AB-H3.PRN"), edited.substr(0, abBefore.size())) << name;
       } else {
         RunResult undo = desk.Undo();
         EXPECT_EQ(undo.status, 0) << name << "\n" << undo.Text();
@@ -521,11 +544,12 @@ TEST(JournalTrust, TheProgramsOwnLinksAndUndosPassForNoEditOfAnAppendedFile) {
 TEST(JournalTrust, WithoutAWholeEndFileAnAppendedFileIsCheckedByItsAppendedBytes) {
   // An end file that is lost, cut or damaged, or is another run's, is never
   // taken for what the run left: undo checks the appended bytes alone, as
-  // for a run that could not note its end, and refuses nothing for it.
+  // for a run that could not note its end, and names nothing for it. A
+  // whole one names the edit.
   const struct {
     const char* name;
     void (*spoil)(const fs::path& end, const fs::path& other);
-    bool refused;
+    bool named;
   } rows[] = {
       {"whole", [](const fs::path&, const fs::path&) {}, true},
       {"removed", [](const fs::path& end, const fs::path&) { fs::remove(end); }, false},
@@ -559,12 +583,12 @@ TEST(JournalTrust, WithoutAWholeEndFileAnAppendedFileIsCheckedByItsAppendedBytes
     row.spoil(desk.Run1() / "end", other.Run1() / "end");
     EditInPlace(desk.hist() / "SP-H3.PRN", 3);
     const std::string edited = ReadFile(desk.hist() / "SP-H3.PRN");
-    if (row.refused) {
-      ExpectRefused(desk, row.name, ChangedAfter(desk, "korvane DATA.PRT hist/", "SP-H3.PRN"));
-      continue;
-    }
     RunResult undo = desk.Undo();
     EXPECT_EQ(undo.status, 0) << row.name << "\n" << undo.Text();
+    EXPECT_EQ(undo.Text().find("HIST/SP-H3.PRN was changed after the run as well") != std::string::npos,
+              row.named)
+        << row.name << "\n"
+        << undo.Text();
     EXPECT_EQ(ReadFile(desk.hist() / "SP-H3.PRN"), edited.substr(0, before.size())) << row.name;
   }
 }
