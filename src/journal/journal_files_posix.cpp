@@ -194,15 +194,47 @@ void RemoveFolderAt(int parentFd, const std::string& name) {
   SysUnlinkAt(parentFd, name, AT_REMOVEDIR);
 }
 
+// Whether a run folder's slots say that no change was ever made under it:
+// none, or all zero. Every change of a run has its slot written before it
+// is made, so such a folder, without its manifest, is what an older build's
+// killed start left (it named the folder before its manifest), not a run
+// that lost its journal. Any doubt (a slots file that cannot be read) is
+// not that.
+bool RecordedNoChange(int runFd) {
+  const int fd = SysOpenAt(runFd, std::string(kSlotsName), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  std::string bytes;
+  const bool read = SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (int64_t{1} << 20) &&
+                    ReadAllOf(fd, &bytes);
+  SysClose(fd);
+  return read && bytes.find_first_not_of('\0') == std::string::npos;
+}
+
 void RemoveSpareRunFolders(int journalFd) {
   std::vector<std::string> spare;
+  std::vector<std::string> unused;
   if (DIR* d = OpenListing(journalFd)) {
     while (struct dirent* e = SysReadDir(d)) {
       if (IsSpareRunFolderName(e->d_name)) spare.emplace_back(e->d_name);
+      if (RunFolderNumber(e->d_name) != 0) unused.emplace_back(e->d_name);
     }
     SysCloseDir(d);
   }
   for (const std::string& name : spare) RemoveFolderAt(journalFd, name);
+  // A run name without its manifest under which no change was made: an
+  // older build's killed start.
+  for (const std::string& name : unused) {
+    struct stat st;
+    if (SysFstatAt(journalFd, name + "/" + std::string(kManifestName), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
+      continue;
+    const int runFd = SysOpenAt(journalFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (runFd < 0) continue;
+    const bool leftover = RecordedNoChange(runFd);
+    SysClose(runFd);
+    if (leftover) (void)DropRunFolderAt(journalFd, name);
+  }
 }
 
 bool DropRunFolderAt(int journalFd, const std::string& name) {

@@ -44,6 +44,9 @@ bool PreadAll(int fd, char* buffer, size_t count, off_t offset);
 bool ChecksumOfFile(int fd, int64_t from, uint32_t* crc, int64_t* size);
 // A whole open file; false at a read failure.
 bool ReadAllOf(int fd, std::string* bytes);
+// Whether the slots of the run folder open as runFd say that no change was
+// ever made under it: none, or all zero.
+bool RecordedNoChange(int runFd);
 // A listing of an open folder from its first entry; closedir frees it.
 DIR* OpenListing(int dirFd);
 // Removes every entry of a folder, one level deep, then the folder itself.

@@ -365,9 +365,12 @@ size_t EntryCount(int dirFd) {
 
 // Removes the spare run folders and temporary files that killed runs and
 // undos left, and .korvane/ when nothing else is left in it. A run folder
-// without its manifest is a damaged journal, which is kept for undo to name.
+// without its manifest is a damaged journal, which is kept for undo to name,
+// unless no change was made under it.
 void DropGarbageAt(int historyFd) {
   int journalFd = OpenIn(historyFd, kJournalFolder, O_RDONLY | O_DIRECTORY);
+  // First, so that what is left can be told.
+  if (journalFd >= 0) RemoveSpareRunFolders(journalFd);
   bool other = false;
   bool unchangedNote = false;
   std::vector<std::string> temporaries;
@@ -381,14 +384,13 @@ void DropGarbageAt(int historyFd) {
       } else if (name == kUnchangedRunName) {
         unchangedNote = true;  // tells only of the journals, and goes with the last
       } else if (IsSpareRunFolderName(name)) {
-        // Removed below.
+        // One made meanwhile: removed by the next.
       } else {
         other = true;
       }
     }
     SysCloseDir(d);
   }
-  if (journalFd >= 0) RemoveSpareRunFolders(journalFd);
   for (const std::string& name : temporaries) (void)SysUnlinkAt(journalFd, name, 0);
   // The temporary file of a replacement that a killed run left behind.
   if (DIR* d = OpenListing(historyFd)) {
@@ -492,11 +494,13 @@ bool ReadLastRunAt(std::string_view historyDir, std::string_view hostDir, LastRu
     }
     bool manifest = EntryAt(fd, kManifestName, runShown + std::string(kManifestName)).present;
     if (!manifest) {
+      const bool leftover = RecordedNoChange(fd);
       SysClose(fd);
       // A run folder is named only with its manifest, and renamed away
       // before it is emptied: one without it lost it. An older one is no
-      // run that can still be taken back.
-      if (found) continue;
+      // run that can still be taken back; nor is one under which no change
+      // was made.
+      if (found || leftover) continue;
       problem->damaged = run.name + " has lost its journal file";
       lastRun->runName = run.name;
       return true;

@@ -277,6 +277,11 @@ TEST(JournalTrust, FoldersThatAKilledStartOrDropLeftAreRemovedAndNeverTakenForAR
   WriteFile(journals / "new-1799000000000000000p7" / "left", "");
   fs::create_directory(journals / "gone-run-00000000-17");
   WriteFile(journals / "gone-run-00000000-17" / "s1", "kept\r\n");
+  // What an older build's killed start left: a run name, slots that say no
+  // change was made, no manifest.
+  fs::create_directory(journals / "run-00000002");
+  WriteFile(journals / "run-00000002" / "left", std::string(512, '\0'));
+  WriteFile(journals / "run-00000002" / "journal.new", "korvane-journal 3 17");
   RunResult shown = RunBinary({"--last-run", "hist/"}, "", desk.dir.path());
   EXPECT_EQ(shown.status, 0) << shown.Text();
   EXPECT_EQ(shown.Text().find("with 1 older run"), std::string::npos) << shown.Text();
@@ -284,6 +289,7 @@ TEST(JournalTrust, FoldersThatAKilledStartOrDropLeftAreRemovedAndNeverTakenForAR
   EXPECT_EQ(undo.status, 0) << undo.Text();
   EXPECT_EQ(Picture(desk.hist()), before) << undo.Text();
   // The next run removes them as well.
+  fs::remove_all(journals / "run-00000002");
   ASSERT_EQ(desk.Run(3), 0);
   fs::create_directory(journals / "gone-run-00000001-18");
   ASSERT_EQ(desk.Run(4), 0);
