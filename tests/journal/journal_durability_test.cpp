@@ -70,12 +70,7 @@ class JournalDurability : public ::testing::Test {
         if (entry.path().filename().string().starts_with("new-")) run = entry.path();
       }
     }
-    Event e{operation,
-            fs::exists(hist / ".korvane"),
-            fs::exists(run),
-            fs::exists(run / "journal"),
-            0,
-            0};
+    Event e{operation, fs::exists(hist / ".korvane"), fs::exists(run), fs::exists(run / "journal"), 0, 0};
     for (const auto& entry : fs::directory_iterator(run, ec)) {
       if (entry.path().filename().string()[0] == 's' && entry.path().filename() != "slots") ++e.savedLinks;
     }
