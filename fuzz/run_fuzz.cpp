@@ -501,13 +501,14 @@ char FolderKind(const fs::path& root, const Tree& before, const std::string& fol
   return 0;
 }
 
-// Whether any matching quote file holds a line of a known layout.
+// Whether any matching quote file holds a line of a known layout, read as
+// quote files are read (a line a Ctrl-Z stands in is kept whole).
 bool AnyQuoteLine(const fs::path& root, const RunInput& input, const Tree& before) {
   auto files = QuoteFiles(root, before, input.params[0]);
   if (!files) return false;
   for (const auto& file : *files) {
-    for (const std::string& line : model::TextLines(before.at(file.second).bytes)) {
-      if (!line.empty() && model::FormOf(line) != model::Form::kNone) return true;
+    for (const QuoteLine& line : QuoteFileLines(before.at(file.second).bytes)) {
+      if (!line.text.empty() && model::FormOf(line.text) != model::Form::kNone) return true;
     }
   }
   return false;
