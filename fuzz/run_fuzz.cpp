@@ -418,6 +418,13 @@ std::vector<QuoteLine> QuoteFileLines(std::string_view bytes) {
     while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n')
       mark = bytes[end++] == '\x1a' || mark;
     std::string_view whole = bytes.substr(at, end - at);
+    // A Ctrl-Z that only Ctrl-Z, NUL and blanks follow on its line ends the
+    // data there, the line cut at it; one that data follows is kept whole.
+    if (mark) {
+      const size_t z = whole.find('\x1a');
+      if (whole.find_first_not_of(std::string_view("\x1a\0 ", 3), z) == std::string_view::npos)
+        whole = whole.substr(0, z);
+    }
     lines.push_back(
         {model::Cut(whole),
          whole.size() > model::kCap && whole.find_first_not_of(' ', model::kCap) != std::string_view::npos});
