@@ -134,15 +134,8 @@ struct FileNote {
 // it appended to and each of its snapshot it did not change, and written
 // again by the program's own later moves of the files' change times (the
 // undo of a later run). A ctimeNs of 0 is a change time the program moved
-// and has not taken again: it is not compared.
-struct EndState {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const EndState&) const = default;
-};
+// and has not taken again: it is not compared. The host's one file stamp.
+using EndState = FileState;
 using EndStates = std::map<std::string, EndState>;
 constexpr std::string_view kEndStatesName = "end";
 // The end file's text for the run of runTag: sealed lines, the last one
