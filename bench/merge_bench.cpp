@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "cleaning/price_repair.h"
 #include "history/line_table.h"
 #include "history/merge.h"
@@ -105,6 +106,7 @@ void MergeFinalStage(benchmark::State& bench, bool sorted) {
   const std::string path = file.string();
   const Text80 quoteData = QuoteData(count);
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->fileNumber = 1;
   state->fileCount = 1;
   state->currentSymbol = "SP";
@@ -130,6 +132,7 @@ void BM_MergeFinalCleaning(benchmark::State& bench) {
   const std::string path = file.string();
   const Text80 quoteData = QuoteData(count);
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->fileNumber = 1;
   state->fileCount = 1;
   state->clean = true;
@@ -232,6 +235,7 @@ void BM_RepairPrices(benchmark::State& bench) {
                                                   : RepairRecords("%.2f,%.2f,%.2f,%.2f", 100);
   const Text80 reference = Record(0);
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->currentSymbol = "SP";
   QuietConsole console;
   size_t i = 0;

@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "host/files.h"
 #include "model.h"
+#include "host/host.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;
@@ -100,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     QuietConsole quiet;
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->params = {"--check", "hist/"};
-    status = RunKorvane(*state);
+    status = RunKorvane(*state, ProcessHost());
     console = quiet.sink;
   }
   SetClockDate(0, 0, 0);

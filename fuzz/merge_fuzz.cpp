@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "history/line_table.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetClockDate(clockYear, 6, 30);
   model::SetClockYear(clockYear);
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->indexMode = input.indexMode;
   state->overwrite = input.overwrite;
   state->clean = input.clean;

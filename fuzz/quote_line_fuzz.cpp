@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
@@ -41,6 +42,7 @@ void CheckMonthCodes() {
 // describes it: a row found only by luck is found here at once.
 void CheckDescriptionTables() {
   RunState state;
+  state.host = &ProcessHost();
   state.yearDigit = '3';
   auto check = [&](const std::string& name) {
     const std::string want = model::CatalogueLine(name, state.indexMode, state.yearDigit);
@@ -156,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuietConsole console;
   EmptyScratchDir();
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->historyDir = ScratchDir().string() + "/";
   state->indexMode = input.indexMode;
   state->currentYear2 = year2;

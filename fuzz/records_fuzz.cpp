@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
@@ -207,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetClockDate(clockYear, 6, 30);
   model::SetClockYear(clockYear);
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->indexMode = input.indexMode;
   state->yearDigit = input.yearDigit;
   state->currentYear2 = Text80(input.currentYear2);

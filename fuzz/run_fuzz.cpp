@@ -25,6 +25,7 @@
 #include "host/files.h"
 #include "journal/journal.h"
 #include "model.h"
+#include "host/host.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;
@@ -980,11 +981,12 @@ Ran RunIn(const fs::path& root, const std::vector<std::string>& params, const st
   static const fs::path startFolder = fs::current_path();
   if (chdir(root.c_str()) != 0) abort();
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->params = params;
   Ran ran;
   {
     QuietConsole quiet(keys);
-    ran.status = RunKorvane(*state);
+    ran.status = RunKorvane(*state, ProcessHost());
     ran.console = quiet.sink;
   }
   if (chdir(startFolder.c_str()) != 0) abort();
@@ -1206,6 +1208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (chdir(root.c_str()) != 0) abort();
 
   auto state = std::make_unique<RunState>();
+
+  state->host = &ProcessHost();
   state->params = input.params;
   int status;
   std::string console;
@@ -1222,7 +1226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetSnapshotLinksForTests(input.eagerLinks);
     if (input.eagerLinks && input.fault == RunFault::kNone)
       InjectFileFault(FileOperation::kLink, 1, EPERM, 1 << 20);
-    status = RunKorvane(*state);
+    status = RunKorvane(*state, ProcessHost());
     ClearFileFaults();
     SetSnapshotLinksForTests(false);
     console = quiet.sink;
@@ -1250,12 +1254,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> undo = UndoParams(input);
   if (chdir(root.c_str()) != 0) abort();
   auto undoState = std::make_unique<RunState>();
+  undoState->host = &ProcessHost();
   undoState->params = undo;
   int undoStatus;
   std::string undoConsole;
   {
     QuietConsole quiet;
-    undoStatus = RunKorvane(*undoState);
+    undoStatus = RunKorvane(*undoState, ProcessHost());
     undoConsole = quiet.sink;
   }
   if (chdir(startFolder.c_str()) != 0) abort();

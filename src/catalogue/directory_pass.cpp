@@ -8,8 +8,7 @@
 #include "catalogue/catalogue_line.h"
 #include "catalogue/contract_names.h"
 #include "history/line_table.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "state/run_end.h"
 
 namespace {
@@ -94,6 +93,7 @@ bool Catalogued(const CatalogueIndex& index, const LineTable& table, std::string
 }
 
 void WriteSymbolsFile(const RunState& state, const std::string& path) {
+  Host& host = *state.host;
   std::string title = state.indexMode ? "List of Existing Index Symbols" : "List of Existing Futures Symbols";
   if (!state.historyDir.empty()) title += " in " + state.historyDir;
   title += ":";
@@ -122,20 +122,22 @@ void WriteSymbolsFile(const RunState& state, const std::string& path) {
   // A catalogue that would come out the same is left alone: a run that
   // changes nothing else then changes nothing, and keeps the journal of the
   // run before it.
-  if (TextFileHolds(path, lines)) return;
-  ReplaceTextFile(path, lines);
+  if (host.TextFileHolds(path, lines)) return;
+  host.ReplaceTextFile(path, lines);
 }
 
 }  // namespace
 
 void AddCatalogueLine(RunState& state, const Text80& line) {
+  Host& host = *state.host;
   LineTable& table = TableOf(state.catalogue);
+  table.host = state.host;
   CatalogueIndex& index = IndexOf(state);
   if (Catalogued(index, table, line.View())) return;
   ++state.symbolCount;
-  if (LargestFreeBlock() < static_cast<int32_t>(sizeof(Text80))) {
-    WriteLine("Out of Memory!  Only " + std::to_string(TotalFreeMemory()) + " left!");
-    WriteLine("Free some more memory, and then rerun program.");
+  if (host.LargestFreeBlock() < static_cast<int32_t>(sizeof(Text80))) {
+    host.WriteLine("Out of Memory!  Only " + std::to_string(host.TotalFreeMemory()) + " left!");
+    host.WriteLine("Free some more memory, and then rerun program.");
     EndRun(1);
   }
   StoreLine(table, state.symbolCount, line);
@@ -148,8 +150,10 @@ void AddCatalogueLine(RunState& state, const Text80& line) {
 }
 
 void ReadFolderKind(RunState& state) {
+  Host& host = *state.host;
   int openError = 0;
-  TextLineReader reader(state.historyDir + "Symbols.Lst", {}, &openError);
+  auto opened = host.OpenTextLinesQuietly(state.historyDir + "Symbols.Lst", {}, &openError);
+  TextLineReader& reader = *opened;
   Text80 first;
   if (openError != 0 || !reader.Next(first)) return;
   const std::string_view title = first.View();
@@ -161,34 +165,35 @@ void ReadFolderKind(RunState& state) {
 }
 
 void CatalogueHistoryDirectory(RunState& state) {
+  Host& host = *state.host;
   state.renameStarted = false;
   // Renaming needs the run's year digit; without one the old names stay and
   // are catalogued as they are.
   bool renaming = !state.indexMode && state.yearDigit >= '0' && state.yearDigit <= '9';
-  for (const FoundFile& file : FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
+  for (const FoundFile& file : host.FindFiles(state.historyDir + "*.PRN", kAttrArchive)) {
     const std::string& name = file.name;
     if (HoldsControlCharacter(name)) continue;
     Text80 newName;
     if (renaming && IsOldFuturesName(name)) newName = UpgradeContractName(state, Text80(name));
     // Only a plain new name may replace the old: it must stay in the folder.
     if (!newName.Empty() && IsPlainHistoryName(newName)) {
-      RenameFile(state.historyDir + name, state.historyDir + newName.Str(), file.hostPath);
-      if (!state.renameStarted) Write("Renaming files");
-      Write(".");
+      host.RenameFile(state.historyDir + name, state.historyDir + newName.Str(), file.hostPath);
+      if (!state.renameStarted) host.Write("Renaming files");
+      host.Write(".");
       state.renameStarted = true;
     } else {
       AddCatalogueLine(state, DescribeHistoryFile(state, name));
     }
   }
-  if (state.renameStarted) WriteLine();
+  if (state.renameStarted) host.WriteLine();
 
   std::string path = state.historyDir + "Symbols.Lst";
-  Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) + " processed symbol" +
+  host.Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) + " processed symbol" +
         (state.symbolCount == 1 ? "..." : "s..."));
   if (state.symbolCount >= 2) {
     SortLines(TableOf(state.catalogue), 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
   }
   WriteSymbolsFile(state, path);
   FreeLines(TableOf(state.catalogue));
-  WriteLine("Done!");
+  host.WriteLine("Done!");
 }

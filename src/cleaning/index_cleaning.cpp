@@ -1,10 +1,8 @@
 #include "cleaning/index_cleaning.h"
 
-#include "host/console.h"
 #include "text/numbers.h"
 
 Text80 DropZeroFields(const Text80& record) {
-  WriteProgressDot();
   Text80 result;
   Text80 remaining = record;
   do {
@@ -18,6 +16,5 @@ Text80 DropZeroFields(const Text80& record) {
     remaining.Delete(1, n + 1);
   } while (!remaining.Empty());
   if (result.At(result.Length()) == ',') result.Delete(result.Length(), 1);
-  if (CursorColumn() == 10) ResetProgressDots();
   return result;
 }

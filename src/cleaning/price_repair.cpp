@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "host/console.h"
 #include "text/numbers.h"
 
 const ReferenceScale ReferenceScaleTable[18] = {
@@ -160,8 +159,6 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const Text80& r
 
 Text80 RepairPrices(const RunState& state, const Text80& record, const PriceReference& reference,
                     ScaleFinding* finding) {
-  WriteProgressDot();
-
   const std::string_view text = record.View();
   const RecordFields fields = SplitFields(text);
   const ScaleFinding measured = Measure(state, CloseOf(fields), reference);
@@ -184,7 +181,6 @@ Text80 RepairPrices(const RunState& state, const Text80& record, const PriceRefe
   }
   result += text.substr(fields.rest);
 
-  if (CursorColumn() == 10) ResetProgressDots();
   // Four decimals make long prices longer: cut to 80, the record would lose
   // its volume and open interest without a word.
   if (result.size() > static_cast<size_t>(Text80::kCapacity)) {

@@ -11,8 +11,7 @@
 #include "cleaning/price_repair.h"
 #include "history/date_order.h"
 #include "history/merge.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "text/numbers.h"
 
 namespace {
@@ -106,11 +105,13 @@ struct FileFindings {
 };
 
 FileFindings CheckFile(RunState& state, const FoundFile& file) {
+  Host& host = *state.host;
   FileFindings findings;
   const bool indexFile = !file.name.empty() && file.name[0] == '$';
   state.currentSymbol = SymbolOf(file.name);
   int openError = 0;
-  TextLineReader reader(state.historyDir + file.name, file.hostPath, &openError);
+  auto opened = host.OpenTextLinesQuietly(state.historyDir + file.name, file.hostPath, &openError);
+  TextLineReader& reader = *opened;
   if (openError != 0) {
     findings.unreadable = ErrorMeaning(openError);
     return findings;
@@ -154,7 +155,7 @@ FileFindings CheckFile(RunState& state, const FoundFile& file) {
   if (reader.readError() != 0) findings.unreadable = ErrorMeaning(reader.readError());
   // Only a file whose data ended at a mark is read again, past it.
   if (findings.unreadable.empty() && reader.metMark()) {
-    findings.endMark = FindEndMark(state.historyDir + file.name, file.hostPath, false);
+    findings.endMark = host.FindEndMark(state.historyDir + file.name, file.hostPath, false);
     if (findings.endMark.error != 0) findings.unreadable = ErrorMeaning(findings.endMark.error);
   }
 
@@ -170,55 +171,56 @@ FileFindings CheckFile(RunState& state, const FoundFile& file) {
   return findings;
 }
 
-void WriteFindings(const FoundFile& file, const FileFindings& f) {
-  WriteLine(file.name);
+void WriteFindings(Host& host, const FoundFile& file, const FileFindings& f) {
+  host.WriteLine(file.name);
   auto records = [](const Tally& t) { return Counted(t.count, "record", "records") + ", first " + t.first; };
   if (f.notRecord.count > 0) {
-    WriteLine("   not a record: " + Counted(f.notRecord.count, "line", "lines") + ", first at line " +
+    host.WriteLine("   not a record: " + Counted(f.notRecord.count, "line", "lines") + ", first at line " +
               f.notRecord.first);
   }
   if (f.longLines.count > 0) {
-    WriteLine("   long lines: " + Counted(f.longLines.count, "line", "lines") + ", first at line " +
+    host.WriteLine("   long lines: " + Counted(f.longLines.count, "line", "lines") + ", first at line " +
               f.longLines.first);
   }
   if (f.endMark.dataAfter) {
-    WriteLine("   data after end mark: " + Counted(f.endMark.bytesAfter, "byte", "bytes") + ", from line " +
+    host.WriteLine("   data after end mark: " + Counted(f.endMark.bytesAfter, "byte", "bytes") + ", from line " +
               std::to_string(f.endMark.line));
   }
-  if (f.outOfOrder.count > 0) WriteLine("   out of order: " + records(f.outOfOrder));
-  if (f.duplicates.count > 0) WriteLine("   duplicate days: " + records(f.duplicates));
-  if (f.priceScale.count > 0) WriteLine("   price scale: " + records(f.priceScale));
-  if (f.zeroFields.count > 0) WriteLine("   zero fields: " + records(f.zeroFields));
+  if (f.outOfOrder.count > 0) host.WriteLine("   out of order: " + records(f.outOfOrder));
+  if (f.duplicates.count > 0) host.WriteLine("   duplicate days: " + records(f.duplicates));
+  if (f.priceScale.count > 0) host.WriteLine("   price scale: " + records(f.priceScale));
+  if (f.zeroFields.count > 0) host.WriteLine("   zero fields: " + records(f.zeroFields));
   if (f.gaps.count > 0) {
-    WriteLine("   gap: " + Counted(f.gaps.count, "gap", "gaps") + ", first after " + f.gaps.first);
+    host.WriteLine("   gap: " + Counted(f.gaps.count, "gap", "gaps") + ", first after " + f.gaps.first);
   }
-  if (!f.earliest.empty()) WriteLine("   two decades: records from " + f.earliest + " to " + f.latest);
-  if (!f.unreadable.empty()) WriteLine("   unreadable: " + f.unreadable);
+  if (!f.earliest.empty()) host.WriteLine("   two decades: records from " + f.earliest + " to " + f.latest);
+  if (!f.unreadable.empty()) host.WriteLine("   unreadable: " + f.unreadable);
 }
 
 }  // namespace
 
 int CheckHistoryFolder(RunState& state) {
-  if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
+  Host& host = *state.host;
+  if (!state.historyDir.empty() && host.KindOfEntry(state.historyDir) != EntryKind::kDirectory)
     RaiseRuntimeError(kPathNotFound, state.historyDir);
   // No file is read while another run rewrites it.
-  LockHistoryDirectory(state.historyDir);
+  host.LockHistoryDirectory(state.historyDir);
 
   int32_t fileCount = 0;
   int32_t recordCount = 0;
   int32_t withFindings = 0;
   // Every entry, not only regular files: a folder or FIFO of a history
   // file's name is reported too, and never waited on.
-  for (const FoundFile& file : FindFiles(state.historyDir + "*.PRN", kAttrAny)) {
+  for (const FoundFile& file : host.FindFiles(state.historyDir + "*.PRN", kAttrAny)) {
     if (file.name.starts_with(".") || HoldsControlCharacter(file.name)) continue;
     ++fileCount;
     const FileFindings findings = CheckFile(state, file);
     recordCount += findings.records;
     if (!findings.Any()) continue;
     ++withFindings;
-    WriteFindings(file, findings);
+    WriteFindings(host, file, findings);
   }
-  WriteLine("Checked " + Counted(fileCount, "history file", "history files") + ", " +
+  host.WriteLine("Checked " + Counted(fileCount, "history file", "history files") + ", " +
             Counted(recordCount, "record", "records") + ": " + Counted(withFindings, "file", "files") +
             " with findings.");
   return withFindings == 0 ? 0 : 1;

@@ -19,6 +19,7 @@ constexpr int64_t kWholeSecondStepNs = 2'000'000'000;
 constexpr int64_t kLongestWaitNs = 20'000'000;
 
 struct Notes {
+  Host* host = nullptr;  // the run's, from BeginCleanNotes on
   bool begun = false;
   bool enabled = true;  // the test seam's switch, kept from run to run
   bool usable = true;   // false when the folder cannot be stat'ed
@@ -216,18 +217,19 @@ bool ParseNotes(std::string_view text, const FileState& folder) {
 
 // Resolved where the run resolves its folder anyway: the side files' own
 // calls then never look a name up, and never raise.
-std::string NotesPath(std::string_view historyDir) {
-  return ResolvePath(historyDir) + std::string(kNotesPath);
+std::string NotesPath(Host& host, std::string_view historyDir) {
+  return host.ResolvePath(historyDir) + std::string(kNotesPath);
 }
 
 void Load() {
+  Host& host = *notes.host;
   if (notes.loaded) return;
   notes.loaded = true;
   notes.entries.clear();
-  if (!notes.folderKnown && !StateOfFile(notes.historyDir, &notes.folder)) notes.usable = false;
+  if (!notes.folderKnown && !host.StateOfFile(notes.historyDir, &notes.folder)) notes.usable = false;
   if (!notes.usable) return;
   std::string text;
-  if (ReadSideFile(notes.notesFile, &text) && !ParseNotes(text, notes.folder)) {
+  if (host.ReadSideFile(notes.notesFile, &text) && !ParseNotes(text, notes.folder)) {
     // Damaged, or another folder's: never trusted, and written anew.
     notes.entries.clear();
     notes.dirty = true;
@@ -270,42 +272,45 @@ bool HoldsBlankOrMark(std::string_view line) {
 
 }  // namespace
 
-void BeginCleanNotes(std::string_view historyDir, bool keep) {
+void BeginCleanNotes(Host& host, std::string_view historyDir, bool keep) {
   const bool enabled = notes.enabled;
   const int taken = notes.taken;
   notes = Notes{};
   notes.enabled = enabled;
   notes.taken = taken;
   notes.begun = true;
+  notes.host = &host;
   notes.keep = keep;
   notes.historyDir.assign(historyDir);
-  notes.notesFile = NotesPath(historyDir);
+  notes.notesFile = NotesPath(host, historyDir);
   // A dry run begins before its overlay stands in for the folder: it reads
   // the folder's own notes, and its files are the folder's until changed.
   if (!keep) {
     notes.folderKnown = true;
-    if (!StateOfFile(historyDir, &notes.folder)) notes.usable = false;
+    if (!host.StateOfFile(historyDir, &notes.folder)) notes.usable = false;
   }
 }
 
 namespace {
 
 void WriteNotes() {
+  Host& host = *notes.host;
   // A note whose change time lies within the step of the time the notes are
   // written could not tell a change made just after from the state noted:
   // wait for the newest to be old enough, if that is soon, else leave it out.
-  int64_t now = ClockNowNs();
+  int64_t now = host.ClockNowNs();
   int64_t until = 0;
   for (const auto& [name, entry] : notes.entries) {
     const FileState& s = entry.state;
     until = std::max(until, s.ctimeNs + StepFor(s));
   }
   if (until >= now && until - now < kLongestWaitNs) {
-    WaitFor(std::chrono::nanoseconds(until - now + 1'000'000));
-    now = ClockNowNs();
+    host.WaitFor(std::chrono::nanoseconds(until - now + 1'000'000));
+    now = host.ClockNowNs();
   }
   // Written in pieces, the checksum taken as they go.
-  SideFileWriter writer(notes.notesFile);
+  auto opened = host.OpenSideFileWriter(notes.notesFile);
+  SideFileWriter& writer = *opened;
   uint64_t sum = kChecksumStart;
   std::string text(kHeader);
   auto flush = [&](size_t above) {
@@ -362,26 +367,28 @@ void SaveCleanNotes() {
   }
 }
 
-void DropCleanNotes(std::string_view historyDir) { RemoveSideFile(NotesPath(historyDir)); }
+void DropCleanNotes(Host& host, std::string_view historyDir) { host.RemoveSideFile(NotesPath(host, historyDir)); }
 
 void CleanNotesBeforeOwnLinks() {
+  Host& host = *notes.host;
   notes.heldOverLinks.clear();
   if (!Active()) return;
   Load();
   for (const auto& [name, entry] : notes.entries) {
     FileState now;
-    if (!StateOfFile(notes.historyDir + name, &now) || now != entry.state) continue;
+    if (!host.StateOfFile(notes.historyDir + name, &now) || now != entry.state) continue;
     if (entry.fromFile && now.ctimeNs + StepFor(now) >= notes.writtenAtNs) continue;
     notes.heldOverLinks.push_back(name);
   }
 }
 
 void CleanNotesAfterOwnLinks() {
+  Host& host = *notes.host;
   for (const std::string& name : notes.heldOverLinks) {
     Notes::Entry& entry = notes.entries[name];
     FileState now;
     FileState& was = entry.state;
-    if (StateOfFile(notes.historyDir + name, &now) && now.device == was.device && now.inode == was.inode &&
+    if (host.StateOfFile(notes.historyDir + name, &now) && now.device == was.device && now.inode == was.inode &&
         now.size == was.size && now.mtimeNs == was.mtimeNs) {
       was = now;
       entry.fromFile = false;
@@ -393,6 +400,7 @@ void CleanNotesAfterOwnLinks() {
 
 CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& record, bool mayUse,
                                LineTable& table) {
+  Host& host = *notes.host;
   if (!Active()) return;
   Load();
   if (!Active()) return;
@@ -401,7 +409,7 @@ CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& recor
   if (!mayUse || it == notes.entries.end() || !PlainKey(record)) return;
   const Notes::Entry& entry = it->second;
   FileState now;
-  if (!StateOfFile(historyPath, &now) || now != entry.state) return;
+  if (!host.StateOfFile(historyPath, &now) || now != entry.state) return;
   if (entry.fromFile && entry.state.ctimeNs + StepFor(now) >= notes.writtenAtNs) return;
   const CleanNote note = entry.Note();
   // The key test in the table's own order.
@@ -414,7 +422,7 @@ CleanFileNotes::CleanFileNotes(std::string_view historyPath, const Text80& recor
   note_ = note;
   // Its data ends with a line end and holds no Ctrl-Z: an append need not
   // look.
-  KnowMarkFree(note_.state, '\n');
+  host.KnowMarkFree(note_.state, '\n');
 }
 
 int CleanFileNotes::StartFromNote(LineTable& table, Text80* reference) {
@@ -425,6 +433,7 @@ int CleanFileNotes::StartFromNote(LineTable& table, Text80* reference) {
 }
 
 void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference) {
+  Host& host = *notes.host;
   if (!Active() || reader.readError() != 0) return;
   read_ = true;
   readState_ = reader.openedState();
@@ -432,7 +441,7 @@ void CleanFileNotes::Read(const TextLineReader& reader, const Text80& reference)
   // stands for a file that still holds one.
   byteOrderMark_ = reader.metByteOrderMark();
   readWhole_ = !reader.metMark() && !byteOrderMark_ && reader.lastByte() == '\n';
-  if (!reader.metMark()) KnowMarkFree(readState_, reader.lastByte());
+  if (!reader.metMark()) host.KnowMarkFree(readState_, reader.lastByte());
   reference_ = reference;
 }
 
@@ -442,8 +451,9 @@ void CleanFileNotes::Drop() {
 
 void CleanFileNotes::Finish(Outcome outcome, const LineTable& table, int count, const Text80& record,
                             bool clean) {
+  Host& host = *notes.host;
   if (!Active() || name_.empty()) return;
-  const ChangedFileStates& change = LastFileChange();
+  const ChangedFileStates& change = host.LastFileChange();
   CleanNote next;
   switch (outcome) {
     case Outcome::kRewritten: {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "history/line_table.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "text/text80.h"
 
 // What a note says of its file.
@@ -38,11 +38,11 @@ struct CleanNote {
 // A run that may not change anything (a dry run) passes keep = false, before
 // its overlay stands in for the folder: it reads the folder's notes and
 // writes none.
-void BeginCleanNotes(std::string_view historyDir, bool keep);
+void BeginCleanNotes(Host& host, std::string_view historyDir, bool keep);
 // Writes what the run noted, when it noted anything, and ends its use.
 void SaveCleanNotes();
 // Drops every note of historyDir: an undo puts files back.
-void DropCleanNotes(std::string_view historyDir);
+void DropCleanNotes(Host& host, std::string_view historyDir);
 // The journal's own links to the history files (made at its start where it
 // links them all, removed with an old run's folder) move their change times
 // and nothing else: a note that holds just before is carried over to the

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "history/date_order.h"
-#include "host/console.h"
+#include "host/host.h"
 #include "state/run_end.h"
 
 namespace {
@@ -143,8 +143,9 @@ bool ReadsBack(std::string_view stored, std::string_view line) {
 }
 
 [[noreturn]] void FailStore(LineTable& table, std::string_view message) {
-  Beep();
-  WriteLine(message);
+  Host& host = table.host != nullptr ? *table.host : ProcessHost();
+  host.Beep();
+  host.WriteLine(message);
   FreeLines(table);
   // A run that aborted must not report success.
   EndRun(1);

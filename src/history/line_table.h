@@ -19,8 +19,12 @@
 // The owner keeps the count of lines in use and fills slots 1, 2, 3, ...
 // Change the slots only through the operations below: they keep the date
 // keys and their index beside the lines right.
+class Host;
+
 struct LineTable {
   static constexpr int kMaxLines = 1000000;
+  // Where a failed store says why the run ends (the process's host when unset).
+  Host* host = nullptr;
   // Marks an empty slot among the date keys: a real key's top byte is 0 or 1.
   static constexpr uint64_t kNoLine = ~uint64_t{0};
   static constexpr int kChunkBits = 10;

@@ -12,8 +12,7 @@
 #include "history/clean_notes.h"
 #include "history/date_order.h"
 #include "history/line_table.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "state/run_end.h"
 
 namespace {
@@ -64,8 +63,9 @@ struct LinesRelease {
 };
 
 [[noreturn]] void OutOfMemory(LineTable& table, int32_t figure) {
-  WriteLine("Out of Memory!  Only " + std::to_string(figure) + " left!");
-  WriteLine("Free some more memory, and then rerun program.");
+  Host& host = *table.host;
+  host.WriteLine("Out of Memory!  Only " + std::to_string(figure) + " left!");
+  host.WriteLine("Free some more memory, and then rerun program.");
   FreeLines(table);
   EndRun(1);
 }
@@ -80,9 +80,9 @@ struct FreeBlockGauge {
 };
 
 // True when the largest free block exceeds the reserve before one more store.
-bool RoomForOneLine(FreeBlockGauge& gauge) {
+bool RoomForOneLine(Host& host, FreeBlockGauge& gauge) {
   if (gauge.estimate <= gauge.reserve) {
-    gauge.estimate = LargestFreeBlock();
+    gauge.estimate = host.LargestFreeBlock();
     if (gauge.estimate <= gauge.reserve) return false;
   }
   gauge.estimate -= static_cast<int64_t>(sizeof(Text80));
@@ -95,8 +95,9 @@ bool RoomForOneLine(FreeBlockGauge& gauge) {
 void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBlockGauge& gauge, bool finalStep,
                bool& alreadyClean, bool& keysRising) {
   ++lineCount;
-  if (!RoomForOneLine(gauge)) {
-    OutOfMemory(table, finalStep ? TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
+  Host& host = *table.host;
+  if (!RoomForOneLine(host, gauge)) {
+    OutOfMemory(table, finalStep ? host.TotalFreeMemory() : static_cast<int32_t>(gauge.estimate));
   }
   StoreLine(table, lineCount, line);
   if (lineCount > 1 && !DateKeyRises(table, lineCount)) {
@@ -105,13 +106,24 @@ void StoreNext(LineTable& table, int& lineCount, std::string_view line, FreeBloc
   }
 }
 
+// A record cleaned, with its progress dot: the dots fill ten columns, then
+// go back over them.
+template <typename Clean>
+Text80 WithProgressDot(Host& host, Clean clean) {
+  host.WriteProgressDot();
+  Text80 result = clean();
+  if (host.CursorColumn() == 10) host.ResetProgressDots();
+  return result;
+}
+
 // The record cleaned as its mode requires; a futures record needs a
 // reference from the file. finding receives how its prices were measured.
 Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& referenceRecord,
                    const PriceReference& priceReference, ScaleFinding& finding) {
   finding = ScaleFinding();
-  if (state.indexMode) return DropZeroFields(record);
-  if (!referenceRecord.Empty()) return RepairPrices(state, record, priceReference, &finding);
+  if (state.indexMode) return WithProgressDot(*state.host, [&] { return DropZeroFields(record); });
+  if (!referenceRecord.Empty())
+    return WithProgressDot(*state.host, [&] { return RepairPrices(state, record, priceReference, &finding); });
   return record;
 }
 
@@ -145,10 +157,11 @@ std::string WouldNotFitLine(const std::string& historyPath, std::string_view key
 
 // True when the user chose to skip the file; A ends the run.
 bool AskAfterReadError(LineTable& table, int error, const std::string& historyPath) {
-  Beep();
-  WriteLine("* Error " + std::to_string(error) + " while reading file " + historyPath + "!");
-  Write("(S)kip file and continue or (A)bort to DOS? ");
-  if (AskKey("SA", 'S') == 'S') return true;
+  Host& host = *table.host;
+  host.Beep();
+  host.WriteLine("* Error " + std::to_string(error) + " while reading file " + historyPath + "!");
+  host.Write("(S)kip file and continue or (A)bort to DOS? ");
+  if (host.AskKey("SA", 'S') == 'S') return true;
   FreeLines(table);
   EndRun(1);
 }
@@ -202,6 +215,7 @@ void SpacesToCommas(Text80& text) {
 }
 
 bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed) {
+  Host& host = *state.host;
   const int32_t placedBefore = state.placedCount;
   bool mayUseNote = true;
   for (int attempt = 1;; ++attempt) {
@@ -216,22 +230,22 @@ bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
       --attempt;
       continue;
     }
-    ResetProgressDots();
+    host.ResetProgressDots();
     if (end == MergeEnd::kChangedMeanwhile && attempt < kMergeAttempts) {
       // The pass given up said nothing (its lines are held until it is
       // kept): this line alone tells why the file is read once more.
-      WriteLine("   (" + historyPath + " changed while it was read: read again)");
+      host.WriteLine("   (" + historyPath + " changed while it was read: read again)");
       continue;
     }
-    SetTextColour(kWhite);
+    host.SetTextColour(kWhite);
     if (end == MergeEnd::kLongLine) {
-      WriteLine("* " + historyPath + " line " + std::to_string(stayedAt.longLine) +
+      host.WriteLine("* " + historyPath + " line " + std::to_string(stayedAt.longLine) +
                 " is longer than 80 characters: file not rewritten, quote skipped");
     } else if (end == MergeEnd::kDataAfterMark) {
-      WriteLine("* " + historyPath + " holds data after an end-of-file mark (Ctrl-Z) at line " +
+      host.WriteLine("* " + historyPath + " holds data after an end-of-file mark (Ctrl-Z) at line " +
                 std::to_string(stayedAt.markLine) + ": file not changed, quote skipped");
     } else {
-      WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
+      host.WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
     }
     return false;
   }
@@ -255,17 +269,17 @@ class PassLines {
   }
   void Overwrite() { log_ += kOverwrite; }
   // Writes the lines held, in the order they were met, and forgets them.
-  void Say(const std::string& historyPath) {
+  void Say(Host& host, const std::string& historyPath) {
     for (size_t i = 0; i < log_.size();) {
-      ResetProgressDots();
+      host.ResetProgressDots();
       if (log_[i++] == kOverwrite) {
-        Write("   ");
-        WriteGlyph('\x19');
-        WriteLine(" Duplicate Data, Overwriting...");
+        host.Write("   ");
+        host.WriteGlyph('\x19');
+        host.WriteLine(" Duplicate Data, Overwriting...");
         continue;
       }
       const size_t length = static_cast<unsigned char>(log_[i++]);
-      WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
+      host.WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
                 log_.substr(i, length));
       i += length;
     }
@@ -308,6 +322,7 @@ struct MergePass {
 // the -c range or already stored, replaced by the quote under -o, stored.
 // The line is seen where the reader holds it and copied only into its slot.
 void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std::string& historyPath) {
+  Host& host = *state.host;
   Text80 changed;
   ScaleFinding finding;
   if (!line.empty() && IsHeader(line)) line = {};
@@ -323,8 +338,9 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
       ++pass.removedInRange;
     }
     if (!changed.Empty()) {
-      changed = state.indexMode ? DropZeroFields(changed)
-                                : RepairPrices(state, changed, pass.priceReference, &finding);
+      changed = WithProgressDot(*state.host, [&] {
+        return state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, pass.priceReference, &finding);
+      });
     }
     line = changed.View();
   }
@@ -337,7 +353,7 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
   }
 
   // Set only when it changes, so a long file does not repeat the colour.
-  if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
+  if (host.CurrentTextColour() != kYellow) host.SetTextColour(kYellow);
 
   if (state.overwrite && KeyOf(line) == KeyOf(pass.record.View())) {
     pass.said.Overwrite();
@@ -359,10 +375,11 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
 // The lines the read held, then the count of records the -c range took: a
 // removal is never silent, so a mistyped range shows what it took.
 void SayWhatTheReadFound(const RunState& state, MergePass& pass, const std::string& historyPath) {
-  pass.said.Say(historyPath);
+  Host& host = *state.host;
+  pass.said.Say(host, historyPath);
   if (pass.removedInRange > 0) {
-    ResetProgressDots();
-    WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
+    host.ResetProgressDots();
+    host.WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
               (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
               " to " + state.hiDate.Str() + " from " + historyPath);
     pass.removedInRange = 0;
@@ -372,8 +389,10 @@ void SayWhatTheReadFound(const RunState& state, MergePass& pass, const std::stri
 // Reads the whole file into the table through TakeLine, and tells notes what
 // was read. False when a read failed and the user chose to skip the file.
 bool ReadAndClean(RunState& state, MergePass& pass, const std::string& historyPath, CleanFileNotes& notes) {
-  TextLineReader reader(historyPath);
-  if (ChecksumReadsBeforeReplacing()) reader.ChecksumBytes();
+  Host& host = *state.host;
+  auto opened = host.OpenTextLines(historyPath);
+  TextLineReader& reader = *opened;
+  if (host.ChecksumReadsBeforeReplacing()) reader.ChecksumBytes();
   pass.wasRead = true;
   pass.readStamp = reader.openedStamp();
   int lineNumber = 0;
@@ -465,6 +484,7 @@ bool StoreRecordAndSort(RunState& state, MergePass& pass, bool lastQuoteFile,
 // changed, else the record appended (unless its day was there).
 MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::string& historyPath,
                        bool existed, bool lastQuoteFile, bool found, CleanFileNotes& notes) {
+  Host& host = *state.host;
   // Clean as the next run's note needs it: nothing to clean, keys rising,
   // no line that a rewrite would cut.
   const bool clean = pass.alreadyClean && pass.keysRising && pass.longLine == 0;
@@ -475,12 +495,12 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
     std::vector<std::string_view> lines;
     lines.reserve(pass.lineCount);
     for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineView(pass.table, slot));
-    if (!ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr,
+    if (!host.ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr,
                          pass.wasRead && pass.readWhole ? &pass.readContent : nullptr))
       return MergeEnd::kChangedMeanwhile;
     notes.Finish(CleanFileNotes::Outcome::kRewritten, pass.table, pass.lineCount, pass.record, false);
   } else if (!found) {
-    AppendTextLine(historyPath, pass.record.View());
+    host.AppendTextLine(historyPath, pass.record.View());
     notes.Finish(CleanFileNotes::Outcome::kAppended, pass.table, pass.lineCount, pass.record, clean);
   } else {
     notes.Finish(CleanFileNotes::Outcome::kUnchanged, pass.table, pass.lineCount, pass.record, clean);
@@ -490,7 +510,9 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
 
 MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80& quoteData, bool existed,
                    bool mayUseNote, StayedAt& stayedAt, bool& dayHeld) {
+  Host& host = *state.host;
   LineTable& table = TableOf(state.historyLines);
+  table.host = state.host;
   ClearLines(table);
   LinesRelease release{table};
   MergePass pass(table);
@@ -509,7 +531,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
   if (pass.fromNote) {
     pass.lineCount = notes.StartFromNote(table, &pass.referenceRecord);
     pass.priceReference = ReadPriceReference(state, pass.referenceRecord);
-    if (CurrentTextColour() != kYellow) SetTextColour(kYellow);
+    if (host.CurrentTextColour() != kYellow) host.SetTextColour(kYellow);
   }
   const bool read = !pass.fromNote && existed && (state.overwrite || lastQuoteFile || state.clean);
   // Records after an early end mark (two files joined by a DOS copy) would
@@ -517,7 +539,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
   // before it is read or appended to, so its line is the merge's only one.
   // A note stands only for a file without a Ctrl-Z.
   if (existed && !pass.fromNote) {
-    const EndMark mark = FindEndMark(historyPath);
+    const EndMark mark = host.FindEndMark(historyPath);
     if (mark.error == kReadError && read) {
       if (AskAfterReadError(table, mark.error, historyPath)) {
         notes.Drop();
@@ -548,14 +570,14 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
 
   // Said once the merge is done, so a pass that starts again says nothing twice.
   SayWhatTheReadFound(state, pass, historyPath);
-  if (!pass.leftAsItIs.empty() || pass.dayHeld) ResetProgressDots();
-  for (const std::string& line : pass.leftAsItIs) WriteLine(line);
+  if (!pass.leftAsItIs.empty() || pass.dayHeld) host.ResetProgressDots();
+  for (const std::string& line : pass.leftAsItIs) host.WriteLine(line);
   if (pass.dayHeld) {
-    WriteLine("   = Day " + std::string(KeyOf(pass.record.View())) + " is already in " + historyPath +
+    host.WriteLine("   = Day " + std::string(KeyOf(pass.record.View())) + " is already in " + historyPath +
               ": its record is kept (-o replaces it)");
   }
   dayHeld = pass.dayHeld;
-  ReturnOverProgressDots();
+  host.ReturnOverProgressDots();
   state.lastRecord = pass.record;
   return MergeEnd::kDone;
 }

@@ -12,6 +12,10 @@
 
 #include "text/text80.h"
 
+// Told of each change before it is made (below); the one that records nothing.
+class ChangeRecorder;
+ChangeRecorder& NoChangeRecorder();
+
 // Error numbers of the runtime-error line; each is also the exit status.
 constexpr int kFileNotFound = 2;
 constexpr int kPathNotFound = 3;
@@ -111,7 +115,8 @@ class FolderView {
 // letter case): that fails with access denied. Failures raise runtime errors.
 // foundFrom, when given, is the host path of the entry a search found for
 // from, renamed as it is; from then only names it in messages.
-void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom = {});
+void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom = {},
+                ChangeRecorder& recorder = NoChangeRecorder());
 
 // A file's identity and the state its last change left: a file in the same
 // state has not been changed since, for its change time moves with every
@@ -280,12 +285,13 @@ class TextLineReader {
 // readContent, with unchangedSince, is what the read found the whole file to
 // hold, told to the change recorder for the old content.
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
-                     const ContentStamp* unchangedSince = nullptr, const OldContent* readContent = nullptr);
-// Whether a reader of a history file that may be replaced next should keep
-// the checksum of what it reads: when the change recorder wants old
-// contents' checksums, and the file read before was replaced rather than
-// appended to, so that a run that only appends never pays for it.
-bool ChecksumReadsBeforeReplacing();
+                     const ContentStamp* unchangedSince = nullptr, const OldContent* readContent = nullptr,
+                     ChangeRecorder& recorder = NoChangeRecorder());
+// Whether the history file read before was replaced rather than appended
+// to: a reader of the next, which may be replaced too, then keeps the
+// checksum of what it reads where a recorder wants old contents' checksums,
+// so that a run that only appends never pays for it.
+bool ReplacedAfterRead();
 
 // While deferred, a replacement's rename is made durable by SyncPendingFolders
 // rather than by a fsync of its folder at once, so that a run replacing many
@@ -295,10 +301,10 @@ bool ChecksumReadsBeforeReplacing();
 void DeferFolderSyncs(bool defer);
 // One fsync of each folder holding a deferred rename; a failure raises the
 // write error naming the folder and the file replaced last there.
-void SyncPendingFolders();
+void SyncPendingFolders(ChangeRecorder& recorder = NoChangeRecorder());
 // The same for a run that ends with an error of its own: every folder is
 // tried, and a failure is not reported over that error.
-void SyncPendingFoldersAsFarAsPossible();
+void SyncPendingFoldersAsFarAsPossible(ChangeRecorder& recorder = NoChangeRecorder());
 // Whether path is a regular file (or a link to one) that holds exactly the
 // bytes ReplaceTextFile would write for lines: then replacing it would change
 // nothing. Any failure to tell (no file, a read error) is false.
@@ -308,7 +314,8 @@ bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& l
 // stands (what follows it is cut off), else at the end, after a CR LF when
 // the data does not end with a line end. A failed append leaves the file
 // exactly as it was and raises the error.
-void AppendTextLine(std::string_view path, std::string_view line);
+void AppendTextLine(std::string_view path, std::string_view line,
+                    ChangeRecorder& recorder = NoChangeRecorder());
 
 // Tells this run's appends that a file in exactly this state holds no Ctrl-Z
 // and that its data ends with last: an append to it then reads nothing of it.
@@ -328,14 +335,14 @@ const ChangedFileStates& LastFileChange();
 // replacement has not flushed since is flushed to the disk. A failed flush
 // raises the write error (101) with the file's path. Called before a run
 // reports success; a runtime error does it before its line.
-void FlushAppendedFiles();
+void FlushAppendedFiles(ChangeRecorder& recorder = NoChangeRecorder());
 // The same, every file tried whatever fails; the first failure's error
 // number and path (0 and empty when none failed).
 struct FlushFailure {
   int error = 0;
   std::string path;
 };
-FlushFailure FlushAppendedFilesAsFarAsPossible();
+FlushFailure FlushAppendedFilesAsFarAsPossible(ChangeRecorder& recorder = NoChangeRecorder());
 // Forgets the appends waiting for their flush (a new run in the same
 // process, or a folder of a layer above that is thrown away).
 void ForgetAppendedFiles();
@@ -343,7 +350,7 @@ void ForgetAppendedFiles();
 // Creates an empty file when none exists; an existing file is left alone.
 // Should the first append or replacement of the file then fail, the file is
 // removed again, so a failed run leaves the folder as it was.
-void CreateEmptyFile(std::string_view path);
+void CreateEmptyFile(std::string_view path, ChangeRecorder& recorder = NoChangeRecorder());
 
 // Takes the exclusive lock of one run on the history directory (an empty
 // text means the current directory). Another run holding it ends this run
@@ -432,9 +439,9 @@ void ForgetExitRemoval(int slot);
 // signals' handlers call.
 void RemoveAtFatalExit();
 
-// Told of every change the write paths above make, each in one place, just
-// before the change: a layer above (the journal) records what undoes it
-// without this layer knowing of it. Each call returns 0, or the error number
+// Told of a change by the write path that makes it, in one place, just
+// before the change (each write path takes one): a layer above records what
+// undoes it. Each call returns 0, or the error number
 // that the change then fails with, unmade: nothing is changed unrecorded.
 // path is the program's text of the file, for messages; hostPath the
 // resolved path, not followed through links.
@@ -471,8 +478,6 @@ class ChangeRecorder {
   // with.
   virtual int BeforeFlush() { return 0; }
 };
-// The recorder told of changes from now on; nullptr for none.
-void InstallChangeRecorder(ChangeRecorder* recorder);
 
 // A clean-up of a layer above (a folder of its own) that every exit runs, the
 // fatal signals' handlers included; it must be safe in a signal handler.

@@ -29,6 +29,9 @@ void ClearPendingTemporary();
 
 // RaiseRuntimeError, with one more line after the error's.
 [[noreturn]] void RaiseRuntimeErrorWithNote(int error, std::string_view path, std::string_view note);
+// The recorder told of the changes not yet flushed (none: one that records
+// nothing), told of their flush at a runtime error.
+ChangeRecorder& RecorderOfUnflushedChanges();
 
 // ResolvePath, and the lstat of the entry found, which the resolution takes
 // anyway: *found is false when it took none, or there is no such entry.

@@ -786,8 +786,8 @@ void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path)) 
   // What the run changed is made durable before it says why it stopped, so
   // that an undo finds whole files. A flush that fails here too leaves the
   // first error to be told; so does a folder fsync after a rename.
-  SyncPendingFoldersAsFarAsPossible();
-  (void)FlushAppendedFilesAsFarAsPossible();
+  SyncPendingFoldersAsFarAsPossible(RecorderOfUnflushedChanges());
+  (void)FlushAppendedFilesAsFarAsPossible(RecorderOfUnflushedChanges());
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(error) + ": " + std::string(ErrorMeaning(error)) + ": " +
@@ -799,8 +799,8 @@ void SetRuntimeErrorNote(std::string (*note)(int error, std::string_view path)) 
 
 int EndOutOfMemory() {
   RemovePendingTemporaryFile();
-  SyncPendingFoldersAsFarAsPossible();
-  (void)FlushAppendedFilesAsFarAsPossible();
+  SyncPendingFoldersAsFarAsPossible(RecorderOfUnflushedChanges());
+  (void)FlushAppendedFilesAsFarAsPossible(RecorderOfUnflushedChanges());
   ClearPendingTemporary();
   if (CursorColumn() != 1) WriteLine();
   WriteLine("Runtime error " + std::to_string(kOutOfMemory) + ": " + std::string(ErrorMeaning(kOutOfMemory)));

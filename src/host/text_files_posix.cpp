@@ -34,30 +34,19 @@ using namespace files_internal;
 
 namespace {
 
-// Records nothing: a run without a journal, and every test that installs none.
-class NoRecorder final : public ChangeRecorder {
- public:
-  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t, uint32_t,
-                    const OldContent*) override {
-    return 0;
-  }
-  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
-    return 0;
-  }
-  int BeforeCreate(std::string_view, const std::string&) override { return 0; }
-  int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
-};
-
-NoRecorder noRecorder;
-ChangeRecorder* installedRecorder = &noRecorder;
-
-ChangeRecorder& Recorder() { return *installedRecorder; }
 
 // Whether the last history file read for a replacement was replaced (rather
 // than appended to): the next read then keeps its checksum.
 bool replacedAfterRead = false;
 
+// The recorder told of the changes not yet flushed, to be told of their
+// flush when a runtime error makes them durable; none once all are.
+ChangeRecorder* recorderOfUnflushed = nullptr;
+
+void NoteRecorder(ChangeRecorder& recorder) { recorderOfUnflushed = &recorder; }
+
 void (*volatile exitCleanup)() = nullptr;
+
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -211,12 +200,12 @@ struct FolderSyncResult {
   std::string lastReplaced;
 };
 
-FolderSyncResult SyncFolders() {
+FolderSyncResult SyncFolders(ChangeRecorder& recorder) {
   std::vector<PendingFolder> folders;
   folders.swap(PendingFolders());
   FolderSyncResult result;
   if (!folders.empty()) {
-    if (int error = Recorder().BeforeFlush()) result = {error, folders.back().lastReplaced};
+    if (int error = recorder.BeforeFlush()) result = {error, folders.back().lastReplaced};
   }
   for (PendingFolder& folder : folders) {
     if (SysFsync(folder.fd) != 0 && errno != EINVAL && errno != EROFS && result.error == 0) {
@@ -375,7 +364,9 @@ void files_internal::DropHeldFile() {
   held = HeldFile{};
 }
 
-void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom) {
+void RenameFile(std::string_view from, std::string_view to, std::string_view foundFrom,
+                ChangeRecorder& recorder) {
+  NoteRecorder(recorder);
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
   // A missing source is refused before the journal records a rename that
@@ -384,7 +375,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   RegularFileAt(hostFrom, from);
   // The target resolves to an entry of any letter case; DOS refuses those.
   if (ExistsOnHost(hostTo)) RaiseRuntimeError(kAccessDenied, to);
-  if (int error = Recorder().BeforeRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
+  if (int error = recorder.BeforeRename(from, hostFrom, hostTo)) RaiseRuntimeError(error, from);
   if (SysRenameNoReplace(hostFrom, hostTo) != 0) {
     int err = errno;
     int error = PathError(err, hostFrom, Direction::kWrite);
@@ -778,10 +769,12 @@ TextLines ReadTextLines(std::string_view path, std::string_view foundPath) {
   return result;
 }
 
-bool ChecksumReadsBeforeReplacing() { return replacedAfterRead && Recorder().WantsChecksums(); }
+bool ReplacedAfterRead() { return replacedAfterRead; }
 
 bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>& lines,
-                     const ContentStamp* unchangedSince, const OldContent* readContent) {
+                     const ContentStamp* unchangedSince, const OldContent* readContent,
+                     ChangeRecorder& recorder) {
+  NoteRecorder(recorder);
   lastChange = {};
   struct stat entry;
   bool known = false;
@@ -872,7 +865,7 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
   // What the new content is, for the change recorder.
   int64_t size = 0;
   uint32_t crc = 0;
-  const bool checksummed = Recorder().WantsChecksums();
+  const bool checksummed = recorder.WantsChecksums();
   for (size_t i = 0; i < lines.size(); ++i) {
     chunk += lines[i];
     chunk += "\r\n";
@@ -907,12 +900,12 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
                                    readContent->size == unchangedSince->size
                                ? readContent
                                : nullptr;
-  if (int error = Recorder().BeforeReplace(path, host, target, existed, size, crc, held)) discard(error);
+  if (int error = recorder.BeforeReplace(path, host, target, existed, size, crc, held)) discard(error);
   // This run's appends to the old file are flushed before the name leaves
   // it: the recorder may keep that file, and a crash must not find the
   // rename on disk and the kept file short of them.
   if (existed && AppendedFiles().count(IdOf(old)) != 0) {
-    if (int error = Recorder().BeforeFlush()) discard(error);
+    if (int error = recorder.BeforeFlush()) discard(error);
     const int oldFd = SysOpenAt(dirFd.fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     const bool flushed = oldFd >= 0 && SysFdatasync(oldFd) == 0;
     const int err = errno;
@@ -948,12 +941,12 @@ bool ReplaceTextFile(std::string_view path, const std::vector<std::string_view>&
 
 void DeferFolderSyncs(bool defer) { deferFolderSyncs = defer; }
 
-void SyncPendingFolders() {
-  const FolderSyncResult result = SyncFolders();
+void SyncPendingFolders(ChangeRecorder& recorder) {
+  const FolderSyncResult result = SyncFolders(recorder);
   if (result.error != 0) RaiseRuntimeError(result.error, FolderSyncFailure(result.lastReplaced));
 }
 
-void SyncPendingFoldersAsFarAsPossible() { (void)SyncFolders(); }
+void SyncPendingFoldersAsFarAsPossible(ChangeRecorder& recorder) { (void)SyncFolders(recorder); }
 
 bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines) {
   size_t size = 0;
@@ -983,7 +976,8 @@ bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& l
   return same;
 }
 
-void AppendTextLine(std::string_view path, std::string_view line) {
+void AppendTextLine(std::string_view path, std::string_view line, ChangeRecorder& recorder) {
+  NoteRecorder(recorder);
   std::string host;
   struct stat st;
   lastChange = {};
@@ -1021,7 +1015,7 @@ void AppendTextLine(std::string_view path, std::string_view line) {
   record += line;
   record += "\r\n";
   const off_t newSize = place.at + static_cast<off_t>(record.size());
-  if (int error = Recorder().BeforeAppend(path, host, fd, oldSize, place.at, record)) {
+  if (int error = recorder.BeforeAppend(path, host, fd, oldSize, place.at, record)) {
     SysClose(fd);
     RaiseRuntimeError(error, path);
   }
@@ -1076,18 +1070,19 @@ void KnowMarkFree(const FileState& state, char last) {
 
 const ChangedFileStates& LastFileChange() { return lastChange; }
 
-void CreateEmptyFile(std::string_view path) {
+void CreateEmptyFile(std::string_view path, ChangeRecorder& recorder) {
+  NoteRecorder(recorder);
   std::string host = ResolvePath(path);
   // A link in the file's place is never followed: a dangling one is refused.
   if (RegularFileAt(host, path)) return;
-  if (int error = Recorder().BeforeCreate(path, host)) RaiseRuntimeError(error, path);
+  if (int error = recorder.BeforeCreate(path, host)) RaiseRuntimeError(error, path);
   int fd = SysOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST && RegularFileAt(host, path)) return;
     RaiseRuntimeError(PathError(err, host, Direction::kWrite), path);
   }
-  Recorder().AfterCreate(path, host);
+  recorder.AfterCreate(path, host);
   struct stat st;
   if (SysFstat(fd, &st) != 0) {
     // Not known as this run's, it could not be removed after a failure.
@@ -1098,10 +1093,6 @@ void CreateEmptyFile(std::string_view path) {
   }
   FreshFiles()[IdOf(st)] = host;
   if (SysClose(fd) != 0) RaiseRuntimeError(WriteError(errno), path);
-}
-
-void InstallChangeRecorder(ChangeRecorder* recorder) {
-  installedRecorder = recorder != nullptr ? recorder : &noRecorder;
 }
 
 void SetExitCleanup(void (*cleanup)()) { exitCleanup = cleanup; }
@@ -1149,7 +1140,17 @@ int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
 
 }  // namespace
 
-FlushFailure FlushAppendedFilesAsFarAsPossible() {
+namespace {
+void ForgetRecorderWhenFlushed() {
+  if (PendingFolders().empty() && AppendedFiles().empty()) recorderOfUnflushed = nullptr;
+}
+}  // namespace
+
+ChangeRecorder& files_internal::RecorderOfUnflushedChanges() {
+  return recorderOfUnflushed != nullptr ? *recorderOfUnflushed : NoChangeRecorder();
+}
+
+FlushFailure FlushAppendedFilesAsFarAsPossible(ChangeRecorder& recorder) {
   FlushFailure failure;
   // Taken off first: a runtime error raised while they are flushed must not
   // flush them again.
@@ -1162,7 +1163,7 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
   // A file flushed alone is on disk before what the recorder wrote of its
   // appends, unless that goes first; a file system's flush takes both.
   if (!files.empty() && flushMethod == FlushMethod::kEachFile) {
-    if (int error = Recorder().BeforeFlush()) failure = {error, files.front().second.path};
+    if (int error = recorder.BeforeFlush()) failure = {error, files.front().second.path};
   }
   std::set<dev_t> synced;
   for (const auto& [id, file] : files) {
@@ -1181,15 +1182,19 @@ FlushFailure FlushAppendedFilesAsFarAsPossible() {
     }
     SysClose(fd);
   }
+  ForgetRecorderWhenFlushed();
   return failure;
 }
 
-void FlushAppendedFiles() {
-  FlushFailure failure = FlushAppendedFilesAsFarAsPossible();
+void FlushAppendedFiles(ChangeRecorder& recorder) {
+  FlushFailure failure = FlushAppendedFilesAsFarAsPossible(recorder);
   if (failure.error != 0) RaiseRuntimeError(failure.error, failure.path);
 }
 
-void ForgetAppendedFiles() { AppendedFiles().clear(); }
+void ForgetAppendedFiles() {
+  AppendedFiles().clear();
+  ForgetRecorderWhenFlushed();
+}
 
 void SetFlushMethod(FlushMethod method) {
 #if defined(__linux__)

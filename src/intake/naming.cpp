@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "catalogue/contract_names.h"
-#include "host/files.h"
+#include "host/host.h"
 
 namespace {
 
@@ -17,6 +17,7 @@ Text80 WithoutLeadingBlanks(const Text80& text) {
 }  // namespace
 
 Text80 NameContract(RunState& state, const Text80& line) {
+  Host& host = *state.host;
   if (state.indexMode) {
     int comma = line.Pos(",");
     return line.Copy(1, comma - 1) + ".PRN";
@@ -46,7 +47,7 @@ Text80 NameContract(RunState& state, const Text80& line) {
   // moved; the caller refuses the quote.
   if (IsPlainHistoryName(oldName) && IsPlainHistoryName(name)) {
     std::string oldPath = state.historyDir + oldName.Str();
-    if (FileExists(oldPath)) RenameFile(oldPath, state.historyDir + name.Str());
+    if (host.FileExists(oldPath)) host.RenameFile(oldPath, state.historyDir + name.Str());
   }
   return name;
 }

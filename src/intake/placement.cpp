@@ -5,34 +5,36 @@
 
 #include "catalogue/catalogue_line.h"
 #include "history/merge.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "intake/naming.h"
 
 namespace {
 
 void AnnounceMissingFile(const RunState& state, const std::string& path) {
-  SetTextColour(kWhite);
-  Beep();
-  WriteLine("* No history file for " + DescribeHistoryFile(state, path).Str());
+  Host& host = *state.host;
+  host.SetTextColour(kWhite);
+  host.Beep();
+  host.WriteLine("* No history file for " + DescribeHistoryFile(state, path).Str());
 }
 
 // The answer to the creation question: asked, or Y unasked with -N.
 char AskToCreate(const RunState& state, const std::string& path) {
+  Host& host = *state.host;
   AnnounceMissingFile(state, path);
-  Write("History File " + path + " does not exist.  Create (Y/N)? ");
-  FlushConsole();
-  char answer = state.askBeforeCreate ? AskKey("YN", 'N') : 'Y';
-  WriteLine(std::string(1, answer));
+  host.Write("History File " + path + " does not exist.  Create (Y/N)? ");
+  host.FlushConsole();
+  char answer = state.askBeforeCreate ? host.AskKey("YN", 'N') : 'Y';
+  host.WriteLine(std::string(1, answer));
   return answer;
 }
 
 // Whether history files of the same symbol (any file in index mode) are there.
 bool HasRelatedFiles(const RunState& state, const Text80& name) {
+  Host& host = *state.host;
   int hyphen = name.Pos("-");
   std::string pattern = state.historyDir + name.Copy(1, hyphen - 1).Str() + "*.PRN";
   // A list of its own, so the quote-file search under way is not disturbed.
-  return !FindFiles(pattern, kAttrAny).empty();
+  return !host.FindFiles(pattern, kAttrAny).empty();
 }
 
 // Every name from a quote line ends in .PRN; one that does not was shortened
@@ -49,6 +51,7 @@ Text80 QuoteData(const RunState& state, const Text80& line) {
 }  // namespace
 
 void PlaceQuote(RunState& state, const Text80& line) {
+  Host& host = *state.host;
   state.lastRecord.Clear();
   Text80 name;
   std::string path;
@@ -56,23 +59,23 @@ void PlaceQuote(RunState& state, const Text80& line) {
   bool existed = false;
   {
     // The old name's test and the new one's look at the folder once.
-    FolderView view;
+    HeldFolderView view(host);
     name = NameContract(state, line);
     path = state.historyDir + name.Str();
     plain = NamesContract(state, line) && IsPlainHistoryName(name) && !CutShort(name);
-    if (plain) existed = FileExists(path);
+    if (plain) existed = host.FileExists(path);
   }
   char answer = '\0';
 
   if (!plain) {
-    SetTextColour(kWhite);
-    WriteLine("* Invalid history file name " + name.Str() + ", quote skipped");
+    host.SetTextColour(kWhite);
+    host.WriteLine("* Invalid history file name " + name.Str() + ", quote skipped");
   } else {
     if (!existed && state.createMissing) answer = AskToCreate(state, path);
     if (!existed && state.autoCreateKnown && HasRelatedFiles(state, name)) {
       AnnounceMissingFile(state, path);
-      WriteLine("* Identified with existing contracts -- AutoCreating!");
-      CreateEmptyFile(path);
+      host.WriteLine("* Identified with existing contracts -- AutoCreating!");
+      host.CreateEmptyFile(path);
       existed = true;
     }
   }
@@ -88,24 +91,24 @@ void PlaceQuote(RunState& state, const Text80& line) {
   if (dayHeld) {
     // Nothing was stored for the quote; the duplicates the same merge
     // removed still come off the count.
-    SetTextColour(kGreen);
-    Write("-: ");
+    host.SetTextColour(kGreen);
+    host.Write("-: ");
     state.placedCount = static_cast<int32_t>(before - (static_cast<int64_t>(state.placedCount) - before));
   } else if (state.placedCount > before) {
-    SetTextColour(kLightGreen);
-    Write("+: ");
+    host.SetTextColour(kLightGreen);
+    host.Write("+: ");
     // Removed duplicates come off the count and the quote itself is not
     // counted: growth 1 + d leaves before - d.
     int64_t growth = static_cast<int64_t>(state.placedCount) - before;
     if (growth >= 2) state.placedCount = static_cast<int32_t>(before - growth + 1);
   } else {
-    SetTextColour(kGreen);
-    Write("-: ");
+    host.SetTextColour(kGreen);
+    host.Write("-: ");
   }
 
   Text80 shown = line;
   SpacesToCommas(shown);
   if (state.indexMode && state.lastRecord.Empty()) state.lastRecord = shown.From(shown.Pos(",") + 1);
   const Text80& tail = state.lastRecord.Empty() ? shown.From(5) : state.lastRecord;
-  WriteLine(name.Str() + " | " + tail.Str());
+  host.WriteLine(name.Str() + " | " + tail.Str());
 }

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "catalogue/contract_names.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "intake/naming.h"
 #include "intake/placement.h"
 #include "intake/quote_record.h"
@@ -20,36 +19,38 @@ char NameChar(const Text80& fileName, int pos) { return pos <= fileName.Length()
 
 // Reads a key when one is waiting; Esc asks whether to abort the run.
 void PollKeyboard(RunState& state) {
-  if (!KeyWaiting()) return;
-  std::optional<char> key = ReadKey();
+  Host& host = *state.host;
+  if (!host.KeyWaiting()) return;
+  std::optional<char> key = host.ReadKey();
   if (!key) return;
   state.answerKey = *key;
   if (*key != kEsc) return;
-  SetTextColour(kWhite);
-  Beep();
-  Write("[Esc] Pressed!  Abort Processing (Y/N)? ");
-  FlushConsole();
-  state.answerKey = AskKey("YN ", 'N');
-  WriteLine(std::string(1, state.answerKey));
+  host.SetTextColour(kWhite);
+  host.Beep();
+  host.Write("[Esc] Pressed!  Abort Processing (Y/N)? ");
+  host.FlushConsole();
+  state.answerKey = host.AskKey("YN ", 'N');
+  host.WriteLine(std::string(1, state.answerKey));
 }
 
 // The first quote line recognised sets the run's kind; a line of the other
 // kind is not placed, so a futures folder never gets index files, nor an
 // index catalogue.
 bool OfTheRunsKind(RunState& state, bool index) {
+  Host& host = *state.host;
   if (!state.kindSet) {
     state.kindSet = true;
     state.indexMode = index;
   }
   if (index == state.indexMode) return true;
-  SetTextColour(kWhite);
+  host.SetTextColour(kWhite);
   if (state.folderKind) {
     const std::string folder = HistoryDirShown(state);
-    WriteLine(index ? "* Index quote for the futures folder " + folder + ", line skipped"
+    host.WriteLine(index ? "* Index quote for the futures folder " + folder + ", line skipped"
                     : "* Futures quote for the index folder " + folder + ", line skipped");
     return false;
   }
-  WriteLine(index
+  host.WriteLine(index
                 ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
                 : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
   return false;
@@ -57,12 +58,13 @@ bool OfTheRunsKind(RunState& state, bool index) {
 
 // Places a quote line that is a record; any other gets one line saying why.
 void PlaceRecord(RunState& state, const std::string& shownName, int lineNumber, const QuoteRecord& record) {
+  Host& host = *state.host;
   if (record.fault.empty()) {
     PlaceQuote(state, record.line);
     return;
   }
-  SetTextColour(kWhite);
-  WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + shownName + " skipped: " + record.fault);
+  host.SetTextColour(kWhite);
+  host.WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + shownName + " skipped: " + record.fault);
 }
 
 // A name too long for its line keeps its end, which tells the files apart.
@@ -135,24 +137,26 @@ Text80 IndexFileYear2(const Text80& fileName, const Text80& currentYear2, int mo
 
 void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foundPath,
                       std::string_view fullName) {
+  Host& host = *state.host;
   if (fullName.empty()) fullName = name.View();
-  SetTextColour(kLightCyan);
+  host.SetTextColour(kLightCyan);
   const std::string header = "Processing Quote File: ";
   const std::string count =
       " (File #" + std::to_string(state.fileNumber) + " of " + std::to_string(state.fileCount) + ")";
-  WriteLine(header + KeptEnd(fullName, kConsoleWidth - 1 - header.size() - count.size()) + count);
+  host.WriteLine(header + KeptEnd(fullName, kConsoleWidth - 1 - header.size() - count.size()) + count);
   // Room for the line number and the reason after it.
   const std::string shownName = KeptEnd(fullName, 40);
 
   std::string path = state.quoteDir + name.Str();
   // Read as the lines are placed: a quote file of any size takes no more
   // memory. A Ctrl-Z inside a line keeps the line whole, to be refused.
-  TextLineReader reader(path, foundPath, InnerMark::kKeepLine);
+  auto opened = host.OpenTextLines(path, foundPath, InnerMark::kKeepLine);
+  TextLineReader& reader = *opened;
   Text80 line;
   // An empty file still reads one empty line, so the keyboard is polled once.
   reader.Next(line);
 
-  HostDate today = CurrentDate();
+  HostDate today = host.CurrentDate();
   Text80 indexYear2 = IndexFileYear2(name, state.currentYear2, today.month, today.day);
   bool recognised = false;
   int lineNumber = 0;
@@ -196,7 +200,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
   // The lines before a read failure were placed; the failure ends the run.
   if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
   if (!recognised) {
-    SetTextColour(kWhite);
-    WriteLine("* No quote line recognised in " + shownName + ": the layouts are shown by korvane --help");
+    host.SetTextColour(kWhite);
+    host.WriteLine("* No quote line recognised in " + shownName + ": the layouts are shown by korvane --help");
   }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/files.h"
+#include "host/host.h"
 
 // Removes the copies that dry runs killed before their end left, in TMPDIR
 // and (those of older builds) in the journal's folder of the history
@@ -27,12 +27,16 @@ void RemoveLeftDryRunCopies(std::string_view shown, bool locked);
 void BeginDryRun(std::string_view shown);
 // The copy's host path with its "/", or "" when no dry run is under way.
 std::string DryRunCopy();
-// What the run installs in the host seam during a dry run: before inner is
-// told of a change, the real folder's journal folder is looked at as the
-// real run would meet it (a dry run stops where the real run would), and a
-// file still read from the real folder that the change would alter in
-// place is copied into the overlay.
-ChangeRecorder& DryRunRecorder(ChangeRecorder& inner);
+// The run's host during a dry run (over the journal's, which then records
+// into the overlay): before a change, the real folder's journal folder is
+// looked at as the real run would meet it (a dry run stops where the real
+// run would), and a file still read from the real folder that the change
+// would alter in place is copied into the overlay.
+ChangeRecorder& DryRunRecorder();
+class DryRunHost final : public RecordingHost {
+ public:
+  explicit DryRunHost(Host& target) : RecordingHost(target, DryRunRecorder()) {}
+};
 // Removes the copy and points the history directory back at the folder
 // itself, typed as the user gave it.
 void EndDryRun(std::string_view shown, std::string_view typed);

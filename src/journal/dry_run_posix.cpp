@@ -458,30 +458,18 @@ int MakeOwn(const std::string& hostPath, int fd) {
 
 class Overlay final : public ChangeRecorder {
  public:
-  ChangeRecorder* inner = nullptr;
-
-  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
+  int BeforeReplace(std::string_view path, const std::string&, const std::string&, bool, int64_t, uint32_t,
+                    const OldContent*) override {
+    return CheckRealJournal(path);
+  }
+  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t, int64_t,
+                   std::string_view) override {
     if (int error = CheckRealJournal(path)) return error;
-    return inner->BeforeReplace(path, hostPath, target, existed, size, crc, old);
+    return MakeOwn(hostPath, fd);
   }
-  bool WantsChecksums() const override { return inner->WantsChecksums(); }
-  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
-                   std::string_view bytes) override {
-    if (int error = CheckRealJournal(path)) return error;
-    if (int error = MakeOwn(hostPath, fd)) return error;
-    return inner->BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
-  }
-  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
-    if (int error = CheckRealJournal(path)) return error;
-    return inner->BeforeCreate(path, hostPath);
-  }
-  void AfterCreate(std::string_view path, const std::string& hostPath) override {
-    inner->AfterCreate(path, hostPath);
-  }
-  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
-    if (int error = CheckRealJournal(from)) return error;
-    return inner->BeforeRename(from, hostFrom, hostTo);
+  int BeforeCreate(std::string_view path, const std::string&) override { return CheckRealJournal(path); }
+  int BeforeRename(std::string_view from, const std::string&, const std::string&) override {
+    return CheckRealJournal(from);
   }
 };
 
@@ -674,10 +662,7 @@ void BeginDryRun(std::string_view shown) {
 
 std::string DryRunCopy() { return preparedSet ? copyHost : std::string(); }
 
-ChangeRecorder& DryRunRecorder(ChangeRecorder& inner) {
-  overlay.inner = &inner;
-  return overlay;
-}
+ChangeRecorder& DryRunRecorder() { return overlay; }
 
 void EndDryRun(std::string_view shown, std::string_view typed) {
   EndSharedBytes();

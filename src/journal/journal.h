@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/files.h"
+#include "host/host.h"
 #include "text/checksum.h"
 
 // The folder of the journals inside the history folder, and a run's files.
@@ -242,10 +242,20 @@ uint64_t RunFolderNumber(std::string_view name);
 // notes itself as the newest run that changed nothing.
 // REQUIRES: the run holds the history directory's lock.
 void BeginJournal(std::string_view historyDir, const RunLabel& label = {}, bool noteUnchanged = false);
-// What records the run's changes once installed in the host seam
-// (InstallChangeRecorder); outside BeginJournal..FinishJournal it records
-// nothing.
+// What records the run's changes, as the run's host tells it of each;
+// outside BeginJournal..FinishJournal it records nothing.
 ChangeRecorder& JournalRecorder();
+// The run's host with the journal: each change is recorded before it is
+// made, and what the journal wrote reaches the disk before any flush of the
+// changes themselves. A history file read for a replacement keeps the
+// checksum of what it read while the journal records.
+class JournalHost final : public RecordingHost {
+ public:
+  explicit JournalHost(Host& target) : RecordingHost(target, JournalRecorder()) {}
+  bool ChecksumReadsBeforeReplacing() override {
+    return JournalRecorder().WantsChecksums() && target().ReplacedAfterRead();
+  }
+};
 // Test seam: link every snapshotted file at the run's first change, as where
 // the file system may commit metadata out of order (true), or as the file
 // system allows (false, the default).

@@ -903,7 +903,7 @@ int UndoLastRun(RunState& state) {
   std::map<size_t, size_t> fileOfFirstEntry;
   for (size_t f = 0; f < files.size(); ++f) fileOfFirstEntry[files[f].entries.front()] = f;
   // The files put back are no longer as any note of them says.
-  DropCleanNotes(state.historyDir);
+  DropCleanNotes(*state.host, state.historyDir);
   // The run before becomes the newest: what this undo leaves of the files
   // that run left is taken for its end states.
   const std::shared_ptr<EarlierRun> earlier = OpenEarlierRun(lastRun);

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> params(argv + 1, argv + argc);
   ConsoleSession session;
   try {
-    return RunKorvane(params);
+    return RunKorvane(params, ProcessHost());
   } catch (const std::bad_alloc&) {
     // Before the run began, or after it ended: nothing of its journal is open.
     return EndOutOfMemory();

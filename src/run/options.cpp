@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "history/date_order.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 
 std::string Parameter(const RunState& state, int n) {
   if (n < 1 || n > static_cast<int>(state.params.size())) return {};
@@ -98,30 +97,31 @@ bool FindOption(const RunState& state, std::string_view option, Text80& tail) {
 }
 
 void ReadOptions(RunState& state) {
+  Host& host = *state.host;
   state.overwrite = FindEitherCase(state, "-o", "-O");
-  if (state.overwrite) WriteLine("Will overwrite duplicate date data with new quotes...");
+  if (state.overwrite) host.WriteLine("Will overwrite duplicate date data with new quotes...");
 
   state.autoCreateKnown = FindEitherCase(state, "-a", "-A");
-  if (state.autoCreateKnown) WriteLine("Will AutoCreate new contracts identified with existing ones...");
+  if (state.autoCreateKnown) host.WriteLine("Will AutoCreate new contracts identified with existing ones...");
 
   if (FindOption(state, "-n", state.optionTail)) {
     state.createMissing = true;
-    WriteLine("Will ask to create if history is not present...");
+    host.WriteLine("Will ask to create if history is not present...");
   }
   if (FindOption(state, "-N", state.optionTail)) {
     state.createMissing = true;
     state.askBeforeCreate = false;
-    WriteLine("Will AutoCreate if history is not present...");
+    host.WriteLine("Will AutoCreate if history is not present...");
   }
 
   state.loDate.Clear();
   state.hiDate.Clear();
   if (!FindEitherCase(state, "-c", "-C")) return;
   state.clean = true;
-  WriteLine("Will clean encountered data files (correct prices, etc)...");
+  host.WriteLine("Will clean encountered data files (correct prices, etc)...");
   if (state.optionTail.Empty()) return;
 
-  WriteLine("  Will clear from dates: " + state.optionTail.Str());
+  host.WriteLine("  Will clear from dates: " + state.optionTail.Str());
   SplitDateRange(state.optionTail, state.loDate, state.hiDate);
   state.optionTail = state.hiDate;
 }
@@ -135,6 +135,7 @@ bool HasParameter(const RunState& state, std::string_view word) {
 
 RefusedParameter FindRefusedParameter(const RunState& state,
                                       const std::vector<std::string_view>& knownLongOptions) {
+  Host& host = *state.host;
   const std::vector<std::string>& params = state.params;
   auto known = [&](std::string_view p) {
     return std::find(knownLongOptions.begin(), knownLongOptions.end(), p) != knownLongOptions.end();
@@ -144,7 +145,7 @@ RefusedParameter FindRefusedParameter(const RunState& state,
   for (size_t i = 1; i < params.size(); ++i) {
     const std::string& p = params[i];
     if (IsOptionWord(p) || known(p)) continue;
-    if (KindOfEntry(p) == EntryKind::kFile) return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
+    if (host.KindOfEntry(p) == EntryKind::kFile) return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
   }
   bool pathSeen = false;
   bool cleanSeen = false;
@@ -159,7 +160,7 @@ RefusedParameter FindRefusedParameter(const RunState& state,
     } else if (!IsOptionWord(p)) {
       if (cleanSeen && IsDateRangeText(p)) return {number, RefusalHint::kDatesJoinTheOption};
       // A word such as "history": if it is a folder, the slash was forgotten.
-      bool folder = !p.starts_with("-") && KindOfEntry(p) == EntryKind::kDirectory;
+      bool folder = !p.starts_with("-") && host.KindOfEntry(p) == EntryKind::kDirectory;
       return {number, folder ? RefusalHint::kEndFolderWithSlash : RefusalHint::kNone};
     } else if (IsCleanWord(p)) {
       cleanSeen = true;
@@ -185,12 +186,13 @@ RefusedParameter FindRefusedParameter(const RunState& state,
 }
 
 void SetHistoryDirectory(RunState& state, std::string typed) {
+  Host& host = *state.host;
   if (!typed.empty() && !IsSeparator(typed.back())) {
     typed += typed.find('\\') != std::string::npos ? '\\' : '/';
   }
   state.historyDirTyped = typed;
   state.historyDir = UpperString(typed);
-  SetTypedDirectory(state.historyDir, state.historyDirTyped);
+  host.SetTypedDirectory(state.historyDir, state.historyDirTyped);
 }
 
 void ReadDirectories(RunState& state) {

@@ -8,8 +8,7 @@
 #include "history/check.h"
 #include "history/clean_notes.h"
 #include "history/line_table.h"
-#include "host/console.h"
-#include "host/files.h"
+#include "host/host.h"
 #include "intake/quote_file.h"
 #include "journal/dry_run.h"
 #include "journal/journal.h"
@@ -29,47 +28,47 @@ const std::vector<std::string_view> kLaterLongOptions = {"--help", "--dry-run"};
 const std::vector<std::string_view> kFirstLongOptions = {"--help", "--version", "--undo", "--last-run",
                                                          "--check"};
 
-void WriteBanner() {
-  WriteLine(kBannerLine);
-  WriteLine(kMakerNotice);
-  WriteLine();
+void WriteBanner(Host& host) {
+  host.WriteLine(kBannerLine);
+  host.WriteLine(kMakerNotice);
+  host.WriteLine();
 }
 
-void WriteUsage() {
-  WriteLine("Program will split daily Fincomm futures/index ascii quote files in the form:");
-  SetTextColour(kLightRed);
-  WriteLine("Sym  Date      Open     High     Low      Close        Volume       O/I");
-  WriteLine("SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000");
-  WriteLine("SP_U93,449.6,451.35,448,448.85,36947,173403 (***date from filename)");
-  WriteLine("!DJ,3556.52,3534.16,3555.4,0 (***index, date from filename!)");
-  SetTextColour(kWhite);
-  WriteLine("  It will then place each quote into its own respective history file,");
-  WriteLine("  ie. W-H3.PRN, and will sort the data within these files.  Wildcards");
-  WriteLine("  of quote files are accepted.  If the quote is a duplicate (already");
-  WriteLine("  exists in the history file) then it will be skipped unless the -o");
-  WriteLine("  parameter is used to force replacement of the old data line by the");
-  WriteLine("  new one.  You only need to take out the quotes you want.  If a history");
-  WriteLine("  file does not exist, the quote will be skipped.  Or use -n, it will");
-  WriteLine("  ask you to create a new history file when one does not exist.  -N is ");
-  WriteLine("  the same except it will create new histories without asking.  -a is");
-  WriteLine("  similar to -N except it will only create a new history if it can be");
-  WriteLine("  identified with other existing contracts.  The <HistoryDir> is optional,");
-  WriteLine("  it's form is C:\\DATA\\.  -c will clean/fix your data files, -c930104 or");
-  WriteLine("  or -c910101-920101 will remove all data entries for date or date range.");
-  WriteLine("     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!");
-  WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
-  WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
-  WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
-  WriteLine("  KORVANE --check <HistoryDir> reads every history file and reports its faults.");
+void WriteUsage(Host& host) {
+  host.WriteLine("Program will split daily Fincomm futures/index ascii quote files in the form:");
+  host.SetTextColour(kLightRed);
+  host.WriteLine("Sym  Date      Open     High     Low      Close        Volume       O/I");
+  host.WriteLine("SPH  01/29/93  439.700  439.700  436.800  438.200      45355        162000");
+  host.WriteLine("SP_U93,449.6,451.35,448,448.85,36947,173403 (***date from filename)");
+  host.WriteLine("!DJ,3556.52,3534.16,3555.4,0 (***index, date from filename!)");
+  host.SetTextColour(kWhite);
+  host.WriteLine("  It will then place each quote into its own respective history file,");
+  host.WriteLine("  ie. W-H3.PRN, and will sort the data within these files.  Wildcards");
+  host.WriteLine("  of quote files are accepted.  If the quote is a duplicate (already");
+  host.WriteLine("  exists in the history file) then it will be skipped unless the -o");
+  host.WriteLine("  parameter is used to force replacement of the old data line by the");
+  host.WriteLine("  new one.  You only need to take out the quotes you want.  If a history");
+  host.WriteLine("  file does not exist, the quote will be skipped.  Or use -n, it will");
+  host.WriteLine("  ask you to create a new history file when one does not exist.  -N is ");
+  host.WriteLine("  the same except it will create new histories without asking.  -a is");
+  host.WriteLine("  similar to -N except it will only create a new history if it can be");
+  host.WriteLine("  identified with other existing contracts.  The <HistoryDir> is optional,");
+  host.WriteLine("  it's form is C:\\DATA\\.  -c will clean/fix your data files, -c930104 or");
+  host.WriteLine("  or -c910101-920101 will remove all data entries for date or date range.");
+  host.WriteLine("     Works with DATA????.PRT, F??????.PRN, and INDX????.PRN files!");
+  host.WriteLine("  Form: KORVANE DATA102?.PRT <HistoryDir> -o -{n}{N}{a}{c{LoDate}{-HiDate}}");
+  host.WriteLine("  KORVANE --undo <HistoryDir> takes the last run back, --last-run <HistoryDir>");
+  host.WriteLine("  shows what it changed; add --dry-run to see a run made on a copy first.");
+  host.WriteLine("  KORVANE --check <HistoryDir> reads every history file and reports its faults.");
 }
 
 // Ends a command line that is refused before anything is touched.
-int RefuseParameter(const std::string& parameter, std::string_view hint = {}) {
-  WriteLine("Unknown parameter: " + parameter);
-  if (!hint.empty()) WriteLine(hint);
-  WriteLine("Type KORVANE without parameters for instructions.");
-  WriteLine("Aborting to DOS...");
-  SetTextColour(kLightGray);
+int RefuseParameter(Host& host, const std::string& parameter, std::string_view hint = {}) {
+  host.WriteLine("Unknown parameter: " + parameter);
+  if (!hint.empty()) host.WriteLine(hint);
+  host.WriteLine("Type KORVANE without parameters for instructions.");
+  host.WriteLine("Aborting to DOS...");
+  host.SetTextColour(kLightGray);
   return 1;
 }
 
@@ -102,74 +101,74 @@ std::string WayBackLine(const RunState& state) {
          (state.historyDir.empty() ? std::string(".") : state.historyDir) + " takes back what it changed.";
 }
 
-// Forwards every change to the journal, and notes the first one: from then
-// on a stop, a signal's included, shows the way back.
+// Notes the run's first change: from then on a stop, a signal's included,
+// shows the way back.
 class ChangeWatch final : public ChangeRecorder {
  public:
-  ChangeWatch(RunState& state, ChangeRecorder& inner) : state_(state), inner_(inner) {}
-  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override {
-    Note();
-    return inner_.BeforeReplace(path, hostPath, target, existed, size, crc, old);
+  explicit ChangeWatch(RunState& state) : state_(state) {}
+  int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t, uint32_t,
+                    const OldContent*) override {
+    return Note();
   }
-  bool WantsChecksums() const override { return inner_.WantsChecksums(); }
-  int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
-                   std::string_view bytes) override {
-    Note();
-    return inner_.BeforeAppend(path, hostPath, fd, oldSize, at, bytes);
+  int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
+    return Note();
   }
-  int BeforeCreate(std::string_view path, const std::string& hostPath) override {
-    Note();
-    return inner_.BeforeCreate(path, hostPath);
-  }
-  void AfterCreate(std::string_view path, const std::string& hostPath) override {
-    inner_.AfterCreate(path, hostPath);
-  }
-  int BeforeFlush() override { return inner_.BeforeFlush(); }
-  int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
-    Note();
-    return inner_.BeforeRename(from, hostFrom, hostTo);
-  }
+  int BeforeCreate(std::string_view, const std::string&) override { return Note(); }
+  int BeforeRename(std::string_view, const std::string&, const std::string&) override { return Note(); }
 
  private:
-  void Note() {
-    if (state_.changedAFile) return;
+  int Note() {
+    if (state_.changedAFile) return 0;
     state_.changedAFile = true;
-    SetSignalEndLine(WayBackLine(state_));
+    state_.host->SetSignalEndLine(WayBackLine(state_));
+    return 0;
   }
   RunState& state_;
-  ChangeRecorder& inner_;
 };
 
 // After a stop that left changes behind: the command that takes them back.
 void WriteWayBack(const RunState& state) {
+  Host& host = *state.host;
   if (!state.changedAFile || state.dryRun) return;
-  if (CursorColumn() != 1) WriteLine();
-  SetTextColour(kWhite);
-  WriteLine(WayBackLine(state));
+  if (host.CursorColumn() != 1) host.WriteLine();
+  host.SetTextColour(kWhite);
+  host.WriteLine(WayBackLine(state));
 }
 
-int Run(RunState& state, ChangeWatch& watch) {
+// The hosts a run works through, each over the one below it: the journal's
+// over the run's own host, and over it the dry run's, or in a real run the
+// watch of its first change.
+struct RunHosts {
+  RunHosts(RunState& state, Host& given) : base(given), journal(given), watch(state) {}
+  Host& base;
+  JournalHost journal;
+  ChangeWatch watch;
+  std::optional<DryRunHost> dryRun;
+  std::optional<RecordingHost> watched;
+};
+
+int Run(RunState& state, RunHosts& hosts) {
+  Host& host = *state.host;
   // Taken once: the year and the time its journal names the run by agree.
-  const HostDate started = CurrentDate();
-  SetTextColour(kLightMagenta);
+  const HostDate started = host.CurrentDate();
+  host.SetTextColour(kLightMagenta);
   // The year two-digit dates are read by, as the date order reads them.
-  int year = CurrentYear() % 100;
+  int year = host.CurrentYear() % 100;
   state.currentYear2 =
       Text80(std::string(1, static_cast<char>('0' + year / 10)) + static_cast<char>('0' + year % 10));
   ClearLines(TableOf(state.catalogue));
 
   const std::vector<std::string>& params = state.params;
   if (params.size() == 1 && params[0] == "--version") {
-    WriteLine(kBannerLine);
-    SetTextColour(kLightGray);
+    host.WriteLine(kBannerLine);
+    host.SetTextColour(kLightGray);
     return 0;
   }
-  WriteBanner();
-  SetTextColour(kWhite);
+  WriteBanner(host);
+  host.SetTextColour(kWhite);
   if (params.empty()) {
-    WriteUsage();
-    SetTextColour(kLightGray);
+    WriteUsage(host);
+    host.SetTextColour(kLightGray);
     return 1;
   }
   // --help in any place shows the usage and touches nothing.
@@ -180,31 +179,31 @@ int Run(RunState& state, ChangeWatch& watch) {
   bool firstSearched = false;
   if (!help && params[0].starts_with("-") && params[0] != "--dry-run" &&
       std::find(kFirstLongOptions.begin(), kFirstLongOptions.end(), params[0]) == kFirstLongOptions.end()) {
-    matches = FindFiles(params[0], kAttrArchive);
+    matches = host.FindFiles(params[0], kAttrArchive);
     firstSearched = true;
   }
   const bool firstRefused = firstSearched && matches.empty();
   if (help || (firstRefused && params[0] == "-h")) {
-    WriteUsage();
-    SetTextColour(kLightGray);
+    WriteUsage(host);
+    host.SetTextColour(kLightGray);
     return 0;
   }
   if (params[0] == "--dry-run") {
-    return RefuseParameter(params[0],
+    return RefuseParameter(host, params[0],
                            "--dry-run goes after the wildcard, as in korvane 'DATA*.PRT' hist/ --dry-run");
   }
   if (firstRefused) {
-    if (!IsOptionWord(params[0])) return RefuseParameter(params[0]);
-    return RefuseParameter(
+    if (!IsOptionWord(params[0])) return RefuseParameter(host, params[0]);
+    return RefuseParameter(host, 
         params[0],
         "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o");
   }
   // The version line stands alone: a folder after it would be a slip.
-  if (params[0] == "--version") return RefuseParameter(params[1]);
+  if (params[0] == "--version") return RefuseParameter(host, params[1]);
 
   if (params[0] == "--undo" || params[0] == "--last-run" || params[0] == "--check") {
     // The history directory is the one parameter these take.
-    if (params.size() > 2) return RefuseParameter(params[2]);
+    if (params.size() > 2) return RefuseParameter(host, params[2]);
     SetHistoryDirectory(state, params.size() == 2 ? params[1] : std::string());
     if (params[0] == "--check") return CheckHistoryFolder(state);
     if (params[0] == "--last-run") return ShowLastRun(state);
@@ -216,111 +215,118 @@ int Run(RunState& state, ChangeWatch& watch) {
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
-  if (refused.number != 0) return RefuseParameter(Parameter(state, refused.number), HintText(refused.hint));
+  if (refused.number != 0) return RefuseParameter(host, Parameter(state, refused.number), HintText(refused.hint));
 
   state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
-  if (!firstSearched) matches = FindFiles(params[0], kAttrArchive);
+  if (!firstSearched) matches = host.FindFiles(params[0], kAttrArchive);
   if (matches.empty()) {
     // A folder that may not be searched or read shows no files: it is named.
     const std::string typedDir = SplitPath(params[0]).dir;
-    RequireFolderAccess(typedDir, false, typedDir.empty() ? "./" : UpperString(typedDir));
+    host.RequireFolderAccess(typedDir, false, typedDir.empty() ? "./" : UpperString(typedDir));
     // The whole parameter is named: a cut text would not be what was typed.
-    WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
-    WriteLine("Type KORVANE without parameters for instructions.");
-    WriteLine("Aborting to DOS...");
-    SetTextColour(kLightGray);
+    host.WriteLine("No quotefiles exist under this wildcard: " + UpperString(params[0]));
+    host.WriteLine("Type KORVANE without parameters for instructions.");
+    host.WriteLine("Aborting to DOS...");
+    host.SetTextColour(kLightGray);
     return 1;
   }
   state.fileCount = static_cast<int32_t>(matches.size());
 
-  SetTextColour(kLightRed);
+  host.SetTextColour(kLightRed);
   ReadOptions(state);
   ReadDirectories(state);
   // Said first, so that nothing above the summary reads like a real run.
   if (state.dryRun)
-    WriteLine("Dry run: the run is made on a copy, and " + HistoryDirShown(state) + " is not changed.");
-  WriteLine("Memory Available: " + std::to_string(TotalFreeMemory()) + " Bytes Free");
-  WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
+    host.WriteLine("Dry run: the run is made on a copy, and " + HistoryDirShown(state) + " is not changed.");
+  host.WriteLine("Memory Available: " + std::to_string(host.TotalFreeMemory()) + " Bytes Free");
+  host.WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
             Plural(state.fileCount, "...", "s..."));
-  WriteLine();
-  SetTextColour(kLightGray);
+  host.WriteLine();
+  host.SetTextColour(kLightGray);
   // A folder the user may not search, read or write, or one that is not
   // there, would only be met at the first history file, under a name the
   // user never typed. A dry run writes to its copy, not to the folder.
-  RequireFolderAccess(state.historyDir, !state.dryRun);
-  if (!state.historyDir.empty() && KindOfEntry(state.historyDir) != EntryKind::kDirectory)
+  host.RequireFolderAccess(state.historyDir, !state.dryRun);
+  if (!state.historyDir.empty() && host.KindOfEntry(state.historyDir) != EntryKind::kDirectory)
     RaiseRuntimeError(kPathNotFound, state.historyDir);
 
-  LockHistoryDirectory(state.historyDir);
+  host.LockHistoryDirectory(state.historyDir);
   if (state.dryRun) {
-    BeginCleanNotes(state.historyDir, false);
+    BeginCleanNotes(host, state.historyDir, false);
     SetExitCleanup(RemoveDryRunCopy);
     BeginDryRun(state.historyDir);
   } else {
     RemoveLeftDryRunCopies(state.historyDir, true);
   }
   BeginJournal(state.historyDir, LabelOfRun(started, params), !state.dryRun);
-  InstallChangeRecorder(state.dryRun ? &DryRunRecorder(JournalRecorder())
-                                     : static_cast<ChangeRecorder*>(&watch));
-  if (!state.dryRun) BeginCleanNotes(state.historyDir, true);
+  if (state.dryRun) {
+    state.host = &hosts.dryRun.emplace(hosts.journal);
+  } else {
+    state.host = &hosts.watched.emplace(hosts.journal, hosts.watch);
+  }
+  // From here on every change goes through the run's hosts.
+  Host& changes = *state.host;
+  if (!state.dryRun) BeginCleanNotes(changes, state.historyDir, true);
   // Before the first quote line: a folder's own kind holds over the run's.
   ReadFolderKind(state);
   // The renames of the final stage and the catalogue share one folder fsync
   // before the closing lines.
-  DeferFolderSyncs(true);
+  changes.DeferFolderSyncs(true);
   for (const FoundFile& file : matches) {
     ++state.fileNumber;
     ProcessQuoteFile(state, Text80(file.name), file.hostPath, file.name);
     if (state.answerKey == 'Y') break;
   }
 
-  WriteLine();
-  SetTextColour(kLightRed);
-  if (state.answerKey == 'Y') WriteLine("*** User aborted prematurely!");
-  SetTextColour(kYellow);
+  changes.WriteLine();
+  changes.SetTextColour(kLightRed);
+  if (state.answerKey == 'Y') changes.WriteLine("*** User aborted prematurely!");
+  changes.SetTextColour(kYellow);
   // A run that met no quote line (a vendor's empty holiday file) has nothing
   // to catalogue: the catalogue keeps its kind and its bytes.
   if (state.quoteLineSeen) CatalogueHistoryDirectory(state);
 
   // Status 0 says every record placed is on the disk, every rename too; a
   // dry run's copy is thrown away.
-  SyncPendingFolders();
+  changes.SyncPendingFolders();
   if (state.dryRun) {
-    ForgetAppendedFiles();
+    changes.ForgetAppendedFiles();
   } else {
-    FlushAppendedFiles();
+    changes.FlushAppendedFiles();
   }
-  WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
+  changes.WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
             Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
             " quote" + Plural(state.placedCount, "!", "s!"));
   if (state.answerKey == 'Y') WriteWayBack(state);
   if (state.missingHistoryCount > 0 && !state.createMissing && !state.autoCreateKnown) {
-    SetTextColour(kWhite);
-    WriteLine("* " + std::to_string(state.missingHistoryCount) +
+    changes.SetTextColour(kWhite);
+    changes.WriteLine("* " + std::to_string(state.missingHistoryCount) +
               Plural(state.missingHistoryCount, " quote had", " quotes had") +
               " no history file: -n asks to create each, -N creates them, -a creates those of contracts "
               "already kept");
   }
-  WriteLine();
-  SetTextColour(kLightRed);
-  WriteLine("Thanks for using Korvane!  Please consider a donation which");
-  WriteLine(std::string("will reflect the program's value to you!  BBS: ") + kContactNumber);
-  SetTextColour(kLightGray);
+  changes.WriteLine();
+  changes.SetTextColour(kLightRed);
+  changes.WriteLine("Thanks for using Korvane!  Please consider a donation which");
+  changes.WriteLine(std::string("will reflect the program's value to you!  BBS: ") + kContactNumber);
+  changes.SetTextColour(kLightGray);
   return state.answerKey == 'Y' ? 1 : 0;
 }
 
 }  // namespace
 
-int RunKorvane(RunState& state) {
-  ForgetFolderListings();
-  ForgetAppendedFiles();
+int RunKorvane(RunState& state, Host& host) {
+  state.host = &host;
+  host.ForgetFolderListings();
+  host.ForgetAppendedFiles();
   int status;
   bool stopped = false;
-  // Outlives the run's own steps: the journal is finished below.
-  ChangeWatch watch(state, JournalRecorder());
+  // Outlive the run's own steps: the journal is finished below, through
+  // the hosts that told it of the changes.
+  RunHosts hosts(state, host);
   try {
-    status = Run(state, watch);
+    status = Run(state, hosts);
   } catch (const RunEnd& end) {
     status = end.status;
     stopped = true;
@@ -333,31 +339,33 @@ int RunKorvane(RunState& state) {
     WriteWayBack(state);
   } catch (...) {
     // Not the run's own end: what it changed is still made durable and undoable.
-    if (state.dryRun) ForgetAppendedFiles();
-    SyncPendingFoldersAsFarAsPossible();
-    DeferFolderSyncs(false);
-    (void)FlushAppendedFilesAsFarAsPossible();
+    Host& changes = *state.host;
+    if (state.dryRun) changes.ForgetAppendedFiles();
+    changes.SyncPendingFoldersAsFarAsPossible();
+    changes.DeferFolderSyncs(false);
+    (void)changes.FlushAppendedFilesAsFarAsPossible();
     FinishJournal();
-    InstallChangeRecorder(nullptr);
+    state.host = &host;
     if (!DryRunCopy().empty()) EndDryRun(state.historyDir, state.historyDirTyped);
     SetExitCleanup(nullptr);
-    SetSignalEndLine({});
-    ReleaseHistoryLock();
+    host.SetSignalEndLine({});
+    host.ReleaseHistoryLock();
     throw;
   }
   // A run that stopped on its own fatal message makes its renames and
   // appends durable too; a runtime error did so before its line.
-  if (state.dryRun) ForgetAppendedFiles();
+  Host& changes = *state.host;
+  if (state.dryRun) changes.ForgetAppendedFiles();
   try {
-    SyncPendingFolders();
-    FlushAppendedFiles();
+    changes.SyncPendingFolders();
+    changes.FlushAppendedFiles();
   } catch (const RunEnd& end) {
     status = end.status;
   }
-  DeferFolderSyncs(false);
+  changes.DeferFolderSyncs(false);
   // Also after a runtime error: an undo then sees the files as the run left them.
   FinishJournal();
-  InstallChangeRecorder(nullptr);
+  state.host = &host;
   SaveCleanNotes();
   if (!DryRunCopy().empty()) {
     try {
@@ -368,16 +376,16 @@ int RunKorvane(RunState& state) {
     EndDryRun(state.historyDir, state.historyDirTyped);
   }
   SetExitCleanup(nullptr);
-  SetTextColour(kLightGray);
-  FlushConsole();
-  SetSignalEndLine({});
-  ReleaseHistoryLock();
+  host.SetTextColour(kLightGray);
+  host.FlushConsole();
+  host.SetSignalEndLine({});
+  host.ReleaseHistoryLock();
   return status;
 }
 
-int RunKorvane(const std::vector<std::string>& params) {
+int RunKorvane(const std::vector<std::string>& params, Host& host) {
   // The record holds two line tables; it lives on the heap, not the stack.
   auto state = std::make_unique<RunState>();
   state->params = params;
-  return RunKorvane(*state);
+  return RunKorvane(*state, host);
 }

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "state/run_state.h"
 
 // The whole run over the command line's parameters; returns the exit status.
 // A RunEnd thrown from deep inside is caught here.
-int RunKorvane(RunState& state);
-int RunKorvane(const std::vector<std::string>& params);
+// host is the one the run works through (and hands down in state.host).
+int RunKorvane(RunState& state, Host& host);
+int RunKorvane(const std::vector<std::string>& params, Host& host);

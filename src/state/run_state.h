@@ -12,10 +12,15 @@
 // Declared in history/line_table.h; the record holds its two tables by pointer
 // so that every layer, the lowest included, may include it.
 struct LineTable;
+// The host the run works through (host/host.h), handed down in the record
+// as the run's other facts are; set by the run before anything uses it.
+class Host;
 
 // The one run-wide record of options, directories, counters and the facts of
 // the quote being placed.
 struct RunState {
+  Host* host = nullptr;
+
   // Command line: parameters 1..n (params[0] is parameter 1).
   std::vector<std::string> params;
 

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ TEST(DescribeHistoryFile, GivesTheCatalogueLineOfEachNameForm) {
   };
   for (const Case& c : cases) {
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->indexMode = c.indexMode;
     state->yearDigit = c.yearDigit;
     state->currentYear2 = Text80("93");
@@ -68,6 +70,7 @@ TEST(DescribeHistoryFile, GivesTheCatalogueLineOfEachNameForm) {
 // Before any futures quote is named, "this year" is the current year.
 TEST(DescribeHistoryFile, UnknownYearDigitTakesTheCurrentYear) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->yearDigit = '\0';
   state->currentYear2 = Text80("26");
   EXPECT_EQ(DescribeHistoryFile(*state, "SP-U6.PRN").Str(), " SP-U6     S&P 500 Index [IOM] (CME) 19(Sep6)");
@@ -78,6 +81,7 @@ TEST(DescribeHistoryFile, UnknownYearDigitTakesTheCurrentYear) {
 // A long name is cut at 80 characters like every line.
 TEST(DescribeHistoryFile, LongBaseNameIsCutAtEightyCharacters) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->yearDigit = '3';
   std::string name(100, 'A');
   Text80 line = DescribeHistoryFile(*state, name + ".PRN");

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "catalogue/contract_names.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ TEST(FixContractName, DerivesTheYearFromTheRunNotFromTheName) {
   };
   for (const auto& c : cases) {
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->yearDigit = c.yearDigit;
     state->quoteMonthCode = c.quoteMonthCode;
     EXPECT_EQ(FixContractName(*state, c.name), c.fixed) << c.name;
@@ -35,6 +37,7 @@ TEST(FixContractName, DerivesTheYearFromTheRunNotFromTheName) {
 
 TEST(UpgradeContractName, InsertsHyphenAndYearDigit) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->yearDigit = '3';
   state->quoteMonthCode = 'F';
   EXPECT_EQ(UpgradeContractName(*state, "SPH.PRN"), "SP-H3.PRN");

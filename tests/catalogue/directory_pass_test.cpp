@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "catalogue/directory_pass.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ const char kRecord[] = "930129,439.7000,439.7000,436.8000,438.2000,45355,162000\
 class DirectoryPassTest : public ::testing::Test {
  protected:
   DirectoryPassTest() : state(std::make_unique<RunState>()) {
+    state->host = &ProcessHost();
     state->historyDir = dir.Sub();
     state->yearDigit = '3';
     state->quoteMonthCode = 'F';

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "cleaning/price_repair.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 
 std::unique_ptr<RunState> StateFor(const char* symbol) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->currentSymbol = symbol;
   return state;
 }
@@ -147,7 +149,7 @@ TEST(RepairPrices, BringsPricesToTheReferenceScale) {
     auto state = StateFor(c.symbol);
     EXPECT_EQ(RepairPrices(*state, c.record, c.reference).Str(), std::string(c.result))
         << "'" << c.symbol << "' " << c.record << " against " << c.reference;
-    EXPECT_EQ(console.out, ".") << c.record;
+    EXPECT_EQ(console.out, "") << c.record;  // the merge shows its progress
   }
 }
 
@@ -288,14 +290,6 @@ TEST(RepairPrices, SecondPassOverItsOwnOutputChangesNothing) {
       EXPECT_EQ(twice[i], once[i]) << c.name << ": " << c.records[i];
     }
   }
-}
-
-TEST(RepairPrices, WipesTheDotsWhenTheCursorReachesColumnTen) {
-  testing_support::ConsoleCapture console;
-  auto state = StateFor("SP");
-  for (int call = 1; call <= 10; ++call) RepairPrices(*state, "930105,1,1,1,1,5,6", "");
-  EXPECT_EQ(console.out, std::string(9, '.') + "\r          \b\b\b\b\b\b\b\b\b\b.");
-  EXPECT_EQ(CursorColumn(), 2);
 }
 
 namespace {

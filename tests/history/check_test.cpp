@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "history/check.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ TEST(CheckHistoryFolder, AFileThatCannotBeReadIsReportedAndTheNextChecked) {
     WriteFile(dir.path() / "SP-H3.PRN", "930104,1,1,1,1,1,1\r\n");
     WriteFile(dir.path() / "SP-M3.PRN", "930105,1,1,1,1,1,1\r\n930104,1,1,1,1,1,1\r\n");
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->historyDir = dir.Sub();
     testing_support::ConsoleCapture console;
     // The first file's open (after the lock's), or its first read.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/console.h"
+#include "host/host.h"
 #include "run/run.h"
 #include "support/test_support.h"
 
@@ -59,7 +60,7 @@ int StatusAndOutput(const fs::path& dir, const std::vector<std::string>& params,
   fs::current_path(dir);
   out->clear();
   CaptureConsole(out, "", /*colours=*/true);
-  int status = RunKorvane(params);
+  int status = RunKorvane(params, ProcessHost());
   ReleaseConsole();
   fs::current_path(was);
   return status;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "history/merge.h"
 #include "host/console.h"
 #include "host/files.h"
@@ -61,6 +62,7 @@ class MergeGuards : public ::testing::Test {
   // A merge of the 01/29/93 quote; the status when it ended the run.
   std::optional<int> Merge(int fileNumber, bool overwrite, bool clean) {
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = fileNumber;
     state->fileCount = 2;
     state->overwrite = overwrite;
@@ -274,6 +276,7 @@ TEST_F(MergeGuards, AFileThatKeepsChangingSaysNoLineOfAPassGivenUp) {
   state = nullptr;
   auto merge = [&] {
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = 2;
     state->fileCount = 2;
     state->overwrite = true;

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "history/merge.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ int Count(const std::string& text, const std::string& part) {
 class MergeTest : public ::testing::Test {
  protected:
   MergeTest() : state(std::make_unique<RunState>()) {
+    state->host = &ProcessHost();
     state->fileNumber = 2;
     state->fileCount = 2;
     state->currentSymbol = "SP";
@@ -363,6 +365,7 @@ TEST_F(MergeTest, WritesTheFileAsTheOptionsAndTheLastQuoteFileSay) {
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = c.fileNumber;
     state->fileCount = 2;
     state->overwrite = c.overwrite;
@@ -585,6 +588,7 @@ TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithIts
   };
   auto check = [&] {
     auto checkState = std::make_unique<RunState>();
+    checkState->host = &ProcessHost();
     checkState->historyDir = dir.Sub();
     testing_support::ConsoleCapture console;
     const int status = CheckHistoryFolder(*checkState);
@@ -605,6 +609,7 @@ TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithIts
 
     // The quote on the final stage, without -c.
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = state->fileCount = 2;
     state->currentSymbol = "SP";
     WriteFile(path, first);
@@ -620,6 +625,7 @@ TEST_F(MergeTest, OnlyAHundredfoldSlipIsRepairedAndEveryOtherRecordStandsWithIts
     WriteFile(path, first + "930105," + c.close + "," + c.close + "," + c.close + "," + c.close + ",5,6\r\n");
     EXPECT_EQ(Count(check(), scale), c.tenfold ? 1 : 0) << c.row;
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = state->fileCount = 2;
     state->currentSymbol = "SP";
     state->clean = true;
@@ -663,6 +669,7 @@ TEST_F(MergeTest, ARecordThatWouldNotFitOnceRepairedIsStoredWholeWithItsLine) {
       "   * " + path + " 930105 would not fit 80 characters once repaired: left as it is\n";
   for (const auto& c : cases) {
     state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->fileNumber = state->fileCount = 2;
     state->currentSymbol = "SP";
     state->overwrite = c.overwrite;
@@ -900,4 +907,19 @@ TEST_F(MergeTest, FailedRewriteLeavesTheOldFileWhole) {
     }
     EXPECT_GT(failed, 0) << "operation " << static_cast<int>(fault.operation);
   }
+}
+
+// Each record cleaned shows a progress dot; ten columns of them are wiped
+// and the dots go on from column 1.
+TEST_F(MergeTest, CleaningShowsADotARecordAndWipesThemAtColumnTen) {
+  state->clean = true;
+  state->currentSymbol = "ZZ";
+  std::vector<std::string> before;
+  for (int day = 10; day < 21; ++day) before.push_back("9301" + std::to_string(day) + ",1,1,1,1,1,1");
+  WriteFile(path, Crlf(before));
+  EXPECT_EQ(Merge("01/21/93  1.0000  1.0000  1.0000  1.0000  1  1"), std::nullopt) << out;
+  const std::string wipe = "\r          \b\b\b\b\b\b\b\b\b\b";
+  // The first dot comes before the colour of the stage's lines.
+  EXPECT_NE(out.find("." + std::string("\x1b[0;93m") + std::string(8, '.') + wipe + "..."), std::string::npos)
+      << out;
 }

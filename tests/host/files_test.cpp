@@ -1,4 +1,5 @@
 #include "host/files.h"
+#include "host/host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -975,21 +976,20 @@ class LoggingRecorder final : public ChangeRecorder {
   }
 };
 
-TEST_F(FilesTest, AnInstalledRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMade) {
+TEST_F(FilesTest, ARecordingHostsRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMade) {
   TempDir tmp;
   const std::string dir = tmp.Sub();
   WriteFile(tmp.path() / "SP-H3.PRN", "930104,1\r\n\x1a");
   LoggingRecorder recorder;
-  InstallChangeRecorder(&recorder);
+  RecordingHost host(ProcessHost(), recorder);
   // The changes of one run: a contract created and filed, another appended
   // to after its Ctrl-Z, an old-form name renamed, the catalogue written.
-  CreateEmptyFile(dir + "KW-H3.PRN");
-  AppendTextLine(dir + "KW-H3.PRN", "930105,2");
-  AppendTextLine(dir + "SP-H3.PRN", "930105,3");
-  ReplaceTextFile(dir + "KW-H3.PRN", {"930104,4", "930105,2"});
-  RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
-  ReplaceTextFile(dir + "Symbols.Lst", {"List"});
-  InstallChangeRecorder(nullptr);
+  host.CreateEmptyFile(dir + "KW-H3.PRN");
+  host.AppendTextLine(dir + "KW-H3.PRN", "930105,2");
+  host.AppendTextLine(dir + "SP-H3.PRN", "930105,3");
+  host.ReplaceTextFile(dir + "KW-H3.PRN", {"930104,4", "930105,2"});
+  host.RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+  host.ReplaceTextFile(dir + "Symbols.Lst", {"List"});
   EXPECT_EQ(recorder.log, (std::vector<std::string>{
                               "create KW-H3.PRN: was absent",
                               "append KW-H3.PRN: was '' size 0 at 0",
@@ -998,7 +998,7 @@ TEST_F(FilesTest, AnInstalledRecorderIsToldOfEveryChangeOnceInOrderBeforeItIsMad
                               "rename SP-H3.PRN: to free",
                               "replace Symbols.Lst: was absent",
                           }));
-  // Without a recorder installed nothing is told.
+  // A change made below the wrapper is not told.
   AppendTextLine(dir + "SP-M3.PRN", "930106,5");
   EXPECT_EQ(recorder.log.size(), 6u);
 }
@@ -1014,7 +1014,7 @@ TEST_F(FilesTest, AReplacementAfterAWholeReadTellsTheRecorderTheOldContent) {
             "930104,1\r\n\x1a"
             "930105,2\r\n");
   LoggingRecorder recorder;
-  InstallChangeRecorder(&recorder);
+  RecordingHost host(ProcessHost(), recorder);
   auto readAndReplace = [&](const std::string& name, const std::function<void()>& between = {}) {
     TextLineReader reader(dir + name);
     reader.ChecksumBytes();
@@ -1022,17 +1022,15 @@ TEST_F(FilesTest, AReplacementAfterAWholeReadTellsTheRecorderTheOldContent) {
     while (reader.NextView(line)) {
     }
     if (between) between();
-    return ReplaceTextFile(dir + name, {"930106,3"}, &reader.openedStamp(), reader.wholeContent());
+    return host.ReplaceTextFile(dir + name, {"930106,3"}, &reader.openedStamp(), reader.wholeContent());
   };
   EXPECT_TRUE(readAndReplace("SP-H3.PRN"));
-  EXPECT_TRUE(ChecksumReadsBeforeReplacing());
+  EXPECT_TRUE(ReplacedAfterRead());
   EXPECT_TRUE(readAndReplace("SP-M3.PRN"));  // the data ended at the Ctrl-Z: not read to the end
   // Changed after the read: not replaced, nothing told.
   EXPECT_FALSE(readAndReplace("SP-H3.PRN", [&] { WriteFile(tmp.path() / "SP-H3.PRN", "930107,4\r\n"); }));
-  AppendTextLine(dir + "SP-H3.PRN", "930108,5");
-  EXPECT_FALSE(ChecksumReadsBeforeReplacing());
-  InstallChangeRecorder(nullptr);
-  EXPECT_FALSE(ChecksumReadsBeforeReplacing());
+  host.AppendTextLine(dir + "SP-H3.PRN", "930108,5");
+  EXPECT_FALSE(ReplacedAfterRead());
   EXPECT_EQ(recorder.log, (std::vector<std::string>{
                               "replace SP-H3.PRN: was '930104,1rn930105,2rn', told",
                               "replace SP-M3.PRN: was '930104,1rnz930105,2rn'",
@@ -1047,15 +1045,14 @@ TEST_F(FilesTest, AChangeTheRecorderRefusesIsNotMade) {
   for (const char* kind : {"replace", "append", "create", "rename"}) {
     LoggingRecorder recorder;
     recorder.refuse = kind;
-    InstallChangeRecorder(&recorder);
+    RecordingHost host(ProcessHost(), recorder);
     int status = StatusOf([&] {
-      if (recorder.refuse == "replace") ReplaceTextFile(dir + "SP-H3.PRN", {"930105,2"});
-      if (recorder.refuse == "append") AppendTextLine(dir + "SP-H3.PRN", "930105,2");
-      if (recorder.refuse == "create") CreateEmptyFile(dir + "KW-H3.PRN");
-      if (recorder.refuse == "rename") RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
+      if (recorder.refuse == "replace") host.ReplaceTextFile(dir + "SP-H3.PRN", {"930105,2"});
+      if (recorder.refuse == "append") host.AppendTextLine(dir + "SP-H3.PRN", "930105,2");
+      if (recorder.refuse == "create") host.CreateEmptyFile(dir + "KW-H3.PRN");
+      if (recorder.refuse == "rename") host.RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
     });
-    InstallChangeRecorder(nullptr);
-    EXPECT_EQ(status, kAccessDenied) << kind;
+      EXPECT_EQ(status, kAccessDenied) << kind;
     EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"SP-H3.PRN"}) << kind;
     EXPECT_EQ(ReadFile(tmp.path() / "SP-H3.PRN"), "930104,1\r\n") << kind;
   }

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "intake/naming.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ TEST(NameContract, NamesFuturesContractsAndResolvesTheirYear) {
   TempDir dir;
   for (const auto& c : cases) {
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->historyDir = dir.Sub();
     EXPECT_EQ(NameContract(*state, c.line), c.name) << c.line;
     EXPECT_EQ(state->currentSymbol, c.symbol) << c.line;
@@ -60,6 +62,7 @@ TEST(NameContract, NamesFuturesContractsAndResolvesTheirYear) {
 
 TEST(NameContract, IndexModeNamesBySymbolAndLeavesFuturesFactsAlone) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->indexMode = true;
   state->yearDigit = '7';
   state->quoteMonthCode = 'Q';
@@ -78,6 +81,7 @@ TEST(NameContract, MovesAnOldFileOnceToItsCurrentName) {
   WriteFile(dir.path() / "SPC.PRN", "931202,1,2,3,4,5,6\r\n");
   WriteFile(dir.path() / "WH.PRN", "931029,1,2,3,4,5,6\r\n");
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->historyDir = dir.Sub();
 
   EXPECT_EQ(NameContract(*state, Futures("SPH", "01/29/93")), "SP-H3.PRN");
@@ -98,6 +102,7 @@ TEST(NameContract, MigrationOntoAnExistingFileEndsTheRunAndKeepsBoth) {
   WriteFile(dir.path() / "SPH.PRN", "old\r\n");
   WriteFile(dir.path() / "SP-H3.PRN", "new\r\n");
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->historyDir = dir.Sub();
   testing_support::ConsoleCapture console;
   int status = -1;
@@ -122,6 +127,7 @@ TEST(NameContract, HostileSymbolTestsAndMovesNothing) {
                                Futures("A\\H", "01/29/93")};
   for (const std::string& line : lines) {
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->historyDir = dir.Sub();
     Text80 name = NameContract(*state, line);
     EXPECT_FALSE(IsPlainHistoryName(name)) << line;

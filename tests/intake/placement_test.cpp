@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "intake/placement.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,12 @@ const std::string kSpPlaced = "+: SP-H3.PRN | " + kSpRecord + "\n";
 // quote file, so a merge appends without reading the file.
 struct HistoryFolder {
   TempDir dir;
-  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  // The run hands its host down in the record; a test gives the process\'s.
+  std::unique_ptr<RunState> state = [] {
+    auto made = std::make_unique<RunState>();
+    made->host = &ProcessHost();
+    return made;
+  }();
   HistoryFolder() {
     state->historyDir = dir.Sub();
     state->fileNumber = 1;
@@ -285,6 +291,7 @@ TEST(PlaceQuote, HostileNamesCreateAndMoveNothing) {
   };
   for (const auto& c : cases) {
     auto state = std::make_unique<RunState>();
+    state->host = &ProcessHost();
     state->historyDir = hist.string() + "/";
     state->indexMode = c.indexMode;
     state->createMissing = true;

@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "intake/quote_file.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,12 @@ struct QuoteFolders {
   // (INDX0629.PRN) is dated in 1993, whatever day the test runs.
   testing_support::ClockDate today{1993, 12, 31};
   TempDir dir;
-  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  // The run hands its host down in the record; a test gives the process\'s.
+  std::unique_ptr<RunState> state = [] {
+    auto made = std::make_unique<RunState>();
+    made->host = &ProcessHost();
+    return made;
+  }();
   QuoteFolders() {
     state->quoteDir = dir.Sub("q") + "/";
     state->historyDir = dir.Sub("h") + "/";

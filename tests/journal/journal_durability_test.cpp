@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "journal/journal.h"
 #include "journal/undo.h"
 #include "state/run_end.h"
@@ -49,13 +50,11 @@ class JournalDurability : public ::testing::Test {
     folder = tmp.Sub("hist/");
     before = {{"A.PRN", kRecords}, {"B.PRN", kRecords}, {"C.PRN", kRecords}, {"D.PRN", kRecords}};
     WriteFolder(tmp.path() / "hist", before);
-    InstallChangeRecorder(&JournalRecorder());
   }
   void TearDown() override {
     ClearFileFaults();
     DeferFolderSyncs(false);
     FinishJournal();
-    InstallChangeRecorder(nullptr);
     ReleaseHistoryLock();
   }
 
@@ -103,11 +102,11 @@ class JournalDurability : public ::testing::Test {
     BeginJournal(folder);
     DeferFolderSyncs(true);
     try {
-      AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+      journalHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
       for (const char* name : {"B.PRN", "C.PRN", "D.PRN"})
-        ReplaceTextFile(folder + name, {"930126,1,2,0.5,1.5,10,20", "930127,1,2,0.5,1.5,10,20"});
-      SyncPendingFolders();
-      FlushAppendedFiles();
+        journalHost.ReplaceTextFile(folder + name, {"930126,1,2,0.5,1.5,10,20", "930127,1,2,0.5,1.5,10,20"});
+      journalHost.SyncPendingFolders();
+      journalHost.FlushAppendedFiles();
     } catch (const RunEnd& end) {
       status = end.status;
     }
@@ -122,6 +121,7 @@ class JournalDurability : public ::testing::Test {
   int Undo() {
     ConsoleCapture console;
     RunState state;
+    state.host = &ProcessHost();
     state.historyDir = folder;
     int status;
     try {
@@ -178,6 +178,7 @@ class JournalDurability : public ::testing::Test {
 
   TempDir tmp;
   std::string folder;
+  JournalHost journalHost{ProcessHost()};
   FolderState before;
   std::vector<Event> events;
   std::function<void()> observers[5];

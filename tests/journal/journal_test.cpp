@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
@@ -368,30 +369,28 @@ class JournalFiles : public ::testing::Test {
               {"Symbols.Lst", "List\r\n"}};
     WriteFolder(tmp.path() / "hist", before);
     ::chmod((tmp.path() / "hist" / "A.PRN").c_str(), 0640);
-    InstallChangeRecorder(&JournalRecorder());
   }
   void TearDown() override {
     SetSnapshotLinksForTests(false);
     FinishJournal();
-    InstallChangeRecorder(nullptr);
     ClearFileFaults();
     ReleaseHistoryLock();
   }
 
   // Every kind of change, through the files layer as a run makes them.
   void Changes() {
-    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
-    AppendTextLine(folder + "A.PRN", "930128,1,2,0.5,1.5,10,20");
-    AppendTextLine(folder + "Z.PRN", "930127,1,2,0.5,1.5,10,20");
-    AppendTextLine(folder + "Y.PRN", "930127,1,2,0.5,1.5,10,20");
-    ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
-    ReplaceTextFile(folder + "Y.PRN", {"930128,1,2,0.5,1.5,10,20"});
-    CreateEmptyFile(folder + "B.PRN");
-    AppendTextLine(folder + "B.PRN", "930127,1,2,0.5,1.5,10,20");
-    RenameFile(folder + "C.PRN", folder + "D.PRN");
-    AppendTextLine(folder + "D.PRN", "930127,1,2,0.5,1.5,10,20");
-    ReplaceTextFile(folder + "E.PRN", {"930127,1,2,0.5,1.5,10,20"});
-    ReplaceTextFile(folder + "Symbols.Lst", {"List", "A"});
+    journalHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.AppendTextLine(folder + "A.PRN", "930128,1,2,0.5,1.5,10,20");
+    journalHost.AppendTextLine(folder + "Z.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.AppendTextLine(folder + "Y.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+    journalHost.ReplaceTextFile(folder + "Y.PRN", {"930128,1,2,0.5,1.5,10,20"});
+    journalHost.CreateEmptyFile(folder + "B.PRN");
+    journalHost.AppendTextLine(folder + "B.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.RenameFile(folder + "C.PRN", folder + "D.PRN");
+    journalHost.AppendTextLine(folder + "D.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.ReplaceTextFile(folder + "E.PRN", {"930127,1,2,0.5,1.5,10,20"});
+    journalHost.ReplaceTextFile(folder + "Symbols.Lst", {"List", "A"});
   }
 
   // Undoes the journal in the folder; the status, the console in out.
@@ -399,6 +398,7 @@ class JournalFiles : public ::testing::Test {
     ReleaseHistoryLock();
     ConsoleCapture console;
     RunState state;
+    state.host = &ProcessHost();
     state.historyDir = folder;
     int status;
     try {
@@ -418,6 +418,7 @@ class JournalFiles : public ::testing::Test {
 
   TempDir tmp;
   std::string folder;
+  JournalHost journalHost{ProcessHost()};
   FolderState before;
   std::string undoOutput;
 };
@@ -539,7 +540,7 @@ TEST_F(JournalFiles, AFailedFirstEntryKeepsTheJournalOfTheRunBefore) {
     ConsoleCapture console;
     LockHistoryDirectory(folder);
     BeginJournal(folder);
-    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
     FinishJournal();
   }
   const FolderState afterFirst = ReadFolder(tmp.path() / "hist");
@@ -548,7 +549,7 @@ TEST_F(JournalFiles, AFailedFirstEntryKeepsTheJournalOfTheRunBefore) {
     BeginJournal(folder);
     InjectFileFault(FileOperation::kWrite, 1, ENOSPC);
     try {
-      AppendTextLine(folder + "C.PRN", "930127,1,2,0.5,1.5,10,20");
+      journalHost.AppendTextLine(folder + "C.PRN", "930127,1,2,0.5,1.5,10,20");
       ADD_FAILURE() << "the append was made without its entry";
     } catch (const RunEnd& end) {
       EXPECT_EQ(end.status, kWriteError);
@@ -576,9 +577,9 @@ TEST_F(JournalFiles, WhereHardLinksAreRefusedTheOldContentIsCopied) {
     BeginJournal(folder);
     // Neither the snapshot's link nor the replacement's.
     InjectFileFault(FileOperation::kLink, 1, EPERM);
-    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    journalHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
     InjectFileFault(FileOperation::kLink, 1, EPERM);
-    ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+    journalHost.ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
     FinishJournal();
   }
   LastRun lastRun;
@@ -612,6 +613,7 @@ TEST_F(JournalFiles, TheLastRunIsNamedByTheClockAndARunThatChangedNothingBeforeT
   auto shown = [&] {
     ConsoleCapture console;
     RunState state;
+    state.host = &ProcessHost();
     state.historyDir = folder;
     EXPECT_EQ(ShowLastRun(state), 0);
     ReleaseHistoryLock();
@@ -643,7 +645,7 @@ TEST_F(JournalFiles, AJournalPlaceTakenByAFileStopsTheChange) {
   BeginJournal(folder);
   int status = 0;
   try {
-    ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+    journalHost.ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
   } catch (const RunEnd& end) {
     status = end.status;
   }
@@ -696,10 +698,9 @@ TEST_F(JournalFiles, ACreationThatMetAFileAlreadyThereNeverRemovesIt) {
     ConsoleCapture console;
     LockHistoryDirectory(folder);
     BeginJournal(folder);
-    InstallChangeRecorder(&racing);
-    AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
-    CreateEmptyFile(folder + "B.PRN");  // meets the other program's file
-    InstallChangeRecorder(&JournalRecorder());
+    RecordingHost racingHost(ProcessHost(), racing);
+    racingHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+    racingHost.CreateEmptyFile(folder + "B.PRN");  // meets the other program's file
     FinishJournal();
   }
   ASSERT_TRUE(fs::exists(tmp.path() / "hist" / "B.PRN"));
@@ -753,11 +754,11 @@ TEST_F(JournalFiles, AFileWrittenThroughALinkIsPutBackWhileTheLinkNamesItAndRefu
         ConsoleCapture console;
         LockHistoryDirectory(folder);
         BeginJournal(folder);
-        AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
-        AppendTextLine(folder + "L.PRN", "930127,1,2,0.5,1.5,10,20");
-        ReplaceTextFile(folder + "Symbols.Lst", {"List", "A"});
+        journalHost.AppendTextLine(folder + "A.PRN", "930127,1,2,0.5,1.5,10,20");
+        journalHost.AppendTextLine(folder + "L.PRN", "930127,1,2,0.5,1.5,10,20");
+        journalHost.ReplaceTextFile(folder + "Symbols.Lst", {"List", "A"});
         if (row.says.find("no longer") == std::string::npos)
-          ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
+          journalHost.ReplaceTextFile(folder + "A.PRN", {"930128,1,2,0.5,1.5,10,20"});
         FinishJournal();
       }
       ASSERT_NE(ReadFolder(outside), away);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "run/run.h"
 #include "support/folder_tree.h"
 #include "support/history_fixture.h"
@@ -58,7 +59,7 @@ bool RunKilledAt(const std::vector<std::string>& params, int nth, FileOperation*
       (void)!::write(pipeFds[1], &at, 1);
       ::raise(SIGKILL);
     });
-    RunKorvane(params);
+    RunKorvane(params, ProcessHost());
     ::_exit(0);
   }
   ::close(pipeFds[1]);

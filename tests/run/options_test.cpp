@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "run/options.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,12 @@
 namespace {
 
 struct OptionRun {
-  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  // The run hands its host down in the record; a test gives the process\'s.
+  std::unique_ptr<RunState> state = [] {
+    auto made = std::make_unique<RunState>();
+    made->host = &ProcessHost();
+    return made;
+  }();
   std::string console;
 };
 
@@ -124,6 +130,7 @@ TEST(ReadOptions, SetsFlagsDatesAndMessagesInOrder) {
 
 TEST(FindOption, TailSkipsOptionLengthWhereverItMatched) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   state->params = {"Q*.PRN", "-o-c12", "x-c9/", "-o"};
   Text80 tail("stale");
   EXPECT_TRUE(FindOption(*state, "-c", tail));

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "run/run.h"
 #include "support/folder_tree.h"
 #include "support/history_fixture.h"
@@ -225,7 +226,7 @@ bool RunLosingPowerAt(const std::vector<std::string>& params, int flush) {
       }
       disk.Before(call);
     });
-    RunKorvane(params);
+    RunKorvane(params, ProcessHost());
     ObserveFileCalls(nullptr);
     disk.LosePower();
     ::_exit(0);

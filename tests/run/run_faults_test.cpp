@@ -24,6 +24,7 @@
 #include "host/console.h"
 #include "host/files.h"
 #include "journal/journal.h"
+#include "host/host.h"
 #include "run/run.h"
 #include "support/history_fixture.h"
 #include "support/in_process_run.h"
@@ -180,7 +181,7 @@ TEST(RunFaults, AnInterruptedUndoLeavesNoTemporaryFile) {
       if (!temporary) ::_exit(3);  // not the moment the test means
       ::raise(SIGINT);
     });
-    RunKorvane(std::vector<std::string>{"--undo", "hist/"});
+    RunKorvane(std::vector<std::string>{"--undo", "hist/"}, ProcessHost());
     ::_exit(4);
   }
   int status = 0;
@@ -223,7 +224,7 @@ TEST(RunFaults, AnUndoKilledAfterItsFirstCutIsFinishedByTheNext) {
       ClearFileFaults();
       // Killed as it sets a put-back file's time: after its cut.
       OnFileCall(FileOperation::kSetTimes, nth, [] { ::raise(SIGKILL); });
-      RunKorvane(std::vector<std::string>{"--undo", "hist/"});
+      RunKorvane(std::vector<std::string>{"--undo", "hist/"}, ProcessHost());
       ::_exit(4);
     }
     int status = 0;
@@ -258,7 +259,7 @@ TEST(RunFaults, ARunKilledAtAnyWriteLeavesNoCreatedFileAfterItsUndo) {
       ::dup2(null, STDOUT_FILENO);
       ClearFileFaults();
       OnFileCall(FileOperation::kWrite, nth, [] { ::raise(SIGKILL); });
-      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/", "-a"});
+      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/", "-a"}, ProcessHost());
       ::_exit(0);
     }
     int status = 0;
@@ -303,7 +304,7 @@ TEST(RunFaults, ARunStoppedWhileWritingItsNotesLeavesNoTemporaryFileOnceUndone) 
         if (!fs::exists("hist/.korvane/.clean.korvane-tmp")) ::_exit(3);  // not the moment the test means
         ::raise(signal);
       });
-      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/"});
+      RunKorvane(std::vector<std::string>{"DATA*.PRT", "hist/"}, ProcessHost());
       ::_exit(4);
     }
     int status = 0;

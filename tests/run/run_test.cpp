@@ -1,3 +1,4 @@
+#include "host/host.h"
 #include "run/run.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace {
 std::string CaptureRun(const std::vector<std::string>& params, int* status) {
   std::string out;
   CaptureConsole(&out, "", /*colours=*/true);
-  *status = RunKorvane(params);
+  *status = RunKorvane(params, ProcessHost());
   ReleaseConsole();
   return out;
 }
@@ -38,9 +39,10 @@ TEST(RunKorvane, UsageTextIsWrittenInItsColours) {
 
 TEST(RunKorvane, CurrentYearIsTwoDigits) {
   auto state = std::make_unique<RunState>();
+  state->host = &ProcessHost();
   std::string out;
   CaptureConsole(&out);
-  RunKorvane(*state);
+  RunKorvane(*state, ProcessHost());
   ReleaseConsole();
   ASSERT_EQ(state->currentYear2.Length(), 2);
   int year = CurrentYear() % 100;
@@ -84,7 +86,7 @@ TEST(RunKorvane, ADiskWriteErrorInsideADryRunsCopySaysSo) {
     // A full disk: every write fails.
     InjectFileFault(FileOperation::kWrite, 1, ENOSPC, 1000);
     if (row.linksRefused) InjectFileFault(FileOperation::kLink, 1, EXDEV, 1000);
-    int status = RunKorvane(row.params);
+    int status = RunKorvane(row.params, ProcessHost());
     ClearFileFaults();
     ReleaseConsole();
     std::filesystem::current_path(home);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "host/host.h"
 #include "run/run.h"
 #include "support/test_support.h"
 
@@ -43,7 +44,7 @@ SweepFolder::~SweepFolder() {
 RunOutcome RunInProcess(const std::vector<std::string>& params) {
   RunOutcome outcome;
   ConsoleCapture console;
-  outcome.status = RunKorvane(params);
+  outcome.status = RunKorvane(params, ProcessHost());
   outcome.out = console.Text();
   return outcome;
 }
