@@ -297,7 +297,7 @@ bool ReplacedAfterRead();
 // rather than by a fsync of its folder at once, so that a run replacing many
 // files in one folder fsyncs it once. Until then a crash leaves either name's
 // content whole: the new file is fsynced before its rename, and the old one
-// is kept by the journal. Off by default.
+// is kept by the recorder told of the replacement. Off by default.
 void DeferFolderSyncs(bool defer);
 // One fsync of each folder holding a deferred rename; a failure raises the
 // write error naming the folder and the file replaced last there.
@@ -477,6 +477,13 @@ class ChangeRecorder {
   // on disk without it. 0, or the error number that the flush then fails
   // with.
   virtual int BeforeFlush() { return 0; }
+  // The way back for a file that a failed append could not put back as it
+  // was (it is left ending where the append began), told with the error;
+  // empty when the recorder keeps none.
+  virtual std::string WayBackForFile(std::string_view path) const {
+    (void)path;
+    return {};
+  }
 };
 
 // A clean-up of a layer above (a folder of its own) that every exit runs, the

@@ -57,6 +57,11 @@ int ChainedRecorder::BeforeFlush() {
   return second_.BeforeFlush();
 }
 
+std::string ChainedRecorder::WayBackForFile(std::string_view path) const {
+  std::string way = first_.WayBackForFile(path);
+  return way.empty() ? second_.WayBackForFile(path) : way;
+}
+
 ChangeRecorder& RecorderChain::After(ChangeRecorder& given) {
   if (!chain_ || given_ != &given) {
     given_ = &given;

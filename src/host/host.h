@@ -137,6 +137,7 @@ class ChainedRecorder final : public ChangeRecorder {
   void AfterCreate(std::string_view path, const std::string& hostPath) override;
   int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override;
   int BeforeFlush() override;
+  std::string WayBackForFile(std::string_view path) const override;
 
  private:
   ChangeRecorder& first_;

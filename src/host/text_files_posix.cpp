@@ -369,7 +369,7 @@ void RenameFile(std::string_view from, std::string_view to, std::string_view fou
   NoteRecorder(recorder);
   std::string hostFrom = foundFrom.empty() ? ResolvePath(from) : std::string(foundFrom);
   std::string hostTo = ResolvePath(to);
-  // A missing source is refused before the journal records a rename that
+  // A missing source is refused before the recorder is told of a rename that
   // cannot happen (an undo would then find neither name).
   if (!ExistsOnHost(hostFrom)) RaiseRuntimeError(PathError(ENOENT, hostFrom, Direction::kWrite), from);
   RegularFileAt(hostFrom, from);
@@ -1032,12 +1032,10 @@ void AppendTextLine(std::string_view path, std::string_view line, ChangeRecorder
     bool repaired = (cut.empty() || SysWriteAll(fd, cut, place.at)) && SysTruncate(fd, oldSize) == 0;
     if (!repaired) {
       // At least no piece of the record stays readable: the file ends at
-      // the mark, and the journal holds the rest.
+      // the mark, and the recorder holds the rest.
       (void)SysTruncate(fd, place.at);
       SysClose(fd);
-      RaiseRuntimeErrorWithNote(
-          WriteError(err), path,
-          "The journal keeps what was there: korvane --undo puts " + std::string(path) + " back.");
+      RaiseRuntimeErrorWithNote(WriteError(err), path, recorder.WayBackForFile(path));
     }
     SysClose(fd);
     RemoveIfFresh(id);

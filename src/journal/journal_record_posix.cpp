@@ -996,6 +996,9 @@ class RunJournalRecorder final : public ChangeRecorder {
   int BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) override {
     return Recorded([&] { RecordRename(from, hostFrom, hostTo); });
   }
+  std::string WayBackForFile(std::string_view path) const override {
+    return "The journal keeps what was there: korvane --undo puts " + std::string(path) + " back.";
+  }
   // The slots say what each change left; an undo after a crash that kept
   // the changes reads them.
   int BeforeFlush() override {

@@ -225,6 +225,19 @@ TEST_F(SystemCalls, AFailedAppendsRepairIsCheckedAndNeverLeavesZeros) {
        },
        false},
   };
+  // Keeps what each append cuts, as a journal would.
+  struct Keeper final : ChangeRecorder {
+    int BeforeReplace(std::string_view, const std::string&, const std::string&, bool, int64_t, uint32_t,
+                      const OldContent*) override {
+      return 0;
+    }
+    int BeforeAppend(std::string_view, const std::string&, int, int64_t, int64_t, std::string_view) override {
+      return 0;
+    }
+    int BeforeCreate(std::string_view, const std::string&) override { return 0; }
+    int BeforeRename(std::string_view, const std::string&, const std::string&) override { return 0; }
+    std::string WayBackForFile(std::string_view path) const override { return "kept: " + std::string(path); }
+  } keeper;
   for (const Row& row : rows) {
     TempDir work;
     WriteFile(work.path() / "hist" / "sp-h3.prn", kEarlyMark);
@@ -233,7 +246,7 @@ TEST_F(SystemCalls, AFailedAppendsRepairIsCheckedAndNeverLeavesZeros) {
     ClearFileFaults();
     row.arm();
     out.clear();
-    EXPECT_EQ(StatusOf([&] { AppendTextLine(file, "930105,2"); }), kWriteError) << row.name;
+    EXPECT_EQ(StatusOf([&] { AppendTextLine(file, "930105,2", keeper); }), kWriteError) << row.name;
     const std::string now = ReadFile(work.path() / "hist" / "sp-h3.prn");
     EXPECT_EQ(now.find('\0'), std::string::npos) << row.name;
     const std::string line = "Runtime error 101: disk write error: " + file + "\n";
@@ -243,8 +256,8 @@ TEST_F(SystemCalls, AFailedAppendsRepairIsCheckedAndNeverLeavesZeros) {
     } else {
       // What stood before the mark, and no piece of the record.
       EXPECT_EQ(now, "930104,1\r\n") << row.name;
-      EXPECT_EQ(out, line + "The journal keeps what was there: korvane --undo puts " + file + " back.\n")
-          << row.name;
+      // The recorder that keeps the rest says how to get it back.
+      EXPECT_EQ(out, line + "kept: " + file + "\n") << row.name;
     }
   }
 }
