@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "cleaning/price_repair.h"
 #include "history/line_table.h"
 #include "history/merge.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "state/run_state.h"
 
 namespace {

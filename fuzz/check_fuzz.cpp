@@ -16,8 +16,8 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
-#include "model.h"
 #include "host/host.h"
+#include "model.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "history/line_table.h"
 #include "history/merge.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "model.h"
 #include "state/run_end.h"
 

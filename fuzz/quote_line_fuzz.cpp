@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "intake/naming.h"
 #include "intake/quote_file.h"
 #include "intake/quote_record.h"

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 #include "cleaning/index_cleaning.h"
 #include "cleaning/price_repair.h"
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "model.h"
 #include "text/numbers.h"
 

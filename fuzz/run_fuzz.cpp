@@ -23,9 +23,9 @@
 #include "fuzz_inputs.h"
 #include "fuzz_support.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "journal/journal.h"
 #include "model.h"
-#include "host/host.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;

@@ -188,8 +188,8 @@ void CatalogueHistoryDirectory(RunState& state) {
   if (state.renameStarted) host.WriteLine();
 
   std::string path = state.historyDir + "Symbols.Lst";
-  host.Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) + " processed symbol" +
-        (state.symbolCount == 1 ? "..." : "s..."));
+  host.Write("Writing Symbols file " + path + " with " + std::to_string(state.symbolCount) +
+             " processed symbol" + (state.symbolCount == 1 ? "..." : "s..."));
   if (state.symbolCount >= 2) {
     SortLines(TableOf(state.catalogue), 1, state.symbolCount, state.indexMode ? 9 : 10, 30);
   }

@@ -176,15 +176,15 @@ void WriteFindings(Host& host, const FoundFile& file, const FileFindings& f) {
   auto records = [](const Tally& t) { return Counted(t.count, "record", "records") + ", first " + t.first; };
   if (f.notRecord.count > 0) {
     host.WriteLine("   not a record: " + Counted(f.notRecord.count, "line", "lines") + ", first at line " +
-              f.notRecord.first);
+                   f.notRecord.first);
   }
   if (f.longLines.count > 0) {
     host.WriteLine("   long lines: " + Counted(f.longLines.count, "line", "lines") + ", first at line " +
-              f.longLines.first);
+                   f.longLines.first);
   }
   if (f.endMark.dataAfter) {
-    host.WriteLine("   data after end mark: " + Counted(f.endMark.bytesAfter, "byte", "bytes") + ", from line " +
-              std::to_string(f.endMark.line));
+    host.WriteLine("   data after end mark: " + Counted(f.endMark.bytesAfter, "byte", "bytes") +
+                   ", from line " + std::to_string(f.endMark.line));
   }
   if (f.outOfOrder.count > 0) host.WriteLine("   out of order: " + records(f.outOfOrder));
   if (f.duplicates.count > 0) host.WriteLine("   duplicate days: " + records(f.duplicates));
@@ -221,7 +221,7 @@ int CheckHistoryFolder(RunState& state) {
     WriteFindings(host, file, findings);
   }
   host.WriteLine("Checked " + Counted(fileCount, "history file", "history files") + ", " +
-            Counted(recordCount, "record", "records") + ": " + Counted(withFindings, "file", "files") +
-            " with findings.");
+                 Counted(recordCount, "record", "records") + ": " + Counted(withFindings, "file", "files") +
+                 " with findings.");
   return withFindings == 0 ? 0 : 1;
 }

@@ -367,7 +367,9 @@ void SaveCleanNotes() {
   }
 }
 
-void DropCleanNotes(Host& host, std::string_view historyDir) { host.RemoveSideFile(NotesPath(host, historyDir)); }
+void DropCleanNotes(Host& host, std::string_view historyDir) {
+  host.RemoveSideFile(NotesPath(host, historyDir));
+}
 
 void CleanNotesBeforeOwnLinks() {
   Host& host = *notes.host;
@@ -388,8 +390,8 @@ void CleanNotesAfterOwnLinks() {
     Notes::Entry& entry = notes.entries[name];
     FileState now;
     FileState& was = entry.state;
-    if (host.StateOfFile(notes.historyDir + name, &now) && now.device == was.device && now.inode == was.inode &&
-        now.size == was.size && now.mtimeNs == was.mtimeNs) {
+    if (host.StateOfFile(notes.historyDir + name, &now) && now.device == was.device &&
+        now.inode == was.inode && now.size == was.size && now.mtimeNs == was.mtimeNs) {
       was = now;
       entry.fromFile = false;
       notes.dirty = true;

@@ -123,7 +123,8 @@ Text80 CleanRecord(const RunState& state, const Text80& record, const Text80& re
   finding = ScaleFinding();
   if (state.indexMode) return WithProgressDot(*state.host, [&] { return DropZeroFields(record); });
   if (!referenceRecord.Empty())
-    return WithProgressDot(*state.host, [&] { return RepairPrices(state, record, priceReference, &finding); });
+    return WithProgressDot(*state.host,
+                           [&] { return RepairPrices(state, record, priceReference, &finding); });
   return record;
 }
 
@@ -240,10 +241,10 @@ bool MergeQuote(RunState& state, const std::string& historyPath, const Text80& q
     host.SetTextColour(kWhite);
     if (end == MergeEnd::kLongLine) {
       host.WriteLine("* " + historyPath + " line " + std::to_string(stayedAt.longLine) +
-                " is longer than 80 characters: file not rewritten, quote skipped");
+                     " is longer than 80 characters: file not rewritten, quote skipped");
     } else if (end == MergeEnd::kDataAfterMark) {
       host.WriteLine("* " + historyPath + " holds data after an end-of-file mark (Ctrl-Z) at line " +
-                std::to_string(stayedAt.markLine) + ": file not changed, quote skipped");
+                     std::to_string(stayedAt.markLine) + ": file not changed, quote skipped");
     } else {
       host.WriteLine("* " + historyPath + " keeps changing under another program: quote skipped");
     }
@@ -280,7 +281,7 @@ class PassLines {
       }
       const size_t length = static_cast<unsigned char>(log_[i++]);
       host.WriteLine("   * Removed Duplicate Data (Final Cleaning Stage)...   " + historyPath + ", " +
-                log_.substr(i, length));
+                     log_.substr(i, length));
       i += length;
     }
     log_.clear();
@@ -339,7 +340,8 @@ void TakeLine(RunState& state, MergePass& pass, std::string_view line, const std
     }
     if (!changed.Empty()) {
       changed = WithProgressDot(*state.host, [&] {
-        return state.indexMode ? DropZeroFields(changed) : RepairPrices(state, changed, pass.priceReference, &finding);
+        return state.indexMode ? DropZeroFields(changed)
+                               : RepairPrices(state, changed, pass.priceReference, &finding);
       });
     }
     line = changed.View();
@@ -380,8 +382,8 @@ void SayWhatTheReadFound(const RunState& state, MergePass& pass, const std::stri
   if (pass.removedInRange > 0) {
     host.ResetProgressDots();
     host.WriteLine("   - Removed " + std::to_string(pass.removedInRange) +
-              (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
-              " to " + state.hiDate.Str() + " from " + historyPath);
+                   (pass.removedInRange == 1 ? " record dated " : " records dated ") + state.loDate.Str() +
+                   " to " + state.hiDate.Str() + " from " + historyPath);
     pass.removedInRange = 0;
   }
 }
@@ -496,7 +498,7 @@ MergeEnd WriteOrAppend(const RunState& state, const MergePass& pass, const std::
     lines.reserve(pass.lineCount);
     for (int slot = 1; slot <= pass.lineCount; ++slot) lines.push_back(LineView(pass.table, slot));
     if (!host.ReplaceTextFile(historyPath, lines, pass.wasRead ? &pass.readStamp : nullptr,
-                         pass.wasRead && pass.readWhole ? &pass.readContent : nullptr))
+                              pass.wasRead && pass.readWhole ? &pass.readContent : nullptr))
       return MergeEnd::kChangedMeanwhile;
     notes.Finish(CleanFileNotes::Outcome::kRewritten, pass.table, pass.lineCount, pass.record, false);
   } else if (!found) {
@@ -574,7 +576,7 @@ MergeEnd MergeOnce(RunState& state, const std::string& historyPath, const Text80
   for (const std::string& line : pass.leftAsItIs) host.WriteLine(line);
   if (pass.dayHeld) {
     host.WriteLine("   = Day " + std::string(KeyOf(pass.record.View())) + " is already in " + historyPath +
-              ": its record is kept (-o replaces it)");
+                   ": its record is kept (-o replaces it)");
   }
   dayHeld = pass.dayHeld;
   host.ReturnOverProgressDots();

@@ -25,8 +25,9 @@ ChangeRecorder& NoChangeRecorder() {
   return none;
 }
 
-int ChainedRecorder::BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
-                                   bool existed, int64_t size, uint32_t crc, const OldContent* old) {
+int ChainedRecorder::BeforeReplace(std::string_view path, const std::string& hostPath,
+                                   const std::string& target, bool existed, int64_t size, uint32_t crc,
+                                   const OldContent* old) {
   if (int error = first_.BeforeReplace(path, hostPath, target, existed, size, crc, old)) return error;
   return second_.BeforeReplace(path, hostPath, target, existed, size, crc, old);
 }
@@ -47,7 +48,8 @@ void ChainedRecorder::AfterCreate(std::string_view path, const std::string& host
   second_.AfterCreate(path, hostPath);
 }
 
-int ChainedRecorder::BeforeRename(std::string_view from, const std::string& hostFrom, const std::string& hostTo) {
+int ChainedRecorder::BeforeRename(std::string_view from, const std::string& hostFrom,
+                                  const std::string& hostTo) {
   if (int error = first_.BeforeRename(from, hostFrom, hostTo)) return error;
   return second_.BeforeRename(from, hostFrom, hostTo);
 }
@@ -148,7 +150,9 @@ FlushFailure PosixHost::FlushAppendedFilesAsFarAsPossible(ChangeRecorder& record
   return ::FlushAppendedFilesAsFarAsPossible(recorder);
 }
 void PosixHost::ForgetAppendedFiles() { ::ForgetAppendedFiles(); }
-bool PosixHost::ReadSideFile(std::string_view path, std::string* bytes) { return ::ReadSideFile(path, bytes); }
+bool PosixHost::ReadSideFile(std::string_view path, std::string* bytes) {
+  return ::ReadSideFile(path, bytes);
+}
 bool PosixHost::WriteSideFile(std::string_view path, std::string_view bytes) {
   return ::WriteSideFile(path, bytes);
 }
@@ -175,7 +179,9 @@ void PosixHost::ReturnOverProgressDots() { ::ReturnOverProgressDots(); }
 bool PosixHost::ProgressShown() { return ::ProgressShown(); }
 bool PosixHost::KeyWaiting() { return ::KeyWaiting(); }
 std::optional<char> PosixHost::ReadKey() { return ::ReadKey(); }
-char PosixHost::AskKey(std::string_view accepted, char atEndOfInput) { return ::AskKey(accepted, atEndOfInput); }
+char PosixHost::AskKey(std::string_view accepted, char atEndOfInput) {
+  return ::AskKey(accepted, atEndOfInput);
+}
 void PosixHost::SetSignalEndLine(std::string_view line) { ::SetSignalEndLine(line); }
 
 PosixHost& ProcessHost() {

@@ -40,7 +40,8 @@ class Host {
                                                         InnerMark innerMark) = 0;
   // A failed open is not raised: its error number goes to *openError.
   virtual std::unique_ptr<TextLineReader> OpenTextLinesQuietly(std::string_view path,
-                                                               std::string_view foundPath, int* openError) = 0;
+                                                               std::string_view foundPath,
+                                                               int* openError) = 0;
   virtual EndMark FindEndMark(std::string_view path, std::string_view foundPath, bool raise) = 0;
   virtual bool TextFileHolds(std::string_view path, const std::vector<std::string_view>& lines) = 0;
   virtual void KnowMarkFree(const FileState& state, char last) = 0;
@@ -128,8 +129,8 @@ ChangeRecorder& NoChangeRecorder();
 class ChainedRecorder final : public ChangeRecorder {
  public:
   ChainedRecorder(ChangeRecorder& first, ChangeRecorder& second) : first_(first), second_(second) {}
-  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target, bool existed,
-                    int64_t size, uint32_t crc, const OldContent* old) override;
+  int BeforeReplace(std::string_view path, const std::string& hostPath, const std::string& target,
+                    bool existed, int64_t size, uint32_t crc, const OldContent* old) override;
   bool WantsChecksums() const override { return first_.WantsChecksums() || second_.WantsChecksums(); }
   int BeforeAppend(std::string_view path, const std::string& hostPath, int fd, int64_t oldSize, int64_t at,
                    std::string_view bytes) override;
@@ -202,8 +203,12 @@ class HostWrapper : public Host {
   void SetTypedDirectory(std::string_view shown, std::string_view typed) override {
     target_->SetTypedDirectory(shown, typed);
   }
-  bool StateOfFile(std::string_view path, FileState* state) override { return target_->StateOfFile(path, state); }
-  void LockHistoryDirectory(std::string_view historyDir) override { target_->LockHistoryDirectory(historyDir); }
+  bool StateOfFile(std::string_view path, FileState* state) override {
+    return target_->StateOfFile(path, state);
+  }
+  void LockHistoryDirectory(std::string_view historyDir) override {
+    target_->LockHistoryDirectory(historyDir);
+  }
   void ReleaseHistoryLock() override { target_->ReleaseHistoryLock(); }
   void RequireFolderAccess(std::string_view dir, bool writing, std::string_view shown) override {
     target_->RequireFolderAccess(dir, writing, shown);
@@ -319,11 +324,15 @@ class RecordingHost : public HostWrapper {
                   ChangeRecorder& recorder) override {
     target().RenameFile(from, to, foundFrom, chain_.After(recorder));
   }
-  void SyncPendingFolders(ChangeRecorder& recorder) override { target().SyncPendingFolders(chain_.After(recorder)); }
+  void SyncPendingFolders(ChangeRecorder& recorder) override {
+    target().SyncPendingFolders(chain_.After(recorder));
+  }
   void SyncPendingFoldersAsFarAsPossible(ChangeRecorder& recorder) override {
     target().SyncPendingFoldersAsFarAsPossible(chain_.After(recorder));
   }
-  void FlushAppendedFiles(ChangeRecorder& recorder) override { target().FlushAppendedFiles(chain_.After(recorder)); }
+  void FlushAppendedFiles(ChangeRecorder& recorder) override {
+    target().FlushAppendedFiles(chain_.After(recorder));
+  }
   FlushFailure FlushAppendedFilesAsFarAsPossible(ChangeRecorder& recorder) override {
     return target().FlushAppendedFilesAsFarAsPossible(chain_.After(recorder));
   }

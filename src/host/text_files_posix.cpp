@@ -34,7 +34,6 @@ using namespace files_internal;
 
 namespace {
 
-
 // Whether the last history file read for a replacement was replaced (rather
 // than appended to): the next read then keeps its checksum.
 bool replacedAfterRead = false;
@@ -46,7 +45,6 @@ ChangeRecorder* recorderOfUnflushed = nullptr;
 void NoteRecorder(ChangeRecorder& recorder) { recorderOfUnflushed = &recorder; }
 
 void (*volatile exitCleanup)() = nullptr;
-
 
 using FileId = std::pair<dev_t, ino_t>;
 

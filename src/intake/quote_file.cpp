@@ -47,12 +47,12 @@ bool OfTheRunsKind(RunState& state, bool index) {
   if (state.folderKind) {
     const std::string folder = HistoryDirShown(state);
     host.WriteLine(index ? "* Index quote for the futures folder " + folder + ", line skipped"
-                    : "* Futures quote for the index folder " + folder + ", line skipped");
+                         : "* Futures quote for the index folder " + folder + ", line skipped");
     return false;
   }
-  host.WriteLine(index
-                ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
-                : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
+  host.WriteLine(
+      index ? "* Index quote in a futures run, line skipped: file index quotes in a run of their own"
+            : "* Futures quote in an index run, line skipped: file futures quotes in a run of their own");
   return false;
 }
 
@@ -64,7 +64,8 @@ void PlaceRecord(RunState& state, const std::string& shownName, int lineNumber, 
     return;
   }
   host.SetTextColour(kWhite);
-  host.WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + shownName + " skipped: " + record.fault);
+  host.WriteLine("* Quote line " + std::to_string(lineNumber) + " of " + shownName +
+                 " skipped: " + record.fault);
 }
 
 // A name too long for its line keeps its end, which tells the files apart.
@@ -201,6 +202,7 @@ void ProcessQuoteFile(RunState& state, const Text80& name, std::string_view foun
   if (reader.readError() != 0) RaiseRuntimeError(kReadError, path);
   if (!recognised) {
     host.SetTextColour(kWhite);
-    host.WriteLine("* No quote line recognised in " + shownName + ": the layouts are shown by korvane --help");
+    host.WriteLine("* No quote line recognised in " + shownName +
+                   ": the layouts are shown by korvane --help");
   }
 }

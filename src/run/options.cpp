@@ -145,7 +145,8 @@ RefusedParameter FindRefusedParameter(const RunState& state,
   for (size_t i = 1; i < params.size(); ++i) {
     const std::string& p = params[i];
     if (IsOptionWord(p) || known(p)) continue;
-    if (host.KindOfEntry(p) == EntryKind::kFile) return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
+    if (host.KindOfEntry(p) == EntryKind::kFile)
+      return {static_cast<int>(i + 1), RefusalHint::kQuoteTheWildcard};
   }
   bool pathSeen = false;
   bool cleanSeen = false;

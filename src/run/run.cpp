@@ -194,8 +194,8 @@ int Run(RunState& state, RunHosts& hosts) {
   }
   if (firstRefused) {
     if (!IsOptionWord(params[0])) return RefuseParameter(host, params[0]);
-    return RefuseParameter(host, 
-        params[0],
+    return RefuseParameter(
+        host, params[0],
         "Options go after the wildcard and the history folder, as in korvane 'DATA*.PRT' hist/ -o");
   }
   // The version line stands alone: a folder after it would be a slip.
@@ -215,7 +215,8 @@ int Run(RunState& state, RunHosts& hosts) {
   // A mistyped parameter must not make a run that changes files: it is
   // refused before the wildcard is searched.
   RefusedParameter refused = FindRefusedParameter(state, kLaterLongOptions);
-  if (refused.number != 0) return RefuseParameter(host, Parameter(state, refused.number), HintText(refused.hint));
+  if (refused.number != 0)
+    return RefuseParameter(host, Parameter(state, refused.number), HintText(refused.hint));
 
   state.dryRun = HasParameter(state, "--dry-run");
   state.wildcard = UpperText(params[0]);
@@ -241,7 +242,7 @@ int Run(RunState& state, RunHosts& hosts) {
     host.WriteLine("Dry run: the run is made on a copy, and " + HistoryDirShown(state) + " is not changed.");
   host.WriteLine("Memory Available: " + std::to_string(host.TotalFreeMemory()) + " Bytes Free");
   host.WriteLine("Ready to Process " + std::to_string(state.fileCount) + " quote file" +
-            Plural(state.fileCount, "...", "s..."));
+                 Plural(state.fileCount, "...", "s..."));
   host.WriteLine();
   host.SetTextColour(kLightGray);
   // A folder the user may not search, read or write, or one that is not
@@ -296,15 +297,16 @@ int Run(RunState& state, RunHosts& hosts) {
     changes.FlushAppendedFiles();
   }
   changes.WriteLine("Done Processing!  Completed " + std::to_string(state.fileNumber) + " quote file" +
-            Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
-            " quote" + Plural(state.placedCount, "!", "s!"));
+                    Plural(state.fileNumber, ", placed ", "s, placed ") + std::to_string(state.placedCount) +
+                    " quote" + Plural(state.placedCount, "!", "s!"));
   if (state.answerKey == 'Y') WriteWayBack(state);
   if (state.missingHistoryCount > 0 && !state.createMissing && !state.autoCreateKnown) {
     changes.SetTextColour(kWhite);
-    changes.WriteLine("* " + std::to_string(state.missingHistoryCount) +
-              Plural(state.missingHistoryCount, " quote had", " quotes had") +
-              " no history file: -n asks to create each, -N creates them, -a creates those of contracts "
-              "already kept");
+    changes.WriteLine(
+        "* " + std::to_string(state.missingHistoryCount) +
+        Plural(state.missingHistoryCount, " quote had", " quotes had") +
+        " no history file: -n asks to create each, -N creates them, -a creates those of contracts "
+        "already kept");
   }
   changes.WriteLine();
   changes.SetTextColour(kLightRed);

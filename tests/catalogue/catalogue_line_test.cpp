@@ -1,10 +1,11 @@
-#include "host/host.h"
 #include "catalogue/catalogue_line.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+#include "host/host.h"
 
 namespace {
 

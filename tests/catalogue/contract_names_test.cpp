@@ -1,10 +1,11 @@
-#include "host/host.h"
 #include "catalogue/contract_names.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+#include "host/host.h"
 
 TEST(MonthCodeOfMonth, GivesTheCodeOfMonthsOneToTwelveOnly) {
   const struct {

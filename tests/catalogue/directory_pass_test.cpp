@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "catalogue/directory_pass.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "state/run_end.h"
 #include "support/test_support.h"
 

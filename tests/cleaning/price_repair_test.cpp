@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "cleaning/price_repair.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "host/console.h"
+#include "host/host.h"
 #include "state/run_state.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"

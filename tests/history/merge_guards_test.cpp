@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "history/merge.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "state/run_end.h"
 #include "support/test_support.h"
 

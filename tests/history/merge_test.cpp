@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "history/merge.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "history/line_table.h"
 #include "host/console.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "state/run_end.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,4 @@
 #include "host/files.h"
-#include "host/host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "host/console.h"
+#include "host/host.h"
 #include "state/run_end.h"
 #include "support/irregular_entries.h"
 #include "support/test_support.h"
@@ -1052,7 +1052,7 @@ TEST_F(FilesTest, AChangeTheRecorderRefusesIsNotMade) {
       if (recorder.refuse == "create") host.CreateEmptyFile(dir + "KW-H3.PRN");
       if (recorder.refuse == "rename") host.RenameFile(dir + "SP-H3.PRN", dir + "SP-M3.PRN");
     });
-      EXPECT_EQ(status, kAccessDenied) << kind;
+    EXPECT_EQ(status, kAccessDenied) << kind;
     EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"SP-H3.PRN"}) << kind;
     EXPECT_EQ(ReadFile(tmp.path() / "SP-H3.PRN"), "930104,1\r\n") << kind;
   }

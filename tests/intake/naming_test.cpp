@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "intake/naming.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "host/console.h"
+#include "host/host.h"
 #include "state/run_end.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "intake/placement.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "catalogue/catalogue_line.h"
 #include "host/console.h"
+#include "host/host.h"
 #include "intake/quote_file.h"
 #include "support/test_support.h"
 

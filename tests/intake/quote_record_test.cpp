@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "intake/quote_record.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "intake/quote_file.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "journal/undo.h"
 #include "state/run_end.h"
 #include "state/run_state.h"

@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "run/options.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <memory>
 
 #include "host/console.h"
+#include "host/host.h"
 #include "support/test_support.h"
 
 namespace {

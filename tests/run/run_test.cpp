@@ -1,4 +1,3 @@
-#include "host/host.h"
 #include "run/run.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "host/console.h"
 #include "host/files.h"
+#include "host/host.h"
 #include "support/history_fixture.h"
 #include "support/test_support.h"
 
