@@ -19,7 +19,7 @@ constexpr int64_t kWholeSecondStepNs = 2'000'000'000;
 constexpr int64_t kLongestWaitNs = 20'000'000;
 
 struct Notes {
-  Host* host = nullptr;  // the run's, from BeginCleanNotes on
+  Host* host = &ProcessHost();  // the run's, from BeginCleanNotes on
   bool begun = false;
   bool enabled = true;  // the test seam's switch, kept from run to run
   bool usable = true;   // false when the folder cannot be stat'ed
