@@ -496,6 +496,10 @@ EntryKind KindOfEntry(std::string_view path) {
   return EntryKind::kOther;
 }
 
+void BeginFolderView() { Cache().BeginView(); }
+
+void EndFolderView() { Cache().EndView(); }
+
 FolderView::FolderView() { Cache().BeginView(); }
 
 FolderView::~FolderView() { Cache().EndView(); }

@@ -103,6 +103,9 @@ class FolderView {
   FolderView(const FolderView&) = delete;
   FolderView& operator=(const FolderView&) = delete;
 };
+// The same as calls, one end for each begin.
+void BeginFolderView();
+void EndFolderView();
 
 // History and quote files are regular files or links to one. RenameFile,
 // ReadTextLines, ReplaceTextFile, AppendTextLine and CreateEmptyFile refuse

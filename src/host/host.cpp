@@ -97,8 +97,8 @@ std::string PosixHost::ResolvePath(std::string_view path) { return ::ResolvePath
 EntryKind PosixHost::KindOfEntry(std::string_view path) { return ::KindOfEntry(path); }
 bool PosixHost::FileExists(std::string_view path) { return ::FileExists(path); }
 void PosixHost::ForgetFolderListings() { ::ForgetFolderListings(); }
-void PosixHost::BeginFolderView() { views_.emplace_back(std::make_unique<FolderView>()); }
-void PosixHost::EndFolderView() { views_.pop_back(); }
+void PosixHost::BeginFolderView() { ::BeginFolderView(); }
+void PosixHost::EndFolderView() { ::EndFolderView(); }
 void PosixHost::SetTypedDirectory(std::string_view shown, std::string_view typed) {
   ::SetTypedDirectory(shown, typed);
 }

@@ -419,9 +419,6 @@ class PosixHost : public Host {
   std::optional<char> ReadKey() override;
   char AskKey(std::string_view accepted, char atEndOfInput) override;
   void SetSignalEndLine(std::string_view line) override;
-
- private:
-  std::vector<std::unique_ptr<FolderView>> views_;
 };
 
 // The process's one host, for the program's entry point and for tests.

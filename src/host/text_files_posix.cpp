@@ -198,6 +198,10 @@ struct FolderSyncResult {
   std::string lastReplaced;
 };
 
+// Forgets the recorder of unflushed changes once nothing waits for a flush,
+// so that none outlives the wrapper that passed it.
+void ForgetRecorderWhenFlushed();
+
 FolderSyncResult SyncFolders(ChangeRecorder& recorder) {
   std::vector<PendingFolder> folders;
   folders.swap(PendingFolders());
@@ -211,6 +215,7 @@ FolderSyncResult SyncFolders(ChangeRecorder& recorder) {
     }
     SysClose(folder.fd);
   }
+  ForgetRecorderWhenFlushed();
   return result;
 }
 
@@ -271,6 +276,10 @@ struct AppendedFile {
 std::map<FileId, AppendedFile>& AppendedFiles() {
   static std::map<FileId, AppendedFile> files;
   return files;
+}
+
+void ForgetRecorderWhenFlushed() {
+  if (PendingFolders().empty() && AppendedFiles().empty()) recorderOfUnflushed = nullptr;
 }
 
 // The place of an append: the file's first Ctrl-Z, else its end, and the
@@ -1134,12 +1143,6 @@ int OpenAppended(FileId id, const AppendedFile& file, FlushFailure& failure) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-void ForgetRecorderWhenFlushed() {
-  if (PendingFolders().empty() && AppendedFiles().empty()) recorderOfUnflushed = nullptr;
-}
 }  // namespace
 
 ChangeRecorder& files_internal::RecorderOfUnflushedChanges() {
